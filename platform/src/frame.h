@@ -1,0 +1,40 @@
+// A picture travelling between blocks: 4:2:0 pixels in one memory block, with its capture time.
+// A frame is written only by the block that makes it, before it is handed on; after that every
+// holder only reads it, so one frame can go to several destinations at once.
+#pragma once
+
+#include "mb.h"
+
+#include <kestrum/kestrum_vi.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace kestrum {
+
+struct Frame {
+    BlockPtr block;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t pixel_format = KESTRUM_PIXEL_NV12;
+    uint32_t plane_count = 0;
+    uint32_t stride[3] = {};
+    uint32_t offset[3] = {};
+    int64_t pts_us = 0;      // capture time, microseconds of CLOCK_MONOTONIC
+    uint32_t sequence = 0;   // frame number of its camera channel since it was enabled
+
+    uint8_t *plane(int i) { return block->data() + offset[i]; }
+    const uint8_t *plane(int i) const { return block->data() + offset[i]; }
+};
+
+using FramePtr = std::shared_ptr<Frame>;
+
+bool is_supported_pixel_format(int32_t format);
+
+// A frame of the given size and layout with tightly packed planes, or null when out of memory.
+FramePtr allocate_frame(MemoryBlocks &blocks, uint32_t width, uint32_t height, uint32_t pixel_format);
+
+// The program's view of a frame it is lent.
+CameraFrame describe_frame(const Frame &frame);
+
+}  // namespace kestrum

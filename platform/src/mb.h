@@ -1,0 +1,67 @@
+// Memory blocks: the platform's buffers, each known by a 32-bit handle. A block's address can be
+// looked up by its handle only while the block is lent to the program (a camera frame, a stream's
+// pack); once the program gives it back the handle no longer resolves.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrum {
+
+class MemoryBlocks;
+
+class MemoryBlock {
+public:
+    MemoryBlock(std::shared_ptr<MemoryBlocks> owner, uint32_t handle, std::unique_ptr<uint8_t[]> bytes,
+                size_t size);
+    ~MemoryBlock();
+    MemoryBlock(const MemoryBlock &) = delete;
+    MemoryBlock &operator=(const MemoryBlock &) = delete;
+
+    uint32_t handle() const { return handle_; }
+    uint8_t *data() { return bytes_.get(); }
+    const uint8_t *data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+
+    void lend() { lent_.fetch_add(1, std::memory_order_acq_rel); }
+    void give_back() { lent_.fetch_sub(1, std::memory_order_acq_rel); }
+    bool is_lent() const { return lent_.load(std::memory_order_acquire) > 0; }
+
+private:
+    std::shared_ptr<MemoryBlocks> owner_;
+    uint32_t handle_;
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_;
+    std::atomic<int> lent_{0};
+};
+
+using BlockPtr = std::shared_ptr<MemoryBlock>;
+
+// Hands out blocks and keeps a few freed buffers of each size for reuse, so that a steady stream of
+// same-sized frames does not allocate per frame.
+class MemoryBlocks : public std::enable_shared_from_this<MemoryBlocks> {
+public:
+    static std::shared_ptr<MemoryBlocks> create();
+
+    BlockPtr allocate(size_t size);          // null when out of memory
+    void *resolve_lent(uint32_t handle) const;
+
+private:
+    friend class MemoryBlock;
+    MemoryBlocks() = default;
+    void forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size);
+
+    static constexpr size_t kIdlePerSize = 8;
+    mutable std::mutex mutex_;
+    uint32_t next_handle_ = 1;
+    std::unordered_map<uint32_t, MemoryBlock *> live_;
+    std::map<size_t, std::vector<std::unique_ptr<uint8_t[]>>> idle_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,137 @@
+#include "platform.h"
+
+#include "log.h"
+#include "runtime.h"
+#include "vi.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kestrum {
+namespace {
+
+std::mutex g_current_mutex;
+std::shared_ptr<Platform> g_current;
+
+}  // namespace
+
+bool same_port(const BindPoint &a, const BindPoint &b) {
+    return a.mod_id == b.mod_id && a.dev_id == b.dev_id && a.chn_id == b.chn_id;
+}
+
+Platform::Platform(PlatformSettings settings) : settings_(std::move(settings)), memory_(MemoryBlocks::create()) {
+    // Every block of the platform, by module id.
+    auto vi = std::make_unique<ViModule>(*this);
+    vi_ = vi.get();
+    modules_[MOD_ID_VI] = std::move(vi);
+}
+
+Platform::~Platform() = default;
+
+std::shared_ptr<Platform> Platform::current() {
+    std::lock_guard lock(g_current_mutex);
+    return g_current;
+}
+
+int32_t Platform::start() {
+    std::lock_guard lock(g_current_mutex);
+    if (g_current) return status(MOD_ID_SYS, ERR_CODE_EXIST);
+    std::vector<std::string> errors = Runtime::instance().setting_errors();
+    SettingsRead read = read_platform_settings();
+    errors.insert(errors.end(), read.errors.begin(), read.errors.end());
+    if (read.errors.empty() && read.settings.source == CameraSource::File) {
+        errors.push_back("kestrum: KESTRUM_SOURCE=\"file:" + read.settings.source_path +
+                         "\" cannot be used: this build captures from the built-in test pattern only");
+    }
+    if (!errors.empty()) {
+        for (const std::string &e : errors) std::fprintf(stderr, "%s\n", e.c_str());
+        return status(MOD_ID_SYS, ERR_CODE_BAD_CONFIG);
+    }
+    g_current = std::make_shared<Platform>(std::move(read.settings));
+    return kOk;
+}
+
+int32_t Platform::stop() {
+    std::shared_ptr<Platform> platform;
+    {
+        std::lock_guard lock(g_current_mutex);
+        platform.swap(g_current);
+    }
+    if (!platform) return status(MOD_ID_SYS, ERR_CODE_NOT_READY);
+    platform->shut_down();
+    return kOk;
+}
+
+void Platform::shut_down() {
+    for (auto &[id, module] : modules_) module->stop();
+    std::vector<std::string> unreleased;
+    for (auto &[id, module] : modules_) module->list_unreleased(unreleased);
+    for (const std::string &line : unreleased) {
+        platform_log(2, "QM_MPI_SYS_Exit", "not released by the program: %s", line.c_str());
+    }
+    std::lock_guard lock(links_mutex_);
+    links_.clear();
+}
+
+Module *Platform::module(int32_t mod_id) const {
+    const auto it = modules_.find(mod_id);
+    return it == modules_.end() ? nullptr : it->second.get();
+}
+
+int32_t Platform::bind(const BindPoint &src, const BindPoint &dst) {
+    Module *from = module(src.mod_id);
+    Module *to = module(dst.mod_id);
+    if (!from || !to || same_port(src, dst)) return status(MOD_ID_SYS, ERR_CODE_ILLEGAL_PARAM);
+    if (int32_t st = from->check_port(src, PortRole::Source)) return st;
+    if (int32_t st = to->check_port(dst, PortRole::Destination)) return st;
+    std::lock_guard lock(links_mutex_);
+    // A destination takes frames from one source only.
+    for (const Link &l : links_) {
+        if (same_port(l.dst, dst)) return status(MOD_ID_SYS, ERR_CODE_EXIST);
+    }
+    links_.push_back({src, dst});
+    return kOk;
+}
+
+int32_t Platform::unbind(const BindPoint &src, const BindPoint &dst) {
+    std::lock_guard lock(links_mutex_);
+    const auto it = std::find_if(links_.begin(), links_.end(),
+                                 [&](const Link &l) { return same_port(l.src, src) && same_port(l.dst, dst); });
+    if (it == links_.end()) return status(MOD_ID_SYS, ERR_CODE_UNEXIST);
+    links_.erase(it);
+    return kOk;
+}
+
+std::vector<BindPoint> Platform::destinations_of(const BindPoint &src) const {
+    std::vector<BindPoint> out;
+    std::lock_guard lock(links_mutex_);
+    for (const Link &l : links_) {
+        if (same_port(l.src, src)) out.push_back(l.dst);
+    }
+    return out;
+}
+
+bool Platform::is_bound_source(const BindPoint &src) const {
+    std::lock_guard lock(links_mutex_);
+    return std::any_of(links_.begin(), links_.end(), [&](const Link &l) { return same_port(l.src, src); });
+}
+
+bool Platform::is_fed(const BindPoint &dst) const {
+    BindPoint src{};
+    {
+        std::lock_guard lock(links_mutex_);
+        const auto it = std::find_if(links_.begin(), links_.end(), [&](const Link &l) { return same_port(l.dst, dst); });
+        if (it == links_.end()) return false;
+        src = it->src;
+    }
+    const Module *from = module(src.mod_id);
+    return from && from->produces(src);
+}
+
+void Platform::send_on(const BindPoint &src, const FramePtr &frame, WhenFull when_full, std::stop_token stop) {
+    for (const BindPoint &dst : destinations_of(src)) {
+        if (Module *to = module(dst.mod_id)) to->receive(dst, frame, when_full, stop);
+    }
+}
+
+}  // namespace kestrum

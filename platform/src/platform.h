@@ -1,0 +1,77 @@
+// The platform between QM_MPI_SYS_Init and QM_MPI_SYS_Exit: its settings, its memory blocks, its
+// blocks and the binds between their ports.
+#pragma once
+
+#include "mb.h"
+#include "module.h"
+#include "settings.h"
+#include "status.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kestrum {
+
+class ViModule;
+
+class Platform {
+public:
+    explicit Platform(PlatformSettings settings);
+    ~Platform();
+    Platform(const Platform &) = delete;
+    Platform &operator=(const Platform &) = delete;
+
+    // The running platform, or null outside Init..Exit. Holding the pointer keeps it alive.
+    static std::shared_ptr<Platform> current();
+    static int32_t start();
+    static int32_t stop();
+
+    const PlatformSettings &settings() const { return settings_; }
+    MemoryBlocks &memory() { return *memory_; }
+    ViModule &vi() { return *vi_; }
+    Module *module(int32_t mod_id) const;
+    // The block of a module id, as its own class (the caller knows which class serves the id).
+    template <class Block>
+    Block &block(int32_t mod_id) const {
+        return *static_cast<Block *>(module(mod_id));
+    }
+
+    int32_t bind(const BindPoint &src, const BindPoint &dst);
+    int32_t unbind(const BindPoint &src, const BindPoint &dst);
+    std::vector<BindPoint> destinations_of(const BindPoint &src) const;
+    bool is_bound_source(const BindPoint &src) const;
+    // True while something bound into dst produces frames.
+    bool is_fed(const BindPoint &dst) const;
+
+    // Hands a frame from a source port to every port bound to it.
+    void send_on(const BindPoint &src, const FramePtr &frame, WhenFull when_full, std::stop_token stop);
+
+private:
+    void shut_down();
+
+    PlatformSettings settings_;
+    std::shared_ptr<MemoryBlocks> memory_;
+    std::map<int32_t, std::unique_ptr<Module>> modules_;
+    ViModule *vi_ = nullptr;
+
+    struct Link {
+        BindPoint src;
+        BindPoint dst;
+    };
+    mutable std::mutex links_mutex_;
+    std::vector<Link> links_;
+};
+
+// Runs a block operation on the running platform, or answers that it is not running.
+template <class Body>
+int32_t with_platform(int32_t mod_id, Body &&body) {
+    auto platform = Platform::current();
+    if (!platform) return status(mod_id, ERR_CODE_NOT_READY);
+    return body(*platform);
+}
+
+bool same_port(const BindPoint &a, const BindPoint &b);
+
+}  // namespace kestrum

@@ -1,0 +1,79 @@
+// What every platform call goes through: its number, the calling thread's number, the fault table
+// and the call trace. Process-wide; read from KESTRUM_TRACE, KESTRUM_FAULTS and KESTRUM_LOG_LEVEL at
+// the first call.
+#pragma once
+
+#include "fault_table.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrum {
+
+// A record passed to a call, as its bytes at call entry.
+struct RecordArg {
+    const void *data;
+    size_t size;
+};
+
+template <class T>
+RecordArg record(const T *p) {
+    return {p, sizeof(T)};
+}
+
+class Runtime {
+public:
+    static Runtime &instance();
+
+    // Problems with the process-wide settings, one line each; QM_MPI_SYS_Init refuses to start
+    // while there are any.
+    const std::vector<std::string> &setting_errors() const { return setting_errors_; }
+    int log_level() const { return log_level_.load(std::memory_order_relaxed); }
+
+    struct CallStart {
+        uint64_t number;
+        int thread;
+        std::optional<int32_t> fault;
+        std::string records_json;  // filled only while tracing
+    };
+    CallStart begin(std::string_view call, std::initializer_list<RecordArg> records);
+    void end(std::string_view call, const CallStart &start, std::initializer_list<int64_t> args,
+             int32_t status);
+
+    // Test control.
+    bool set_faults(std::string_view table, std::string *error);
+    bool set_trace(const char *path, std::string *error);
+
+private:
+    Runtime();
+    ~Runtime();
+    int thread_number();
+
+    std::atomic<uint64_t> calls_{0};
+    std::atomic<int> threads_{0};
+    std::atomic<int> log_level_{5};
+    FaultTable faults_;
+    std::mutex trace_mutex_;
+    int trace_fd_ = -1;
+    std::vector<std::string> setting_errors_;
+};
+
+// Runs one platform call: counts it, applies the fault table, traces it.
+template <class Body>
+int32_t traced_call(std::string_view call, std::initializer_list<int64_t> args,
+                    std::initializer_list<RecordArg> records, Body &&body) {
+    Runtime &rt = Runtime::instance();
+    const Runtime::CallStart start = rt.begin(call, records);
+    const int32_t st = start.fault ? *start.fault : body();
+    rt.end(call, start, args, st);
+    return st;
+}
+
+}  // namespace kestrum

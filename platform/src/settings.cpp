@@ -1,0 +1,109 @@
+#include "settings.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace kestrum {
+namespace {
+
+const char *env(const char *name) {
+    const char *value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+void read_source(PlatformSettings &s, std::vector<std::string> &errors) {
+    const char *value = env("KESTRUM_SOURCE");
+    if (!value || std::string_view(value) == "pattern") return;
+    const std::string_view v(value);
+    if (v.starts_with("file:") && v.size() > 5) {
+        s.source = CameraSource::File;
+        s.source_path = std::string(v.substr(5));
+        return;
+    }
+    errors.push_back(setting_error("KESTRUM_SOURCE", v, "expected \"pattern\" or \"file:PATH\""));
+}
+
+void read_fps(PlatformSettings &s, std::vector<std::string> &errors) {
+    const char *value = env("KESTRUM_FPS");
+    if (!value) return;
+    if (auto fps = parse_whole_number(value, 0, 1000)) {
+        s.fps = static_cast<int>(*fps);
+    } else {
+        errors.push_back(setting_error("KESTRUM_FPS", value, "expected a frame rate from 0 to 1000"));
+    }
+}
+
+void read_vi_device(PlatformSettings &s, std::vector<std::string> &errors) {
+    const char *value = env("KESTRUM_VI_DEV");
+    if (!value) return;
+    const std::string_view v(value);
+    if (v == "fresh") {
+        s.vi_device = ViDeviceStart::Fresh;
+    } else if (v == "configured") {
+        s.vi_device = ViDeviceStart::Configured;
+    } else if (v == "enabled") {
+        s.vi_device = ViDeviceStart::Enabled;
+    } else {
+        errors.push_back(setting_error("KESTRUM_VI_DEV", v, "expected \"fresh\", \"configured\" or \"enabled\""));
+    }
+}
+
+void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
+    namespace fs = std::filesystem;
+    if (const char *value = env("KESTRUM_ROOT")) {
+        std::error_code ec;
+        s.root = fs::absolute(value, ec);
+        if (ec) errors.push_back(setting_error("KESTRUM_ROOT", value, "expected a directory path"));
+        return;
+    }
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    s.root = tmp / "kestrum-root";
+}
+
+void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
+    const char *value = env("KESTRUM_DISPLAY");
+    if (!value) {
+        s.display = env("DISPLAY") || env("WAYLAND_DISPLAY") ? DisplaySink::Window : DisplaySink::None;
+        return;
+    }
+    const std::string_view v(value);
+    if (v == "window") {
+        s.display = DisplaySink::Window;
+    } else if (v == "none") {
+        s.display = DisplaySink::None;
+    } else if (v.starts_with("y4m:") && v.size() > 4) {
+        s.display = DisplaySink::Y4m;
+        s.y4m_path = std::string(v.substr(4));
+    } else {
+        errors.push_back(setting_error("KESTRUM_DISPLAY", v, "expected \"window\", \"y4m:PATH\" or \"none\""));
+    }
+}
+
+}  // namespace
+
+SettingsRead read_platform_settings() {
+    SettingsRead out;
+    read_source(out.settings, out.errors);
+    read_fps(out.settings, out.errors);
+    read_vi_device(out.settings, out.errors);
+    read_root(out.settings, out.errors);
+    read_display(out.settings, out.errors);
+    return out;
+}
+
+std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, int64_t max) {
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
+std::string setting_error(std::string_view variable, std::string_view value, std::string_view expected) {
+    return "kestrum: " + std::string(variable) + "=\"" + std::string(value) + "\" is not valid: " +
+           std::string(expected);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,38 @@
+// The stand-in's settings, read from its KESTRUM_ environment variables. The programs read no
+// environment; the platform does, as a device's platform reads its own configuration.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrum {
+
+enum class CameraSource { Pattern, File };
+enum class ViDeviceStart { Fresh, Configured, Enabled };
+enum class DisplaySink { Window, Y4m, None };
+
+struct PlatformSettings {
+    CameraSource source = CameraSource::Pattern;
+    std::string source_path;            // KESTRUM_SOURCE=file:PATH
+    int fps = 30;                       // KESTRUM_FPS; 0: as fast as the pipeline takes frames
+    ViDeviceStart vi_device = ViDeviceStart::Fresh;
+    std::filesystem::path root;         // KESTRUM_ROOT, absolute
+    DisplaySink display = DisplaySink::None;
+    std::string y4m_path;               // KESTRUM_DISPLAY=y4m:PATH
+};
+
+struct SettingsRead {
+    PlatformSettings settings;
+    std::vector<std::string> errors;  // one line per bad variable
+};
+
+SettingsRead read_platform_settings();
+
+std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, int64_t max);
+std::string setting_error(std::string_view variable, std::string_view value, std::string_view expected);
+
+}  // namespace kestrum

@@ -1,0 +1,157 @@
+#include "test_pattern.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrum {
+namespace {
+
+struct Yuv {
+    uint8_t y, u, v;
+};
+
+constexpr Yuv kObjectColours[kPatternObjects] = {{210, 16, 146}, {170, 166, 16}, {230, 128, 128}};
+constexpr Yuv kCounterInk{235, 128, 128};
+constexpr Yuv kCounterPaper{16, 128, 128};
+
+// 3x5 bitmaps of the digits, one row per entry, bit 2 the left column.
+constexpr uint8_t kDigits[10][5] = {
+    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
+};
+constexpr int kCounterDigits = 8;
+
+// Bounces between 0 and range: position after travelling `distance`.
+int bounce(uint64_t distance, int range) {
+    if (range <= 0) return 0;
+    const uint64_t period = 2 * static_cast<uint64_t>(range);
+    const auto m = static_cast<int>(distance % period);
+    return m <= range ? m : 2 * range - m;
+}
+
+int even(int v) { return v & ~1; }
+
+int counter_scale(uint32_t height) { return std::max(1, static_cast<int>(height) / 180); }
+
+void fill_box(Frame &frame, PixelBox box, Yuv colour) {
+    const int w = static_cast<int>(frame.width);
+    const int h = static_cast<int>(frame.height);
+    box.left = std::clamp(box.left, 0, w);
+    box.right = std::clamp(box.right, 0, w);
+    box.top = std::clamp(box.top, 0, h);
+    box.bottom = std::clamp(box.bottom, 0, h);
+    if (box.left >= box.right || box.top >= box.bottom) return;
+    for (int y = box.top; y < box.bottom; ++y) {
+        std::memset(frame.plane(0) + static_cast<size_t>(y) * frame.stride[0] + box.left, colour.y,
+                    static_cast<size_t>(box.right - box.left));
+    }
+    const int cx0 = box.left / 2, cx1 = (box.right + 1) / 2;
+    const int cy0 = box.top / 2, cy1 = (box.bottom + 1) / 2;
+    for (int cy = cy0; cy < cy1; ++cy) {
+        if (frame.pixel_format == KESTRUM_PIXEL_I420) {
+            std::memset(frame.plane(1) + static_cast<size_t>(cy) * frame.stride[1] + cx0, colour.u,
+                        static_cast<size_t>(cx1 - cx0));
+            std::memset(frame.plane(2) + static_cast<size_t>(cy) * frame.stride[2] + cx0, colour.v,
+                        static_cast<size_t>(cx1 - cx0));
+        } else {
+            uint8_t *row = frame.plane(1) + static_cast<size_t>(cy) * frame.stride[1];
+            for (int cx = cx0; cx < cx1; ++cx) {
+                row[2 * cx] = colour.u;
+                row[2 * cx + 1] = colour.v;
+            }
+        }
+    }
+}
+
+void draw_counter(Frame &frame, uint64_t n) {
+    const PixelBox area = pattern_counter_box(frame.width, frame.height);
+    fill_box(frame, area, kCounterPaper);
+    const int cell = counter_scale(frame.height);
+    const int x0 = area.left + cell, y0 = area.top + cell;
+    uint64_t value = n;
+    for (int d = kCounterDigits - 1; d >= 0; --d) {
+        const auto digit = static_cast<int>(value % 10);
+        value /= 10;
+        const int dx = x0 + d * 4 * cell;
+        for (int row = 0; row < 5; ++row) {
+            for (int col = 0; col < 3; ++col) {
+                if (kDigits[digit][row] & (4 >> col)) {
+                    fill_box(frame, {dx + col * cell, y0 + row * cell, dx + (col + 1) * cell, y0 + (row + 1) * cell},
+                             kCounterInk);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::array<PixelBox, kPatternObjects> pattern_objects(uint64_t n, uint32_t width, uint32_t height) {
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    std::array<PixelBox, kPatternObjects> boxes{};
+
+    // A square crossing the picture from side to side at mid height.
+    const int s0 = std::max(8, even(h / 6));
+    const int x0 = bounce(n * static_cast<uint64_t>(std::max(1, w / 192)), w - s0);
+    boxes[0] = {x0, even(h / 2 - s0 / 2), x0 + s0, even(h / 2 - s0 / 2) + s0};
+
+    // A bar moving up and down near the right edge.
+    const int w1 = std::max(8, even(w / 10)), h1 = std::max(8, even(h / 8));
+    const int y1 = bounce(n * static_cast<uint64_t>(std::max(1, h / 135)), h - h1);
+    boxes[1] = {even(w * 3 / 4), y1, even(w * 3 / 4) + w1, y1 + h1};
+
+    // A smaller square travelling diagonally.
+    const int s2 = std::max(8, even(h / 9));
+    const int x2 = bounce(n * static_cast<uint64_t>(std::max(1, w / 320)), w - s2);
+    const int y2 = bounce(n * static_cast<uint64_t>(std::max(1, h / 270)), h - s2);
+    boxes[2] = {x2, y2, x2 + s2, y2 + s2};
+    return boxes;
+}
+
+PixelBox pattern_counter_box(uint32_t width, uint32_t height) {
+    const int cell = counter_scale(height);
+    const int left = 2 * cell, top = 2 * cell;
+    const int right = std::min(static_cast<int>(width), left + (kCounterDigits * 4 + 1) * cell);
+    const int bottom = std::min(static_cast<int>(height), top + 7 * cell);
+    return {left, top, right, bottom};
+}
+
+void TestPattern::prepare_background(const Frame &frame) {
+    if (frame.width == width_ && frame.height == height_ && frame.pixel_format == pixel_format_) return;
+    width_ = frame.width;
+    height_ = frame.height;
+    pixel_format_ = frame.pixel_format;
+    background_.assign(frame.block->size(), 0);
+    const uint32_t w = width_, h = height_;
+    uint8_t *luma = background_.data() + frame.offset[0];
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t checker = ((x >> 5) + (y >> 5)) & 1;
+            luma[size_t{y} * frame.stride[0] + x] = static_cast<uint8_t>(48 + checker * 24 + x * 32 / w);
+        }
+    }
+    const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (uint32_t cy = 0; cy < ch; ++cy) {
+        for (uint32_t cx = 0; cx < cw; ++cx) {
+            const auto u = static_cast<uint8_t>(112 + cx * 32 / cw);
+            const auto v = static_cast<uint8_t>(112 + cy * 32 / ch);
+            if (pixel_format_ == KESTRUM_PIXEL_I420) {
+                background_[frame.offset[1] + size_t{cy} * frame.stride[1] + cx] = u;
+                background_[frame.offset[2] + size_t{cy} * frame.stride[2] + cx] = v;
+            } else {
+                background_[frame.offset[1] + size_t{cy} * frame.stride[1] + 2 * cx] = u;
+                background_[frame.offset[1] + size_t{cy} * frame.stride[1] + 2 * cx + 1] = v;
+            }
+        }
+    }
+}
+
+void TestPattern::draw(uint64_t n, Frame &frame) {
+    prepare_background(frame);
+    std::memcpy(frame.block->data(), background_.data(), background_.size());
+    const auto boxes = pattern_objects(n, frame.width, frame.height);
+    for (int i = 0; i < kPatternObjects; ++i) fill_box(frame, boxes[static_cast<size_t>(i)], kObjectColours[i]);
+    draw_counter(frame, n);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,44 @@
+// The built-in camera picture: a still, textured background, three objects moving at known speeds,
+// and the frame number drawn in the top-left corner. Everything is a function of the frame number
+// and the picture size, so a test can tell where each object is in any frame.
+#pragma once
+
+#include "frame.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace kestrum {
+
+// A rectangle in picture pixels; right and bottom are exclusive.
+struct PixelBox {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+};
+
+constexpr int kPatternObjects = 3;
+
+// Where each moving object is in frame n of a width x height picture.
+std::array<PixelBox, kPatternObjects> pattern_objects(uint64_t n, uint32_t width, uint32_t height);
+
+// Where the frame number is drawn; it changes every frame.
+PixelBox pattern_counter_box(uint32_t width, uint32_t height);
+
+class TestPattern {
+public:
+    // Draws frame n into `frame`, at the frame's size and layout.
+    void draw(uint64_t n, Frame &frame);
+
+private:
+    void prepare_background(const Frame &frame);
+
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    uint32_t pixel_format_ = 0;
+    std::vector<uint8_t> background_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,389 @@
+#include "vi.h"
+
+#include "platform.h"
+#include "runtime.h"
+#include "test_pattern.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+namespace kestrum {
+namespace {
+
+constexpr int32_t kMinSide = 16;
+constexpr int32_t kMaxSide = 8192;
+constexpr int32_t kDefaultBufferCount = 2;
+constexpr int32_t kDefaultDepth = 4;
+constexpr int32_t kMaxQueue = 16;
+
+int32_t vi_status(int32_t code) { return status(MOD_ID_VI, code); }
+
+int64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool all_zero(const void *data, size_t size) {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
+}
+
+bool valid_frame_rates(int32_t src, int32_t dst) {
+    const auto ok = [](int32_t r) { return r == -1 || (r >= 0 && r <= 240); };
+    if (!ok(src) || !ok(dst)) return false;
+    return !(src > 0 && dst > src);
+}
+
+// Keeps dst of every src frames, spread evenly; every frame when either rate is not set.
+bool keep_frame(uint64_t n, int32_t src, int32_t dst) {
+    if (src <= 0 || dst <= 0) return true;
+    const auto s = static_cast<uint64_t>(src), d = static_cast<uint64_t>(dst);
+    return (n + 1) * d / s > n * d / s;
+}
+
+int32_t check_channel_attr(const CameraChannelAttr &a) {
+    const auto side_ok = [](int32_t v) { return v >= kMinSide && v <= kMaxSide && v % 2 == 0; };
+    if (!side_ok(a.width) || !side_ok(a.height)) return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    if (a.max_width < 0 || a.max_height < 0) return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    if ((a.max_width && a.width > a.max_width) || (a.max_height && a.height > a.max_height)) {
+        return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    }
+    if (a.compress_mode != 0 || !is_supported_pixel_format(a.pixel_format)) return vi_status(ERR_CODE_NOT_SUPPORT);
+    if (!valid_frame_rates(a.src_frame_rate, a.dst_frame_rate)) return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    if (a.buffer_count < 0 || a.buffer_count > kMaxQueue || a.depth < 0 || a.depth > kMaxQueue) {
+        return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    }
+    return kOk;
+}
+
+}  // namespace
+
+ViModule::ViModule(Platform &platform) : platform_(platform) {
+    for (int32_t i = 0; i < KESTRUM_VI_MAX_CHN; ++i) channels_[static_cast<size_t>(i)] = std::make_unique<Channel>(i);
+    switch (platform_.settings().vi_device) {
+    case ViDeviceStart::Enabled:
+        enabled_ = pipe_bound_ = true;
+        [[fallthrough]];
+    case ViDeviceStart::Configured:
+        configured_ = true;
+        break;
+    case ViDeviceStart::Fresh:
+        break;
+    }
+}
+
+ViModule::~ViModule() { stop(); }
+
+int32_t ViModule::check_device(int32_t dev) const {
+    return dev >= 0 && dev < KESTRUM_VI_MAX_DEV ? kOk : vi_status(ERR_CODE_INVALID_DEVID);
+}
+
+int32_t ViModule::check_channel(int32_t dev, int32_t chn) const {
+    if (int32_t st = check_device(dev)) return st;
+    return chn >= 0 && chn < KESTRUM_VI_MAX_CHN ? kOk : vi_status(ERR_CODE_INVALID_CHNID);
+}
+
+int32_t ViModule::get_device_attr(int32_t dev, CameraDeviceAttr *attr) const {
+    if (int32_t st = check_device(dev)) return st;
+    if (!attr) return vi_status(ERR_CODE_NULL_PTR);
+    std::lock_guard lock(device_mutex_);
+    if (!configured_) return ERR_VI_NOT_CONFIG;
+    *attr = device_attr_;
+    return kOk;
+}
+
+int32_t ViModule::set_device_attr(int32_t dev, const CameraDeviceAttr *attr) {
+    if (int32_t st = check_device(dev)) return st;
+    if (!attr) return vi_status(ERR_CODE_NULL_PTR);
+    // All zero, the sensor's defaults, is the only mode this platform has.
+    if (!all_zero(attr, sizeof *attr)) return vi_status(ERR_CODE_NOT_SUPPORT);
+    std::lock_guard lock(device_mutex_);
+    if (enabled_) return vi_status(ERR_CODE_NOT_PERM);
+    device_attr_ = *attr;
+    configured_ = true;
+    return kOk;
+}
+
+int32_t ViModule::device_enabled(int32_t dev) const {
+    if (int32_t st = check_device(dev)) return st;
+    std::lock_guard lock(device_mutex_);
+    return enabled_ ? kOk : vi_status(ERR_CODE_NOT_ENABLED);
+}
+
+int32_t ViModule::enable_device(int32_t dev) {
+    if (int32_t st = check_device(dev)) return st;
+    std::lock_guard lock(device_mutex_);
+    if (!configured_) return ERR_VI_NOT_CONFIG;
+    if (enabled_) return vi_status(ERR_CODE_EXIST);
+    enabled_ = true;
+    return kOk;
+}
+
+int32_t ViModule::disable_device(int32_t dev) {
+    if (int32_t st = check_device(dev)) return st;
+    std::lock_guard lock(device_mutex_);
+    if (!enabled_) return vi_status(ERR_CODE_NOT_ENABLED);
+    for (const auto &ch : channels_) {
+        std::lock_guard channel_lock(ch->mutex);
+        if (ch->enabled) return vi_status(ERR_CODE_BUSY);
+    }
+    enabled_ = false;
+    pipe_bound_ = false;
+    return kOk;
+}
+
+int32_t ViModule::bind_pipe(int32_t dev, const CameraBindPipe *pipe) {
+    if (int32_t st = check_device(dev)) return st;
+    if (!pipe) return vi_status(ERR_CODE_NULL_PTR);
+    // One pipe, number 0: a count of 0 or 1 naming it.
+    if (pipe->pipe_count < 0 || pipe->pipe_count > 1 || pipe->pipe_ids[0] != 0) return vi_status(ERR_CODE_NOT_SUPPORT);
+    std::lock_guard lock(device_mutex_);
+    if (!configured_) return ERR_VI_NOT_CONFIG;
+    pipe_bound_ = true;
+    return kOk;
+}
+
+int32_t ViModule::set_channel_attr(int32_t dev, int32_t chn, const CameraChannelAttr *attr) {
+    if (int32_t st = check_channel(dev, chn)) return st;
+    if (!attr) return vi_status(ERR_CODE_NULL_PTR);
+    if (int32_t st = check_channel_attr(*attr)) return st;
+    std::lock_guard lock(device_mutex_);
+    if (!enabled_) return vi_status(ERR_CODE_NOT_ENABLED);
+    Channel &ch = *channels_[static_cast<size_t>(chn)];
+    std::lock_guard channel_lock(ch.mutex);
+    ch.attr = *attr;
+    ch.configured = true;
+    ch.unbound_frames.set_capacity(static_cast<size_t>(attr->depth ? attr->depth : kDefaultDepth));
+    return kOk;
+}
+
+int32_t ViModule::enable_channel(int32_t dev, int32_t chn) {
+    if (int32_t st = check_channel(dev, chn)) return st;
+    std::lock_guard lock(device_mutex_);
+    if (!enabled_ || !pipe_bound_) return vi_status(ERR_CODE_NOT_ENABLED);
+    Channel &ch = *channels_[static_cast<size_t>(chn)];
+    std::lock_guard channel_lock(ch.mutex);
+    if (!ch.configured) return vi_status(ERR_CODE_NOT_CONFIG);
+    if (ch.enabled) return vi_status(ERR_CODE_EXIST);
+    ch.enabled = true;
+    ch.unbound_frames.reopen();
+    ch.capture = std::jthread([this, &ch](std::stop_token stop) { capture_loop(stop, ch); });
+    return kOk;
+}
+
+int32_t ViModule::disable_channel(int32_t dev, int32_t chn) {
+    if (int32_t st = check_channel(dev, chn)) return st;
+    Channel &ch = *channels_[static_cast<size_t>(chn)];
+    std::jthread capture;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.enabled) return vi_status(ERR_CODE_NOT_ENABLED);
+        ch.enabled = false;
+        capture = std::move(ch.capture);
+    }
+    capture.request_stop();
+    if (capture.joinable()) capture.join();
+    ch.unbound_frames.clear();
+    return kOk;
+}
+
+bool ViModule::capturing(const Channel &ch) const {
+    {
+        std::lock_guard lock(device_mutex_);
+        if (!enabled_) return false;
+    }
+    std::lock_guard lock(ch.mutex);
+    return ch.enabled;
+}
+
+int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t wait_ms) {
+    if (int32_t st = check_channel(dev, chn)) return st;
+    if (!out) return vi_status(ERR_CODE_NULL_PTR);
+    Channel &ch = *channels_[static_cast<size_t>(chn)];
+    if (platform_.is_bound_source({MOD_ID_VI, dev, chn})) return vi_status(ERR_CODE_NOT_PERM);
+    {
+        std::lock_guard lock(ch.mutex);
+        const int32_t limit = ch.attr.buffer_count ? ch.attr.buffer_count : kDefaultBufferCount;
+        if (ch.lent.size() >= static_cast<size_t>(limit)) return vi_status(ERR_CODE_NOBUF);
+    }
+    std::optional<FramePtr> frame = ch.unbound_frames.pop(wait_ms, [&] { return capturing(ch); });
+    if (!frame) return vi_status(ERR_CODE_NO_DATA);
+    {
+        std::lock_guard lock(ch.mutex);
+        ch.lent[(*frame)->block->handle()] = *frame;
+    }
+    (*frame)->block->lend();
+    *out = describe_frame(**frame);
+    return kOk;
+}
+
+int32_t ViModule::release_frame(int32_t dev, int32_t chn, const CameraFrame *frame) {
+    if (int32_t st = check_channel(dev, chn)) return st;
+    if (!frame) return vi_status(ERR_CODE_NULL_PTR);
+    Channel &ch = *channels_[static_cast<size_t>(chn)];
+    FramePtr released;
+    {
+        std::lock_guard lock(ch.mutex);
+        const auto it = ch.lent.find(frame->mb_handle);
+        if (it == ch.lent.end()) return vi_status(ERR_CODE_UNEXIST);
+        released = std::move(it->second);
+        ch.lent.erase(it);
+    }
+    released->block->give_back();
+    return kOk;
+}
+
+int32_t ViModule::check_port(const BindPoint &port, PortRole role) const {
+    if (role != PortRole::Source) return vi_status(ERR_CODE_NOT_SUPPORT);
+    return check_channel(port.dev_id, port.chn_id);
+}
+
+bool ViModule::produces(const BindPoint &port) const {
+    if (check_channel(port.dev_id, port.chn_id)) return false;
+    return capturing(*channels_[static_cast<size_t>(port.chn_id)]);
+}
+
+void ViModule::stop() {
+    for (auto &ch : channels_) {
+        std::jthread capture;
+        {
+            std::lock_guard lock(ch->mutex);
+            ch->enabled = false;
+            capture = std::move(ch->capture);
+        }
+        capture.request_stop();
+        if (capture.joinable()) capture.join();
+        ch->unbound_frames.close();
+    }
+}
+
+void ViModule::list_unreleased(std::vector<std::string> &out) const {
+    for (const auto &ch : channels_) {
+        std::lock_guard lock(ch->mutex);
+        if (!ch->lent.empty()) {
+            out.push_back(std::to_string(ch->lent.size()) + " frame(s) of VI channel " + std::to_string(ch->id));
+        }
+    }
+}
+
+void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
+    using clock = std::chrono::steady_clock;
+    TestPattern pattern;
+    const int fps = platform_.settings().fps;
+    const WhenFull when_full = fps > 0 ? WhenFull::DropOldest : WhenFull::Wait;
+    const auto period = fps > 0 ? std::chrono::microseconds(1000000 / fps) : std::chrono::microseconds(0);
+    const BindPoint port{MOD_ID_VI, 0, ch.id};
+    auto next = clock::now();
+
+    for (uint64_t n = 0; !stop.stop_requested(); ++n) {
+        CameraChannelAttr attr;
+        {
+            std::unique_lock lock(ch.mutex);
+            if (fps > 0) {
+                ch.pace.wait_until(lock, stop, next, [] { return false; });
+                if (stop.stop_requested()) break;
+                const auto now = clock::now();
+                next = std::max(next + period, now - period);  // late ticks are not made up in a burst
+            }
+            attr = ch.attr;
+        }
+        if (!keep_frame(n, attr.src_frame_rate, attr.dst_frame_rate)) continue;
+
+        const int64_t captured_at = monotonic_us();
+        FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
+                                        static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
+        if (!frame) continue;
+        pattern.draw(n, *frame);
+        frame->pts_us = captured_at;
+        frame->sequence = static_cast<uint32_t>(n);
+
+        if (platform_.is_bound_source(port)) {
+            platform_.send_on(port, frame, when_full, stop);
+        } else if (when_full == WhenFull::Wait) {
+            ch.unbound_frames.push_waiting(frame, stop);
+        } else {
+            ch.unbound_frames.push_dropping(frame);
+        }
+    }
+}
+
+}  // namespace kestrum
+
+// ---- The C interface ----
+
+using kestrum::Platform;
+using kestrum::record;
+using kestrum::traced_call;
+using kestrum::with_platform;
+
+extern "C" {
+
+int32_t QM_MPI_VI_GetDevAttr(int32_t dev, CameraDeviceAttr *attr) {
+    return traced_call("QM_MPI_VI_GetDevAttr", {dev}, {record(attr)}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().get_device_attr(dev, attr); });
+    });
+}
+
+int32_t QM_MPI_VI_SetDevAttr(int32_t dev, const CameraDeviceAttr *attr) {
+    return traced_call("QM_MPI_VI_SetDevAttr", {dev}, {record(attr)}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().set_device_attr(dev, attr); });
+    });
+}
+
+int32_t QM_MPI_VI_GetDevIsEnable(int32_t dev) {
+    return traced_call("QM_MPI_VI_GetDevIsEnable", {dev}, {}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().device_enabled(dev); });
+    });
+}
+
+int32_t QM_MPI_VI_EnableDev(int32_t dev) {
+    return traced_call("QM_MPI_VI_EnableDev", {dev}, {}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().enable_device(dev); });
+    });
+}
+
+int32_t QM_MPI_VI_DisableDev(int32_t dev) {
+    return traced_call("QM_MPI_VI_DisableDev", {dev}, {}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().disable_device(dev); });
+    });
+}
+
+int32_t QM_MPI_VI_SetDevBindPipe(int32_t dev, const CameraBindPipe *pipe) {
+    return traced_call("QM_MPI_VI_SetDevBindPipe", {dev}, {record(pipe)}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().bind_pipe(dev, pipe); });
+    });
+}
+
+int32_t QM_MPI_VI_SetChnAttr(int32_t dev, int32_t chn, const CameraChannelAttr *attr) {
+    return traced_call("QM_MPI_VI_SetChnAttr", {dev, chn}, {record(attr)}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().set_channel_attr(dev, chn, attr); });
+    });
+}
+
+int32_t QM_MPI_VI_EnableChn(int32_t dev, int32_t chn) {
+    return traced_call("QM_MPI_VI_EnableChn", {dev, chn}, {}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().enable_channel(dev, chn); });
+    });
+}
+
+int32_t QM_MPI_VI_DisableChn(int32_t dev, int32_t chn) {
+    return traced_call("QM_MPI_VI_DisableChn", {dev, chn}, {}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().disable_channel(dev, chn); });
+    });
+}
+
+int32_t QM_MPI_VI_GetChnFrame(int32_t dev, int32_t chn, CameraFrame *frame, int32_t wait_ms) {
+    return traced_call("QM_MPI_VI_GetChnFrame", {dev, chn, wait_ms}, {record(frame)}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().get_frame(dev, chn, frame, wait_ms); });
+    });
+}
+
+int32_t QM_MPI_VI_ReleaseChnFrame(int32_t dev, int32_t chn, const CameraFrame *frame) {
+    return traced_call("QM_MPI_VI_ReleaseChnFrame", {dev, chn}, {record(frame)}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().release_frame(dev, chn, frame); });
+    });
+}
+
+}  // extern "C"

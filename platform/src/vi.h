@@ -1,0 +1,73 @@
+// Camera input: device 0 and its channels. Each enabled channel captures frames from the test
+// pattern at the sensor frame rate and hands them to what it is bound to, or keeps them for
+// QM_MPI_VI_GetChnFrame when it is bound to nothing.
+#pragma once
+
+#include "bounded_queue.h"
+#include "frame.h"
+#include "module.h"
+
+#include <kestrum/kestrum_vi.h>
+
+#include <array>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kestrum {
+
+class Platform;
+
+class ViModule : public Module {
+public:
+    explicit ViModule(Platform &platform);
+    ~ViModule() override;
+
+    int32_t get_device_attr(int32_t dev, CameraDeviceAttr *attr) const;
+    int32_t set_device_attr(int32_t dev, const CameraDeviceAttr *attr);
+    int32_t device_enabled(int32_t dev) const;
+    int32_t enable_device(int32_t dev);
+    int32_t disable_device(int32_t dev);
+    int32_t bind_pipe(int32_t dev, const CameraBindPipe *pipe);
+    int32_t set_channel_attr(int32_t dev, int32_t chn, const CameraChannelAttr *attr);
+    int32_t enable_channel(int32_t dev, int32_t chn);
+    int32_t disable_channel(int32_t dev, int32_t chn);
+    int32_t get_frame(int32_t dev, int32_t chn, CameraFrame *frame, int32_t wait_ms);
+    int32_t release_frame(int32_t dev, int32_t chn, const CameraFrame *frame);
+
+    int32_t check_port(const BindPoint &port, PortRole role) const override;
+    bool produces(const BindPoint &port) const override;
+    void stop() override;
+    void list_unreleased(std::vector<std::string> &out) const override;
+
+private:
+    struct Channel {
+        explicit Channel(int32_t channel_id) : id(channel_id) {}
+        const int32_t id;
+        mutable std::mutex mutex;  // guards the members up to `capture`
+        CameraChannelAttr attr{};
+        bool configured = false;
+        bool enabled = false;
+        std::map<uint32_t, FramePtr> lent;
+        std::condition_variable_any pace;
+        std::jthread capture;
+        BoundedQueue<FramePtr> unbound_frames;
+    };
+
+    int32_t check_device(int32_t dev) const;
+    int32_t check_channel(int32_t dev, int32_t chn) const;
+    bool capturing(const Channel &ch) const;
+    void capture_loop(std::stop_token stop, Channel &ch);
+
+    Platform &platform_;
+    mutable std::mutex device_mutex_;  // taken before a channel's mutex, never after
+    CameraDeviceAttr device_attr_{};
+    bool configured_ = false;
+    bool enabled_ = false;
+    bool pipe_bound_ = false;
+    std::array<std::unique_ptr<Channel>, KESTRUM_VI_MAX_CHN> channels_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,132 @@
+"""Shared helpers of the program tests: run a demo as a child process on the stand-in platform,
+stop it with SIGINT at a chosen moment, and read back its output, its log lines and its call trace."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BIN_DIR = Path(os.environ.get("DEMO_BIN_DIR", REPO / "build" / "dev" / "bin"))
+
+LOG_LINE = re.compile(r"^\[(\d+)\]\[([^:\]]*):(\d+)\] (.*)$")
+
+
+@dataclass
+class LogLine:
+    level: int
+    function: str
+    text: str
+
+
+@dataclass
+class Run:
+    args: list
+    returncode: int
+    stdout: str
+    stderr: str
+    trace: list = field(default_factory=list)
+
+    def log(self):
+        """The QM_LOG lines of standard output, in order."""
+        out = []
+        for line in self.stdout.splitlines():
+            m = LOG_LINE.match(line)
+            if m:
+                out.append(LogLine(int(m.group(1)), m.group(2), m.group(4)))
+        return out
+
+    def log_texts(self):
+        return [l.text for l in self.log()]
+
+    def plain_stdout(self):
+        """Standard output with every log line's "[level][function:line] " prefix removed."""
+        return "\n".join(LOG_LINE.sub(r"\4", l) for l in self.stdout.split("\n"))
+
+    def calls(self, name=None):
+        return [c for c in self.trace if name is None or c["call"] == name]
+
+    def call_names(self):
+        return [c["call"] for c in self.trace]
+
+
+def read_trace(path):
+    calls = []
+    if Path(path).exists():
+        for line in Path(path).read_text().splitlines():
+            if line.strip():
+                calls.append(json.loads(line))
+    calls.sort(key=lambda c: c["n"])
+    return calls
+
+
+def word(call, rec, offset):
+    """Little-endian signed 32-bit word at `offset` of record `rec` of a traced call."""
+    raw = bytes.fromhex(call["recs"][rec])
+    return int.from_bytes(raw[offset:offset + 4], "little", signed=True)
+
+
+def record_bytes(call, rec):
+    return bytes.fromhex(call["recs"][rec])
+
+
+def after_calls(name, count=1, ok_only=True):
+    """A stop condition: SIGINT once the trace holds `count` calls of `name` (successful ones)."""
+
+    def ready(trace):
+        return sum(1 for c in trace if c["call"] == name and (c["status"] == 0 or not ok_only)) >= count
+
+    return ready
+
+
+def after_seconds(seconds):
+    start = time.monotonic()
+    return lambda trace: time.monotonic() - start >= seconds
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    return tmp_path
+
+
+def run_program(program, *args, env=None, stop=None, sigints=1, timeout=60, workdir=None, argv0=None):
+    """Runs a demo to its end. `stop` is a condition on the growing trace; once it holds, the run
+    gets `sigints` SIGINTs. Without `stop` the program must end by itself."""
+    tmp = Path(workdir or tempfile.mkdtemp(prefix="demo-run-"))
+    trace_path = tmp / f"trace-{time.monotonic_ns()}.jsonl"
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUM_")}
+    full_env.update({
+        "KESTRUM_FPS": "200",
+        "KESTRUM_TRACE": str(trace_path),
+        "KESTRUM_ROOT": str(tmp / "root"),
+        "KESTRUM_DISPLAY": "none",
+    })
+    full_env.update(env or {})
+    exe = str(BIN_DIR / program)
+    argv = [argv0 or exe, *[str(a) for a in args]]
+    proc = subprocess.Popen(argv, executable=exe, env=full_env, cwd=tmp, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + timeout
+    if stop is not None:
+        while proc.poll() is None and time.monotonic() < deadline:
+            if stop(read_trace(trace_path)):
+                for i in range(sigints):
+                    proc.send_signal(signal.SIGINT)
+                    time.sleep(0.05)
+                break
+            time.sleep(0.02)
+    try:
+        stdout, stderr = proc.communicate(timeout=max(1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        stdout, stderr = proc.communicate()
+        pytest.fail(f"{program} {' '.join(map(str, args))} did not end within {timeout}s\n"
+                    f"stdout:\n{stdout[-3000:]}\nstderr:\n{stderr[-3000:]}")
+    return Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path))

@@ -1,0 +1,34 @@
+// Reads the stand-in's call trace (one JSON object per line) back for assertions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct TraceCall {
+    uint64_t n = 0;
+    int thread = 0;
+    std::string call;
+    std::vector<int64_t> args;
+    std::vector<std::optional<std::vector<uint8_t>>> recs;  // nullopt for a null record
+    int32_t status = 0;
+
+    // The little-endian 32-bit word at `offset` of record `rec`.
+    int32_t word(size_t rec, size_t offset) const;
+};
+
+std::vector<TraceCall> read_trace(const std::string &path);
+std::vector<std::string> call_names(const std::vector<TraceCall> &calls);
+
+// A fresh trace file for one test, and the stand-in writing to it; removed at the end.
+class TraceFile {
+public:
+    TraceFile();
+    ~TraceFile();
+    std::vector<TraceCall> calls() const { return read_trace(path_); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
