@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <unistd.h>
 
@@ -97,5 +98,81 @@ int32_t vi_chn_init(const ViChannelProfile *profile, int32_t cam_idx, int32_t wi
 /* Teardown: disable the channel, later the device; each logs its status whatever it is. */
 int32_t vi_chn_deinit(int32_t cam_idx);
 int32_t vi_dev_deinit(void);
+
+/* ---- Encoder channel ---- */
+
+typedef enum VencBanner {
+    VENC_BANNER_NONE,
+    VENC_BANNER_NARROW, /* print_banner */
+    VENC_BANNER_WIDE,   /* print_wide_banner */
+} VencBanner;
+
+/* The words of the encoder channel record that differ between the programs. */
+typedef struct VencChannelProfile {
+    int32_t max_width;         /* offset 4; 0 in the scaled demo */
+    int32_t max_height;        /* offset 8 */
+    int32_t profile;           /* offset 24 */
+    int32_t stream_depth;      /* offset 48 */
+    int32_t wrap_input;        /* offset 128 */
+    bool buffer_from_max_size; /* offset 20 from the maximum size, else from the picture size */
+    bool halve_signed;         /* offset 20 halves width * height * 3 as a signed number */
+    VencBanner banner;         /* how test_venc_init announces itself */
+} VencChannelProfile;
+
+extern const VencChannelProfile VENC_PROFILE_ENCODE_RESIZE;
+extern const VencChannelProfile VENC_PROFILE_SCALE_ENCODE;
+extern const VencChannelProfile VENC_PROFILE_WRAP_ENCODE;
+
+/* Fixed words every program writes, also at each resolution change. */
+enum {
+    VENC_RC_MODE = 1,      /* offset 80 */
+    VENC_GOP = 60,         /* offset 84 */
+    VENC_BIT_RATE = 10240, /* offset 104 */
+};
+
+/* width * height * 3 / 2 for the record's buffer size, computed in unsigned 32-bit arithmetic so
+ * that no product overflows a signed int; `halve_signed` halves the product as a signed number
+ * (rounding toward zero), else as an unsigned one. */
+int32_t venc_buffer_size(int32_t width, int32_t height, bool halve_signed);
+
+/* Clears attr and fills it with the codec, the profile's words and the picture size. */
+void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelProfile *profile, int32_t codec_type, int32_t width,
+                    int32_t height);
+
+/* Encoder channel 0: banner, attr filled, created, before_receiving() when not null, then
+ * receiving recv_frames frames (-1: no limit). Statuses are not examined. */
+void test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
+                    int32_t height, int32_t recv_frames, void (*before_receiving)(void));
+
+/* Teardown of encoder channel 0: stop receiving, then destroy. Returns the stop's status when it
+ * failed (nothing else is then done), else 0; a failed destruction is logged. */
+int32_t venc_deinit(void);
+
+/* ---- Encoder stream loop ---- */
+
+/* How one program drains encoder channel 0 in its worker. */
+typedef struct StreamLoop {
+    const char *worker_name;      /* banner and log function name: GetMediaBuffer0 or vi_venc_wrap */
+    int32_t wait_ms;              /* wait bound of each get */
+    bool use_printf;              /* per-frame lines and messages with printf instead of QM_LOG */
+    bool report_failed_get;       /* a failed get writes a line with its status */
+    bool pause_then_leave;        /* budget used up: set quit_flag, pause, leave at the next look */
+    useconds_t pass_pause_us;     /* pause at the end of each pass */
+    const int32_t *frame_budget;  /* the program's budget; compared unsigned with the frame count */
+    EncoderStream *stream;        /* main's stream record with its pack set, or null: the loop
+                                     allocates its own pack and frees it at its end */
+    FILE *output;                 /* stream file written pack by pack, or null */
+    const char *output_path;      /* its name, for the message of a failed write */
+    const int32_t *write_switch;  /* when not null, packs are written only while *write_switch != 0 */
+    bool close_output;            /* close the output file when the loop ends */
+    /* Called after the frame step of every pass, with the frame count (resolution changes). */
+    void (*after_frame_step)(void *context, int32_t loop_count);
+    void *context;
+    /* Set by the loop: a pack could not be written or flushed in full. */
+    bool write_failed;
+} StreamLoop;
+
+/* Runs the worker's loop until quit_flag is set or more frames than the budget were received. */
+void run_stream_loop(StreamLoop *loop);
 
 #endif

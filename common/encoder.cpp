@@ -1,0 +1,69 @@
+#include "demo_common.h"
+
+#include <cstring>
+
+const VencChannelProfile VENC_PROFILE_ENCODE_RESIZE = {2304, 1296, 100, 2, 0, true, true, VENC_BANNER_NARROW};
+const VencChannelProfile VENC_PROFILE_SCALE_ENCODE = {0, 0, 0, 2, 0, false, true, VENC_BANNER_WIDE};
+/* The wrap demo's maximum size comes from its sensor settings; the caller fills it in. */
+const VencChannelProfile VENC_PROFILE_WRAP_ENCODE = {0, 0, 0, 5, 1, true, false, VENC_BANNER_NONE};
+
+int32_t venc_buffer_size(int32_t width, int32_t height, bool halve_signed)
+{
+    const uint32_t product = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 3u;
+    if (halve_signed)
+        return static_cast<int32_t>(product) / 2;
+    return static_cast<int32_t>(product >> 1);
+}
+
+void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelProfile *profile, int32_t codec_type, int32_t width,
+                    int32_t height)
+{
+    memset(attr, 0, sizeof(*attr));
+    attr->codec_type = codec_type;
+    attr->max_width = profile->max_width;
+    attr->max_height = profile->max_height;
+    attr->buffer_size = profile->buffer_from_max_size
+                            ? venc_buffer_size(profile->max_width, profile->max_height, profile->halve_signed)
+                            : venc_buffer_size(width, height, profile->halve_signed);
+    attr->profile = profile->profile;
+    attr->width = width;
+    attr->height = height;
+    attr->vir_width = width;
+    attr->vir_height = height;
+    attr->stream_depth = profile->stream_depth;
+    attr->rc_mode = VENC_RC_MODE;
+    attr->gop = VENC_GOP;
+    attr->bit_rate_kbps = VENC_BIT_RATE;
+    attr->wrap_input = profile->wrap_input;
+}
+
+void test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
+                    int32_t height, int32_t recv_frames, void (*before_receiving)(void))
+{
+    EncoderRecvParam recv_param;
+
+    if (profile->banner == VENC_BANNER_NARROW)
+        print_banner(__func__);
+    else if (profile->banner == VENC_BANNER_WIDE)
+        print_wide_banner(__func__);
+
+    venc_fill_attr(attr, profile, codec_type, width, height);
+    QM_MPI_VENC_CreateChn(0, attr);
+    if (before_receiving)
+        before_receiving();
+
+    memset(&recv_param, 0, sizeof(recv_param));
+    recv_param.recv_frame_count = recv_frames;
+    QM_MPI_VENC_StartRecvFrame(0, &recv_param);
+}
+
+int32_t venc_deinit(void)
+{
+    int32_t ret = QM_MPI_VENC_StopRecvFrame(0);
+    if (ret != 0)
+        return ret;
+    ret = QM_MPI_VENC_DestroyChn(0);
+    if (ret != 0)
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VENC_DestroyChn fail %x", ret);
+    return 0;
+}

@@ -1,0 +1,119 @@
+#include "demo_common.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+
+namespace {
+
+#define FRAME_LINE "chn:0, loopCount:%d enc->seq:%d wd:%d pts=%lld delay=%lldus\n"
+
+/* Appends one pack to the output file and flushes it. On failure the file is cut back to the last
+ * whole pack, so that what it holds stays a readable stream. */
+bool write_pack(StreamLoop *loop, const EncoderPack *pack, off_t *good_bytes)
+{
+    const void *bytes = QM_MPI_MB_Handle2VirAddr(pack->mb_handle);
+    const size_t written = bytes ? fwrite(bytes, 1, pack->length, loop->output) : 0;
+    const int saved_errno = errno;
+    if (bytes && written == pack->length && fflush(loop->output) == 0) {
+        *good_bytes += static_cast<off_t>(pack->length);
+        return true;
+    }
+    const char *reason = bytes ? strerror(saved_errno ? saved_errno : EIO) : "the pack's memory block does not resolve";
+    if (loop->use_printf)
+        printf("write %s fail: %s\n", loop->output_path, reason);
+    else
+        DEMO_LOG_AS(loop->worker_name, LOG_LEVEL_ERROR, "write %s fail: %s", loop->output_path, reason);
+    clearerr(loop->output);
+    if (ftruncate(fileno(loop->output), *good_bytes) == 0)
+        fseeko(loop->output, *good_bytes, SEEK_SET);
+    return false;
+}
+
+void log_frame(const StreamLoop *loop, int32_t loop_count, const EncoderStream *stream)
+{
+    const EncoderPack *pack = stream->pack;
+    const long long pts = pack->pts_us;
+    const long long delay = get_now_us() - pack->pts_us;
+    if (loop->use_printf)
+        printf(FRAME_LINE, loop_count, stream->seq, static_cast<int>(pack->length), pts, delay);
+    else
+        DEMO_LOG_AS(loop->worker_name, LOG_LEVEL_DEBUG, FRAME_LINE, loop_count, stream->seq,
+                    static_cast<int>(pack->length), pts, delay);
+}
+
+void report_status(const StreamLoop *loop, const char *what, int32_t ret)
+{
+    if (loop->use_printf)
+        printf("%s fail %x\n", what, ret);
+    else
+        DEMO_LOG_AS(loop->worker_name, LOG_LEVEL_ERROR, "%s fail %x", what, ret);
+}
+
+bool budget_used_up(int32_t loop_count, int32_t budget)
+{
+    /* Compared unsigned: -1, like every negative budget, never ends the run. */
+    return static_cast<uint32_t>(loop_count) > static_cast<uint32_t>(budget);
+}
+
+}  // namespace
+
+void run_stream_loop(StreamLoop *loop)
+{
+    EncoderStream own_stream;
+    EncoderStream *stream = loop->stream;
+    EncoderPack *own_pack = nullptr;
+    int32_t loop_count = 0;
+    off_t good_bytes = 0;
+    int32_t ret;
+
+    print_banner(loop->worker_name);
+
+    /* 1. The pack record, once per run. */
+    if (!stream) {
+        memset(&own_stream, 0, sizeof(own_stream));
+        own_pack = static_cast<EncoderPack *>(malloc(sizeof(EncoderPack)));
+        if (!own_pack) {
+            report_status(loop, "malloc EncoderPack", ENOMEM);
+            quit_flag.store(true);
+            return;
+        }
+        own_stream.pack = own_pack;
+        stream = &own_stream;
+    }
+
+    while (!quit_flag.load()) {
+        /* 2. One encoded frame: write it, log it, give it back. */
+        ret = QM_MPI_VENC_GetStream(0, stream, loop->wait_ms);
+        if (ret == 0) {
+            const bool writing = loop->output && (!loop->write_switch || *loop->write_switch != 0);
+            if (writing && !write_pack(loop, stream->pack, &good_bytes)) {
+                loop->write_failed = true;
+                quit_flag.store(true);
+            }
+            log_frame(loop, loop_count, stream);
+            ret = QM_MPI_VENC_ReleaseStream(0, stream);
+            if (ret != 0)
+                report_status(loop, "QM_MPI_VENC_ReleaseStream", ret);
+            loop_count = static_cast<int32_t>(static_cast<uint32_t>(loop_count) + 1u);
+        } else if (loop->report_failed_get) {
+            report_status(loop, "QM_MPI_VENC_GetStream", ret);
+        }
+
+        if (loop->after_frame_step)
+            loop->after_frame_step(loop->context, loop_count);
+
+        /* 3. The frame budget. */
+        if (budget_used_up(loop_count, *loop->frame_budget)) {
+            quit_flag.store(true);
+            if (!loop->pause_then_leave)
+                break;
+        }
+        usleep(loop->pass_pause_us);
+    }
+
+    if (loop->output && loop->close_output)
+        fclose(loop->output);
+    free(own_pack);
+}
