@@ -63,6 +63,8 @@ int32_t Platform::stop() {
 }
 
 void Platform::shut_down() {
+    // Sources first, so that no capture thread is left waiting on a block that is already stopped.
+    vi_->stop();
     for (auto &[id, module] : modules_) module->stop();
     std::vector<std::string> unreleased;
     for (auto &[id, module] : modules_) module->list_unreleased(unreleased);
