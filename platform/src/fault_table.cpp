@@ -35,7 +35,9 @@ std::optional<int32_t> parse_status(std::string_view s) {
 }
 
 std::string describe(std::string_view entry, const char *problem) {
-    return "\"" + std::string(entry) + "\": " + problem;
+    std::string out = "\"";
+    out.append(entry).append("\": ").append(problem);
+    return out;
 }
 
 }  // namespace
