@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include "ivs.h"
 #include "log.h"
 #include "runtime.h"
 #include "vi.h"
@@ -24,6 +25,7 @@ Platform::Platform(PlatformSettings settings) : settings_(std::move(settings)), 
     auto vi = std::make_unique<ViModule>(*this);
     vi_ = vi.get();
     modules_[MOD_ID_VI] = std::move(vi);
+    modules_[MOD_ID_IVS] = std::make_unique<IvsModule>(*this);
 }
 
 Platform::~Platform() = default;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace kestrum {
 namespace {
@@ -81,6 +83,25 @@ void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
     }
 }
 
+void read_ivs_script(PlatformSettings &s, std::vector<std::string> &errors) {
+    const char *value = env("KESTRUM_IVS_SCRIPT");
+    if (!value) return;
+    std::error_code ec;
+    std::ifstream file;
+    if (std::filesystem::is_regular_file(value, ec)) file.open(value, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file.is_open() || file.bad()) {
+        errors.push_back(setting_error("KESTRUM_IVS_SCRIPT", value, "expected a readable script file"));
+        return;
+    }
+    IvsScriptParse script = parse_ivs_script(text);
+    if (!script.error.empty()) {
+        errors.push_back(setting_error("KESTRUM_IVS_SCRIPT", value, script.error));
+        return;
+    }
+    s.ivs_script = std::move(script.sets);
+}
+
 }  // namespace
 
 SettingsRead read_platform_settings() {
@@ -90,6 +111,7 @@ SettingsRead read_platform_settings() {
     read_vi_device(out.settings, out.errors);
     read_root(out.settings, out.errors);
     read_display(out.settings, out.errors);
+    read_ivs_script(out.settings, out.errors);
     return out;
 }
 

@@ -2,6 +2,8 @@
 // environment; the platform does, as a device's platform reads its own configuration.
 #pragma once
 
+#include "ivs_script.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +25,8 @@ struct PlatformSettings {
     std::filesystem::path root;         // KESTRUM_ROOT, absolute
     DisplaySink display = DisplaySink::None;
     std::string y4m_path;               // KESTRUM_DISPLAY=y4m:PATH
+    // KESTRUM_IVS_SCRIPT=PATH: result sets the detector hands out instead of its own (ivs_script.h)
+    std::optional<std::vector<ScriptedResultSet>> ivs_script;
 };
 
 struct SettingsRead {

@@ -1,0 +1,322 @@
+#include "ivs.h"
+
+#include "ivs_script.h"
+#include "motion_detector.h"
+#include "platform.h"
+#include "runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace kestrum {
+namespace {
+
+constexpr size_t kQueuedFrames = 2;
+constexpr size_t kQueuedResults = 4;
+constexpr size_t kMaxLent = 4;
+constexpr int32_t kMaxSide = 8192;
+constexpr auto kUnboundedWaitLimit = std::chrono::seconds(1);
+
+int32_t ivs_status(int32_t code) { return status(MOD_ID_IVS, code); }
+
+bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
+
+bool reserved_words_clear(const IvsChannelAttr &a) {
+    const auto zero = [](const auto &words) {
+        return std::all_of(std::begin(words), std::end(words), [](int32_t w) { return w == 0; });
+    };
+    return zero(a.reserved0) && zero(a.reserved1) && zero(a.reserved2) && zero(a.reserved3);
+}
+
+int32_t check_channel_attr(const IvsChannelAttr &a) {
+    if (a.mode != KESTRUM_IVS_MODE_MOTION || !reserved_words_clear(a)) return ivs_status(ERR_CODE_NOT_SUPPORT);
+    const bool valid = in_range(a.width, 1, kMaxSide) && in_range(a.height, 1, kMaxSide) &&
+                       in_range(a.threshold, 1, 255) && in_range(a.reference, 0, 1) &&
+                       in_range(a.min_region_cells, 1, 4096) && in_range(a.frame_interval, 1, 60) &&
+                       in_range(a.join_distance, 1, 4) && in_range(a.learn_shift, 1, 12);
+    return valid ? kOk : ivs_status(ERR_CODE_ILLEGAL_PARAM);
+}
+
+MotionSettings motion_settings(const IvsChannelAttr &a) {
+    return {a.threshold, a.reference == 1, a.min_region_cells, a.join_distance, a.learn_shift};
+}
+
+LumaPlane luma_of(const Frame &frame) {
+    return {frame.plane(0), frame.stride[0], static_cast<int>(frame.width), static_cast<int>(frame.height)};
+}
+
+// From frame pixels to the channel's picture size; the scaled region still covers the original.
+IvsRegion scale_region(const IvsRegion &r, int64_t frame_w, int64_t frame_h, int64_t pic_w, int64_t pic_h) {
+    if (frame_w == pic_w && frame_h == pic_h) return r;
+    const auto down = [](int64_t v, int64_t to, int64_t from) { return static_cast<int32_t>(v * to / from); };
+    const auto up = [](int64_t v, int64_t to, int64_t from) { return static_cast<int32_t>((v * to + from - 1) / from); };
+    return {down(r.left, pic_w, frame_w), down(r.top, pic_h, frame_h), up(r.right, pic_w, frame_w),
+            up(r.bottom, pic_h, frame_h)};
+}
+
+// A result set as the platform keeps it; the program sees the block's address while it is lent.
+struct ResultSet {
+    int32_t result = KESTRUM_IVS_RESULT_VALID;
+    IvsResultBlock block{};
+};
+using ResultSetPtr = std::unique_ptr<ResultSet>;
+
+}  // namespace
+
+class IvsModule::Channel {
+public:
+    Channel(int32_t channel_id, const IvsChannelAttr &channel_attr,
+            const std::optional<std::vector<ScriptedResultSet>> &script)
+        : id(channel_id), attr(channel_attr), script_(script) {
+        script_used_up = script_ && script_->empty();
+    }
+    ~Channel() { halt(); }
+
+    void start() {
+        analysis_ = std::jthread([this](std::stop_token stop) { analyse_frames(stop); });
+    }
+
+    // Stops the analysis and turns every waiting producer and get away.
+    void halt() {
+        analysis_.request_stop();
+        frames.close();
+        results.close();
+        if (analysis_.joinable()) analysis_.join();
+    }
+
+    const int32_t id;
+    const IvsChannelAttr attr;
+    BoundedQueue<FramePtr> frames{kQueuedFrames};
+    BoundedQueue<ResultSetPtr> results{kQueuedResults};
+    std::atomic<bool> script_used_up{false};
+
+    std::mutex mutex;  // guards the two members below
+    std::map<const IvsResultBlock *, ResultSetPtr> lent;
+    bool destroyed = false;
+
+private:
+    void analyse_frames(std::stop_token stop);
+    void hand_out_scripted(const Frame &frame, std::stop_token stop);
+    void hand_out_analysed(const Frame &frame, MotionDetector &detector);
+
+    const std::optional<std::vector<ScriptedResultSet>> script_;
+    size_t next_scripted_ = 0;
+    std::jthread analysis_;  // last, so that it stops before the members it uses go
+};
+
+void IvsModule::Channel::analyse_frames(std::stop_token stop) {
+    MotionDetector detector(motion_settings(attr));
+    uint64_t arrived = 0;
+    while (!stop.stop_requested()) {
+        std::optional<FramePtr> frame = frames.pop(-1, [&] { return !stop.stop_requested(); });
+        if (!frame) continue;
+        if (script_) {
+            hand_out_scripted(**frame, stop);
+        } else if (arrived++ % static_cast<uint64_t>(attr.frame_interval) == 0) {
+            hand_out_analysed(**frame, detector);
+        }
+    }
+}
+
+// Scripted sets are never dropped: the channel waits for room, so a test sees every one.
+void IvsModule::Channel::hand_out_scripted(const Frame &frame, std::stop_token stop) {
+    if (next_scripted_ == script_->size()) return;
+    const ScriptedResultSet &scripted = (*script_)[next_scripted_++];
+    auto set = std::make_unique<ResultSet>();
+    set->result = scripted.result;
+    set->block.sequence = frame.sequence;
+    set->block.region_count = static_cast<uint32_t>(scripted.regions.size());
+    std::copy(scripted.regions.begin(), scripted.regions.end(), set->block.regions);
+    results.push_waiting(std::move(set), stop);
+    if (next_scripted_ == script_->size()) script_used_up = true;
+}
+
+void IvsModule::Channel::hand_out_analysed(const Frame &frame, MotionDetector &detector) {
+    const std::optional<std::vector<IvsRegion>> regions = detector.analyse(luma_of(frame));
+    if (!regions) return;
+    auto set = std::make_unique<ResultSet>();
+    set->block.sequence = frame.sequence;
+    set->block.region_count = static_cast<uint32_t>(regions->size());
+    for (size_t i = 0; i < regions->size(); ++i) {
+        set->block.regions[i] = scale_region((*regions)[i], frame.width, frame.height, attr.width, attr.height);
+    }
+    results.push_dropping(std::move(set));
+}
+
+IvsModule::IvsModule(Platform &platform) : platform_(platform) {}
+
+IvsModule::~IvsModule() { stop(); }
+
+int32_t IvsModule::check_channel(int32_t chn) const {
+    return chn >= 0 && chn < KESTRUM_IVS_MAX_CHN ? kOk : ivs_status(ERR_CODE_INVALID_CHNID);
+}
+
+std::shared_ptr<IvsModule::Channel> IvsModule::channel(int32_t chn) const {
+    std::lock_guard lock(mutex_);
+    return channels_[static_cast<size_t>(chn)];
+}
+
+int32_t IvsModule::create_channel(int32_t chn, const IvsChannelAttr *attr) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!attr) return ivs_status(ERR_CODE_NULL_PTR);
+    if (int32_t st = check_channel_attr(*attr)) return st;
+    std::lock_guard lock(mutex_);
+    if (stopping_) return ivs_status(ERR_CODE_NOT_READY);
+    std::shared_ptr<Channel> &slot = channels_[static_cast<size_t>(chn)];
+    if (slot) return ivs_status(ERR_CODE_EXIST);
+    slot = std::make_shared<Channel>(chn, *attr, platform_.settings().ivs_script);
+    slot->start();
+    return kOk;
+}
+
+int32_t IvsModule::destroy_channel(int32_t chn) {
+    if (int32_t st = check_channel(chn)) return st;
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard lock(mutex_);
+        std::shared_ptr<Channel> &slot = channels_[static_cast<size_t>(chn)];
+        if (!slot) return ivs_status(ERR_CODE_UNEXIST);
+        std::lock_guard channel_lock(slot->mutex);
+        if (!slot->lent.empty()) return ivs_status(ERR_CODE_BUSY);
+        slot->destroyed = true;
+        ch.swap(slot);
+    }
+    ch->halt();
+    return kOk;
+}
+
+// A get on a channel that does not exist answers after its wait bound, as a get on a channel that
+// nothing feeds does, so that a results loop on it does not spin.
+int32_t IvsModule::answer_missing_channel(int32_t wait_ms) {
+    const auto bound = wait_ms < 0 ? std::chrono::milliseconds(kUnboundedWaitLimit)
+                                   : std::chrono::milliseconds(wait_ms);
+    std::unique_lock lock(mutex_);
+    stopped_.wait_for(lock, bound, [&] { return stopping_; });
+    return ivs_status(ERR_CODE_UNEXIST);
+}
+
+int32_t IvsModule::get_results(int32_t chn, IvsResults *results, int32_t wait_ms) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!results) return ivs_status(ERR_CODE_NULL_PTR);
+    const std::shared_ptr<Channel> ch = channel(chn);
+    if (!ch) return answer_missing_channel(wait_ms);
+    {
+        std::lock_guard lock(ch->mutex);
+        if (ch->lent.size() >= kMaxLent) return ivs_status(ERR_CODE_NOBUF);
+    }
+    const BindPoint port{MOD_ID_IVS, 0, chn};
+    std::optional<ResultSetPtr> set =
+        ch->results.pop(wait_ms, [&] { return platform_.is_fed(port) && !ch->script_used_up; });
+    if (!set) return ivs_status(ERR_CODE_NO_DATA);
+    std::lock_guard lock(ch->mutex);
+    if (ch->destroyed) return ivs_status(ERR_CODE_UNEXIST);
+    results->result = (*set)->result;
+    results->block = &(*set)->block;
+    ch->lent.emplace(results->block, std::move(*set));
+    return kOk;
+}
+
+int32_t IvsModule::release_results(int32_t chn, const IvsResults *results) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!results) return ivs_status(ERR_CODE_NULL_PTR);
+    const std::shared_ptr<Channel> ch = channel(chn);
+    if (!ch) return ivs_status(ERR_CODE_UNEXIST);
+    std::lock_guard lock(ch->mutex);
+    if (ch->lent.erase(results->block) == 0) return ivs_status(ERR_CODE_UNEXIST);
+    return kOk;
+}
+
+uint64_t IvsModule::dropped_results(int32_t chn) const {
+    if (check_channel(chn)) return 0;
+    const std::shared_ptr<Channel> ch = channel(chn);
+    return ch ? ch->results.dropped() : 0;
+}
+
+int32_t IvsModule::check_port(const BindPoint &port, PortRole role) const {
+    if (role != PortRole::Destination) return ivs_status(ERR_CODE_NOT_SUPPORT);
+    if (port.dev_id != 0) return ivs_status(ERR_CODE_INVALID_DEVID);
+    return check_channel(port.chn_id);
+}
+
+void IvsModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) {
+    if (check_channel(port.chn_id)) return;
+    const std::shared_ptr<Channel> ch = channel(port.chn_id);
+    if (!ch) return;  // bound, but not created: nothing analyses the frame
+    if (when_full == WhenFull::Wait) {
+        ch->frames.push_waiting(frame, stop);
+    } else {
+        ch->frames.push_dropping(frame);
+    }
+}
+
+void IvsModule::stop() {
+    std::array<std::shared_ptr<Channel>, KESTRUM_IVS_MAX_CHN> channels;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        channels = channels_;
+    }
+    stopped_.notify_all();
+    for (const auto &ch : channels) {
+        if (ch) ch->halt();
+    }
+}
+
+void IvsModule::list_unreleased(std::vector<std::string> &out) const {
+    std::lock_guard lock(mutex_);
+    for (const auto &ch : channels_) {
+        if (!ch) continue;
+        std::lock_guard channel_lock(ch->mutex);
+        if (!ch->lent.empty()) {
+            out.push_back(std::to_string(ch->lent.size()) + " result set(s) of IVS channel " + std::to_string(ch->id));
+        }
+    }
+}
+
+}  // namespace kestrum
+
+// ---- The C interface ----
+
+using kestrum::IvsModule;
+using kestrum::Platform;
+using kestrum::record;
+using kestrum::traced_call;
+using kestrum::with_platform;
+
+namespace {
+
+IvsModule &ivs(Platform &p) { return p.block<IvsModule>(MOD_ID_IVS); }
+
+}  // namespace
+
+extern "C" {
+
+int32_t QM_MPI_IVS_CreateChn(int32_t chn, const IvsChannelAttr *attr) {
+    return traced_call("QM_MPI_IVS_CreateChn", {chn}, {record(attr)}, [&] {
+        return with_platform(MOD_ID_IVS, [&](Platform &p) { return ivs(p).create_channel(chn, attr); });
+    });
+}
+
+int32_t QM_MPI_IVS_DestroyChn(int32_t chn) {
+    return traced_call("QM_MPI_IVS_DestroyChn", {chn}, {}, [&] {
+        return with_platform(MOD_ID_IVS, [&](Platform &p) { return ivs(p).destroy_channel(chn); });
+    });
+}
+
+int32_t QM_MPI_IVS_GetResults(int32_t chn, IvsResults *results, int32_t wait_ms) {
+    return traced_call("QM_MPI_IVS_GetResults", {chn, wait_ms}, {record(results)}, [&] {
+        return with_platform(MOD_ID_IVS, [&](Platform &p) { return ivs(p).get_results(chn, results, wait_ms); });
+    });
+}
+
+int32_t QM_MPI_IVS_ReleaseResults(int32_t chn, const IvsResults *results) {
+    return traced_call("QM_MPI_IVS_ReleaseResults", {chn}, {record(results)}, [&] {
+        return with_platform(MOD_ID_IVS, [&](Platform &p) { return ivs(p).release_results(chn, results); });
+    });
+}
+
+}  // extern "C"
