@@ -1,0 +1,161 @@
+/*
+ * cam_motion_detect: the camera channel bound to the platform's motion detector. A worker thread
+ * takes every result set the detector reports, prints each detected region and gives the set back,
+ * until Ctrl-C.
+ */
+#include "demo_common.h"
+
+#include <cstdio>
+#include <cstring>
+#include <signal.h>
+
+/* The detector channel of this demo. */
+#define IVS_CHN 0
+
+static void print_usage(const char *program)
+{
+    puts("usage example:");
+    printf("\t%s -I 0 -w 1920 -h 1080\n", program);
+    puts("\t-w | --width: VI width, Default:1920");
+    puts("\t-h | --heght: VI height, Default:1080");
+    puts("\t-I | --camid: camera ctx id, Default 0. 0:qmisp_mainpath,1:qmisp_selfpath,2:qmisp_bypasspath");
+}
+
+/* Detector channel 0 analysing pictures of width x height: 0, or -1 when it was not created. */
+static int32_t create_ivs(int32_t width, int32_t height)
+{
+    IvsChannelAttr ivs_attr;
+    int32_t ret;
+
+    memset(&ivs_attr, 0, sizeof(ivs_attr));
+    ivs_attr.mode = 3;
+    ivs_attr.width = width;
+    ivs_attr.height = height;
+    ivs_attr.threshold = 30;
+    ivs_attr.reference = 1;
+    ivs_attr.min_region_cells = 5;
+    ivs_attr.frame_interval = 1;
+    ivs_attr.join_distance = 1;
+    ivs_attr.learn_shift = 7;
+
+    ret = QM_MPI_IVS_CreateChn(IVS_CHN, &ivs_attr);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "ivs create failed:%x", ret);
+        return -1;
+    }
+    return 0;
+}
+
+/* Worker: prints the regions of every valid result set and releases every set it obtained. */
+static void *GetMediaBuffer0(void *arg)
+{
+    IvsResults results;
+    uint32_t i;
+    int32_t ret;
+
+    (void)arg;
+    print_banner(__func__);
+    while (!quit_flag.load()) {
+        memset(&results, 0, sizeof(results));
+        /* Without a bound: the platform gives up after a second in which nothing feeds the channel. */
+        ret = QM_MPI_IVS_GetResults(IVS_CHN, &results, -1);
+        if (ret != 0) {
+            DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_IVS_GetResults fail %x", ret);
+            continue;
+        }
+        if (results.result == 1) {
+            for (i = 0; i < results.block->region_count; i++) {
+                const IvsRegion *region = &results.block->regions[i];
+                printf("%d: [%d, %d, %d, %d]\n", (int)i, region->left, region->top, region->right, region->bottom);
+            }
+        }
+        QM_MPI_IVS_ReleaseResults(IVS_CHN, &results);
+    }
+    return NULL;
+}
+
+int main(int argc, char *argv[])
+{
+    int32_t width = 1920;
+    int32_t height = 1080;
+    int32_t cam_idx = 0;
+    int32_t run_status = -1;
+    BindPoint src_point;
+    BindPoint dst_point;
+    WorkerThread worker = {};
+    int32_t ret;
+    int opt;
+
+    /* 1. Options: anything not handled prints the usage text and ends the program. */
+    while ((opt = getopt(argc, argv, "?::w:h:I:")) != -1) {
+        switch (opt) {
+        case 'w':
+            width = option_value(optarg);
+            break;
+        case 'h':
+            height = option_value(optarg);
+            break;
+        case 'I':
+            cam_idx = option_value(optarg);
+            break;
+        default:
+            print_usage(argv[0]);
+            return 0;
+        }
+    }
+
+    /* 2. Settings report. */
+    printf("#Resolution: %dx%d\n", width, height);
+    printf("#CameraIdx: %d\n\n", cam_idx);
+
+    /* 3. From here on Ctrl-C only asks the program to stop. */
+    signal(SIGINT, sigint_handler);
+
+    /* 4. Platform. */
+    if (QM_MPI_SYS_Init() != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "qm mpi sys init fail!");
+        goto exit_report;
+    }
+
+    /* 5. Camera device 0 and channel cam_idx. */
+    vi_dev_init();
+    vi_chn_init(&VI_PROFILE_MOTION_DETECT, cam_idx, width, height);
+
+    /* 6. Detector channel 0, analysing the camera's picture size. */
+    create_ivs(width, height);
+
+    /* 7. Camera channel into the detector. */
+    src_point = {MOD_ID_VI, 0, cam_idx};
+    dst_point = {MOD_ID_IVS, 0, IVS_CHN};
+    printf("bind VI channel %d to IVS channel %d\n", cam_idx, IVS_CHN);
+    ret = QM_MPI_SYS_Bind(&src_point, &dst_point);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_SYS_Bind VI to IVS fail");
+        run_status = ret;
+        goto exit_report;
+    }
+
+    /* 8. Worker, then wait for Ctrl-C. */
+    ret = worker_start(&worker, GetMediaBuffer0, NULL);
+    if (ret != 0)
+        DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 fail %d", ret);
+    else
+        wait_for_quit(5000);
+    worker_join(&worker);
+
+    /* 9. Teardown in reverse order. */
+    ret = QM_MPI_SYS_UnBind(&src_point, &dst_point);
+    if (ret != 0)
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_SYS_UnBind fail %x", ret);
+    ret = QM_MPI_IVS_DestroyChn(IVS_CHN);
+    if (ret != 0)
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_IVS_DestroyChn fail %x", ret);
+    vi_chn_deinit(cam_idx);
+    run_status = vi_dev_deinit();
+
+exit_report:
+    /* 10. Exit report, platform down. */
+    DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
+    QM_MPI_SYS_Exit();
+    return 0;
+}
