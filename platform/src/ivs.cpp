@@ -93,6 +93,7 @@ public:
     BoundedQueue<FramePtr> frames{kQueuedFrames};
     BoundedQueue<ResultSetPtr> results{kQueuedResults};
     std::atomic<bool> script_used_up{false};
+    std::atomic<uint64_t> frames_in{0};  // frames bound in so far, for the frame interval
 
     std::mutex mutex;  // guards the two members below
     std::map<const IvsResultBlock *, ResultSetPtr> lent;
@@ -110,13 +111,12 @@ private:
 
 void IvsModule::Channel::analyse_frames(std::stop_token stop) {
     MotionDetector detector(motion_settings(attr));
-    uint64_t arrived = 0;
     while (!stop.stop_requested()) {
         std::optional<FramePtr> frame = frames.pop(-1, [&] { return !stop.stop_requested(); });
         if (!frame) continue;
         if (script_) {
             hand_out_scripted(**frame, stop);
-        } else if (arrived++ % static_cast<uint64_t>(attr.frame_interval) == 0) {
+        } else {
             hand_out_analysed(**frame, detector);
         }
     }
@@ -246,6 +246,7 @@ void IvsModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull w
     if (check_channel(port.chn_id)) return;
     const std::shared_ptr<Channel> ch = channel(port.chn_id);
     if (!ch) return;  // bound, but not created: nothing analyses the frame
+    if (ch->frames_in++ % static_cast<uint64_t>(ch->attr.frame_interval) != 0) return;
     if (when_full == WhenFull::Wait) {
         ch->frames.push_waiting(frame, stop);
     } else {

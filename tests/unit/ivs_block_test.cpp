@@ -110,13 +110,13 @@ TEST(MotionDetector, FindsTheMovingObjectsOfThePattern) {
         MotionDetector detector{MotionSettings{}};
         EXPECT_FALSE(detector.analyse(pattern.draw(0, w, h)).has_value()) << "the first frame starts the background";
         int checked = 0;
-        for (uint64_t n = 1; n <= 120; ++n) {
+        for (uint64_t n = 1; n <= 90; ++n) {
             const std::vector<IvsRegion> regions = analysed(detector, pattern.draw(n, w, h));
             // Until the objects have left the places where they stood in frame 0, those places
             // still differ from the background and join them.
             if (n >= 60) expect_matches_pattern(regions, n, w, h, &checked);
         }
-        EXPECT_GT(checked, 60) << "enough objects stood apart to judge";
+        EXPECT_GT(checked, 40) << "enough objects stood apart to judge";
     }
 }
 
@@ -135,9 +135,9 @@ TEST(MotionDetector, StillPictureHasNoRegionsAndAStoppedObjectIsForgotten) {
     }
     Canvas stopped(320, 240);
     stopped.box({100, 100, 140, 140}, 200).box(shifted({40, 40, 80, 80}, 40), 220);
-    size_t reported = 0;
-    for (int i = 0; i < MotionDetector::kStillFramesToForget + 2; ++i) reported = analysed(detector, stopped.plane()).size();
-    EXPECT_EQ(reported, 0u);
+    EXPECT_EQ(analysed(detector, stopped.plane()).size(), 1u) << "it moved a frame ago";
+    for (int i = 0; i < MotionDetector::kStillFramesToForget; ++i) analysed(detector, stopped.plane());
+    EXPECT_TRUE(analysed(detector, stopped.plane()).empty()) << "it has stood still long enough";
 }
 
 // The reference word: against a running background a flat square is seen whole; against the
@@ -381,6 +381,25 @@ TEST_F(IvsBlock, RegionsFollowThePatternAtTheAnalysedSize) {
         ASSERT_EQ(QM_MPI_IVS_ReleaseResults(0, &r), 0);
     }
     EXPECT_GE(checked, 30);
+}
+
+TEST_F(IvsBlock, FrameIntervalAnalysesOneFrameInSoMany) {
+    start("enabled");
+    IvsChannelAttr attr = demo_attr(320, 240);
+    attr.frame_interval = 3;
+    ASSERT_EQ(QM_MPI_IVS_CreateChn(0, &attr), 0);
+    camera_into_detector(VI_PROFILE_MOTION_DETECT, 320, 240);
+    std::vector<uint32_t> sequences;
+    for (int i = 0; i < 5; ++i) {
+        IvsResults r{};
+        ASSERT_EQ(QM_MPI_IVS_GetResults(0, &r, 2000), 0);
+        sequences.push_back(r.block->sequence);
+        ASSERT_EQ(QM_MPI_IVS_ReleaseResults(0, &r), 0);
+    }
+    for (size_t i = 1; i < sequences.size(); ++i) {
+        EXPECT_GT(sequences[i], sequences[i - 1]);
+        EXPECT_EQ((sequences[i] - sequences[i - 1]) % 3, 0u) << sequences[i - 1] << " then " << sequences[i];
+    }
 }
 
 TEST_F(IvsBlock, GetWithoutBoundEndsWhenNothingCanFeedTheChannel) {

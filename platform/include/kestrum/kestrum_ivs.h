@@ -29,7 +29,7 @@ typedef struct IvsChannelAttr {
     int32_t reference;        /* 1: a running background; 0: the previous frame */
     int32_t min_region_cells; /* smaller regions, counted in changed cells, are not reported (1 to 4096) */
     int32_t reserved2[2];
-    int32_t frame_interval;   /* one frame in this many is analysed (1 to 60) */
+    int32_t frame_interval;   /* one in this many of the frames bound in is analysed (1 to 60) */
     int32_t join_distance;    /* changed cells at most this many cells apart, diagonals counted, are
                                  one region (1 to 4); 1 joins touching cells */
     int32_t learn_shift;      /* the background's memory, about 2^N analysed frames (1 to 12): it
