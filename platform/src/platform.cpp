@@ -3,6 +3,7 @@
 #include "ivs.h"
 #include "log.h"
 #include "runtime.h"
+#include "venc.h"
 #include "vi.h"
 
 #include <algorithm>
@@ -26,6 +27,7 @@ Platform::Platform(PlatformSettings settings) : settings_(std::move(settings)), 
     vi_ = vi.get();
     modules_[MOD_ID_VI] = std::move(vi);
     modules_[MOD_ID_IVS] = std::make_unique<IvsModule>(*this);
+    modules_[MOD_ID_VENC] = std::make_unique<VencModule>(*this);
 }
 
 Platform::~Platform() = default;

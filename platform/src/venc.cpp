@@ -1,0 +1,561 @@
+#include "venc.h"
+
+#include "log.h"
+#include "platform.h"
+#include "runtime.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace kestrum {
+namespace {
+
+constexpr int32_t kMinSide = 16;
+constexpr int32_t kMaxSide = 8192;
+constexpr int32_t kDefaultStreamDepth = 2;
+constexpr int32_t kMaxStreamDepth = 16;
+constexpr size_t kInputDepth = 3;                 // pictures waiting for the encoder
+constexpr size_t kMinStreamBuffer = 64 * 1024;    // room for the largest pack of a tiny picture
+constexpr size_t kMinPackBlock = 4096;
+constexpr int kDefaultCodecFrameRate = 30;
+
+int32_t venc_status(int32_t code) { return status(MOD_ID_VENC, code); }
+
+bool is_codec_type(int32_t type) { return type == CODEC_H264 || type == CODEC_H265 || type == CODEC_MJPEG; }
+
+bool is_profile(int32_t profile) { return profile == 0 || profile == 66 || profile == 77 || profile == 100; }
+
+bool is_switch(int32_t value) { return value == 0 || value == 1; }
+
+// The words a running channel takes from SetChnAttr: picture size, line stride, rate control.
+int32_t check_picture_and_rate(const EncoderChannelAttr &a, int32_t max_width, int32_t max_height) {
+    const auto side_ok = [](int32_t v) { return v >= kMinSide && v <= kMaxSide && v % 2 == 0; };
+    if (!side_ok(a.width) || !side_ok(a.height)) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    if ((max_width && a.width > max_width) || (max_height && a.height > max_height)) {
+        return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    }
+    if ((a.vir_width && a.vir_width < a.width) || (a.vir_height && a.vir_height < a.height)) {
+        return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    }
+    if (a.rc_mode != KESTRUM_RC_CBR && a.rc_mode != KESTRUM_RC_VBR) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    if (a.gop < 1 || a.gop > 1000) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    if (a.bit_rate_kbps < 16 || a.bit_rate_kbps > 200000) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    return kOk;
+}
+
+int32_t check_creation_attr(const EncoderChannelAttr &a) {
+    if (!is_codec_type(a.codec_type) || a.input_compress_mode != 0 || !is_profile(a.profile)) {
+        return venc_status(ERR_CODE_NOT_SUPPORT);
+    }
+    if (a.max_width < 0 || a.max_height < 0 || a.buffer_size < 0) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    if (a.stream_depth < 0 || a.stream_depth > kMaxStreamDepth || !is_switch(a.wrap_input)) {
+        return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    }
+    return check_picture_and_rate(a, a.max_width, a.max_height);
+}
+
+size_t stream_buffer_size(const EncoderChannelAttr &a) {
+    const size_t size = a.buffer_size ? static_cast<size_t>(a.buffer_size)
+                                      : static_cast<size_t>(a.width) * static_cast<size_t>(a.height) * 3 / 2;
+    return std::max(size, kMinStreamBuffer);
+}
+
+}  // namespace
+
+VencModule::VencModule(Platform &platform) : platform_(platform) {
+    for (int32_t i = 0; i < KESTRUM_VENC_MAX_CHN; ++i) {
+        channels_[static_cast<size_t>(i)] = std::make_unique<Channel>(i);
+        channels_[static_cast<size_t>(i)]->input.set_capacity(kInputDepth);
+        channels_[static_cast<size_t>(i)]->input.close();
+    }
+}
+
+VencModule::~VencModule() { stop(); }
+
+int32_t VencModule::check_channel(int32_t chn) const {
+    return chn >= 0 && chn < KESTRUM_VENC_MAX_CHN ? kOk : venc_status(ERR_CODE_INVALID_CHNID);
+}
+
+CodecSettings VencModule::codec_settings(const EncoderChannelAttr &attr) const {
+    CodecSettings s;
+    s.codec_type = attr.codec_type;
+    s.width = static_cast<uint32_t>(attr.width);
+    s.height = static_cast<uint32_t>(attr.height);
+    s.profile = attr.profile;
+    s.rc_mode = attr.rc_mode;
+    s.gop = attr.gop;
+    s.bit_rate_kbps = attr.bit_rate_kbps;
+    const int fps = platform_.settings().fps;
+    s.frame_rate = fps > 0 ? fps : kDefaultCodecFrameRate;
+    return s;
+}
+
+std::jthread VencModule::take_encoder_thread(Channel &ch) {
+    std::lock_guard lock(ch.mutex);
+    return std::move(ch.encoder);
+}
+
+int32_t VencModule::create_channel(int32_t chn, const EncoderChannelAttr *attr) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!attr) return venc_status(ERR_CODE_NULL_PTR);
+    if (int32_t st = check_creation_attr(*attr)) return st;
+    Channel &ch = channel(chn);
+    {
+        std::lock_guard lock(ch.mutex);
+        if (ch.created) return venc_status(ERR_CODE_EXIST);
+    }
+    std::string error;
+    std::unique_ptr<VideoCodec> codec = VideoCodec::open(codec_settings(*attr), &error);
+    if (!codec) {
+        platform_log(2, "QM_MPI_VENC_CreateChn", "channel %d: %s", chn, error.c_str());
+        return venc_status(ERR_CODE_NOT_SUPPORT);
+    }
+    std::lock_guard codec_lock(ch.codec_mutex);
+    std::lock_guard lock(ch.mutex);
+    if (ch.created) return venc_status(ERR_CODE_EXIST);
+    ch.created = true;
+    ++ch.generation;
+    ch.attr = *attr;
+    ch.receiving = false;
+    ch.recv_limit = -1;
+    ch.recv_taken = 0;
+    ch.next_seq = 0;
+    ch.force_key = false;
+    ch.dropped_streams = 0;
+    ch.wrap = {};
+    ch.ref_share = {};
+    ch.de_breath = {};
+    ch.codec = std::move(codec);
+    ch.ready.set_capacity(static_cast<size_t>(attr->stream_depth ? attr->stream_depth : kDefaultStreamDepth));
+    ch.ready.reopen();
+    return kOk;
+}
+
+int32_t VencModule::destroy_channel(int32_t chn) {
+    if (int32_t st = check_channel(chn)) return st;
+    Channel &ch = channel(chn);
+    std::jthread ended_reception;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+        if (ch.receiving) return venc_status(ERR_CODE_NOT_PERM);
+        if (!ch.lent.empty()) return venc_status(ERR_CODE_BUSY);
+        ch.created = false;
+        ended_reception = std::move(ch.encoder);
+    }
+    ended_reception.request_stop();
+    ch.input.close();
+    ch.ready.close();
+    if (ended_reception.joinable()) ended_reception.join();
+    std::unique_ptr<VideoCodec> codec;
+    {
+        std::lock_guard codec_lock(ch.codec_mutex);
+        codec = std::move(ch.codec);
+    }
+    return kOk;
+}
+
+int32_t VencModule::start_receiving(int32_t chn, const EncoderRecvParam *param) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!param) return venc_status(ERR_CODE_NULL_PTR);
+    Channel &ch = channel(chn);
+    std::jthread ended_reception;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+        if (ch.receiving) return venc_status(ERR_CODE_EXIST);
+        ended_reception = std::move(ch.encoder);
+    }
+    // The thread of a reception that ended by its count has left its loop, or is handing on its last stream.
+    ended_reception.request_stop();
+    if (ended_reception.joinable()) ended_reception.join();
+
+    std::lock_guard lock(ch.mutex);
+    if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+    if (ch.receiving || ch.encoder.joinable()) return venc_status(ERR_CODE_EXIST);
+    ch.recv_limit = param->recv_frame_count < 0 ? -1 : param->recv_frame_count;
+    ch.recv_taken = 0;
+    ch.receiving = ch.recv_limit != 0;
+    if (ch.receiving) {
+        ch.input.reopen();
+        ch.encoder = std::jthread([this, &ch](std::stop_token stop) { encoder_loop(stop, ch); });
+    }
+    return kOk;
+}
+
+int32_t VencModule::stop_receiving(int32_t chn) {
+    if (int32_t st = check_channel(chn)) return st;
+    Channel &ch = channel(chn);
+    std::jthread encoder;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+        ch.receiving = false;
+        encoder = std::move(ch.encoder);
+    }
+    // Streams already encoded stay ready for GetStream.
+    ch.input.close();
+    encoder.request_stop();
+    if (encoder.joinable()) encoder.join();
+    return kOk;
+}
+
+bool VencModule::fed(const Channel &ch) const {
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.receiving) return false;
+    }
+    return ch.input.size() > 0 || platform_.is_fed({MOD_ID_VENC, 0, ch.id});
+}
+
+int32_t VencModule::get_stream(int32_t chn, EncoderStream *stream, int32_t wait_ms) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!stream || !stream->pack) return venc_status(ERR_CODE_NULL_PTR);
+    if (wait_ms < KESTRUM_WAIT_FOREVER) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    Channel &ch = channel(chn);
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+        generation = ch.generation;
+    }
+    std::optional<Stream> got = ch.ready.pop(wait_ms, [&] { return fed(ch); });
+    if (!got) return venc_status(ERR_CODE_NO_DATA);
+
+    std::lock_guard lock(ch.mutex);
+    if (!ch.created || ch.generation != generation) return venc_status(ERR_CODE_UNEXIST);
+    got->block->lend();
+    EncoderPack *pack = stream->pack;
+    std::memset(pack, 0, sizeof *pack);
+    pack->mb_handle = got->block->handle();
+    pack->length = got->length;
+    pack->pts_us = got->pts_us;
+    pack->key_frame = got->key_frame ? 1 : 0;
+    pack->width = got->width;
+    pack->height = got->height;
+    stream->pack_count = 1;
+    stream->seq = got->seq;
+    ch.lent.emplace(got->block->handle(), std::move(*got));
+    return kOk;
+}
+
+int32_t VencModule::release_stream(int32_t chn, const EncoderStream *stream) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!stream || !stream->pack) return venc_status(ERR_CODE_NULL_PTR);
+    Channel &ch = channel(chn);
+    Stream released;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+        const auto it = ch.lent.find(stream->pack->mb_handle);
+        if (it == ch.lent.end()) return venc_status(ERR_CODE_UNEXIST);
+        released = std::move(it->second);
+        ch.lent.erase(it);
+    }
+    // Once given back and dropped here, the block's handle no longer resolves.
+    released.block->give_back();
+    return kOk;
+}
+
+int32_t VencModule::set_channel_attr(int32_t chn, const EncoderChannelAttr *attr) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!attr) return venc_status(ERR_CODE_NULL_PTR);
+    Channel &ch = channel(chn);
+    EncoderChannelAttr next{};
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+        next = ch.attr;
+        generation = ch.generation;
+    }
+    if (attr->codec_type != next.codec_type) return venc_status(ERR_CODE_NOT_PERM);
+    if (int32_t st = check_picture_and_rate(*attr, next.max_width, next.max_height)) return st;
+    next.width = attr->width;
+    next.height = attr->height;
+    next.vir_width = attr->vir_width;
+    next.vir_height = attr->vir_height;
+    next.rc_mode = attr->rc_mode;
+    next.gop = attr->gop;
+    next.bit_rate_kbps = attr->bit_rate_kbps;
+
+    // A new codec at the new settings; its first picture is a key frame with new parameter sets.
+    const CodecSettings settings = codec_settings(next);
+    std::unique_ptr<VideoCodec> codec;
+    bool changed = false;
+    {
+        std::lock_guard codec_lock(ch.codec_mutex);
+        changed = !ch.codec || ch.codec->settings() != settings;
+    }
+    if (changed) {
+        std::string error;
+        codec = VideoCodec::open(settings, &error);
+        if (!codec) {
+            platform_log(2, "QM_MPI_VENC_SetChnAttr", "channel %d: %s", chn, error.c_str());
+            return venc_status(ERR_CODE_NOT_SUPPORT);
+        }
+    }
+    std::lock_guard codec_lock(ch.codec_mutex);
+    std::lock_guard lock(ch.mutex);
+    if (!ch.created || ch.generation != generation) return venc_status(ERR_CODE_UNEXIST);
+    ch.attr = next;
+    if (codec) std::swap(ch.codec, codec);  // the old codec goes with `codec`
+    return kOk;
+}
+
+int32_t VencModule::set_wrap_attr(int32_t chn, const EncoderWrapAttr *attr) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!attr) return venc_status(ERR_CODE_NULL_PTR);
+    if (!is_switch(attr->enable) || attr->reserved[0] || attr->reserved[1]) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    Channel &ch = channel(chn);
+    std::lock_guard lock(ch.mutex);
+    if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+    // Set before reception starts, on a channel created to take wrapped input.
+    if (ch.receiving || (attr->enable && !ch.attr.wrap_input)) return venc_status(ERR_CODE_NOT_PERM);
+    ch.wrap = *attr;
+    return kOk;
+}
+
+int32_t VencModule::set_ref_share_attr(int32_t chn, const RefShareAttr *attr) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!attr) return venc_status(ERR_CODE_NULL_PTR);
+    if (!is_switch(attr->enable)) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    Channel &ch = channel(chn);
+    std::lock_guard lock(ch.mutex);
+    if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+    if (ch.receiving) return venc_status(ERR_CODE_NOT_PERM);
+    ch.ref_share = *attr;
+    return kOk;
+}
+
+int32_t VencModule::set_de_breath(int32_t chn, const DeBreathAttr *attr) {
+    if (int32_t st = check_channel(chn)) return st;
+    if (!attr) return venc_status(ERR_CODE_NULL_PTR);
+    if (!is_switch(attr->enable) || attr->reserved != 0) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    if (attr->enable && (attr->strength < 1 || attr->strength > 35)) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    Channel &ch = channel(chn);
+    std::lock_guard lock(ch.mutex);
+    if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+    ch.de_breath = *attr;
+    return kOk;
+}
+
+std::optional<EncoderChannelAttr> VencModule::channel_attr(int32_t chn) const {
+    if (check_channel(chn)) return std::nullopt;
+    const Channel &ch = channel(chn);
+    std::lock_guard lock(ch.mutex);
+    return ch.created ? std::optional(ch.attr) : std::nullopt;
+}
+
+std::optional<EncoderWrapAttr> VencModule::wrap_attr(int32_t chn) const {
+    if (check_channel(chn)) return std::nullopt;
+    const Channel &ch = channel(chn);
+    std::lock_guard lock(ch.mutex);
+    return ch.created ? std::optional(ch.wrap) : std::nullopt;
+}
+
+std::optional<RefShareAttr> VencModule::ref_share_attr(int32_t chn) const {
+    if (check_channel(chn)) return std::nullopt;
+    const Channel &ch = channel(chn);
+    std::lock_guard lock(ch.mutex);
+    return ch.created ? std::optional(ch.ref_share) : std::nullopt;
+}
+
+std::optional<DeBreathAttr> VencModule::de_breath(int32_t chn) const {
+    if (check_channel(chn)) return std::nullopt;
+    const Channel &ch = channel(chn);
+    std::lock_guard lock(ch.mutex);
+    return ch.created ? std::optional(ch.de_breath) : std::nullopt;
+}
+
+uint64_t VencModule::dropped_frames(int32_t chn) const {
+    return check_channel(chn) ? 0 : channel(chn).input.dropped();
+}
+
+uint64_t VencModule::dropped_streams(int32_t chn) const {
+    if (check_channel(chn)) return 0;
+    const Channel &ch = channel(chn);
+    std::lock_guard lock(ch.mutex);
+    return ch.dropped_streams;
+}
+
+int32_t VencModule::check_port(const BindPoint &port, PortRole role) const {
+    if (role != PortRole::Destination) return venc_status(ERR_CODE_NOT_SUPPORT);
+    if (port.dev_id != 0) return venc_status(ERR_CODE_INVALID_DEVID);
+    return check_channel(port.chn_id);
+}
+
+void VencModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) {
+    if (port.dev_id != 0 || check_channel(port.chn_id)) return;
+    Channel &ch = channel(port.chn_id);
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.receiving) return;
+    }
+    if (when_full == WhenFull::Wait) {
+        ch.input.push_waiting(frame, stop);
+    } else {
+        ch.input.push_dropping(frame);
+    }
+}
+
+void VencModule::stop() {
+    for (auto &ch : channels_) {
+        std::jthread encoder;
+        {
+            std::lock_guard lock(ch->mutex);
+            ch->receiving = false;
+            encoder = std::move(ch->encoder);
+        }
+        encoder.request_stop();
+        ch->input.close();
+        ch->ready.close();
+        if (encoder.joinable()) encoder.join();
+    }
+}
+
+void VencModule::list_unreleased(std::vector<std::string> &out) const {
+    for (const auto &ch : channels_) {
+        std::lock_guard lock(ch->mutex);
+        if (!ch->lent.empty()) {
+            out.push_back(std::to_string(ch->lent.size()) + " stream(s) of VENC channel " + std::to_string(ch->id));
+        }
+    }
+}
+
+void VencModule::encoder_loop(std::stop_token stop, Channel &ch) {
+    // The queue is closed when the reception stops or ends; until then every wait ends with a frame.
+    while (!stop.stop_requested()) {
+        std::optional<FramePtr> frame = ch.input.pop(KESTRUM_WAIT_FOREVER, [] { return true; });
+        if (!frame) break;
+        encode_one(stop, ch, *frame);
+    }
+}
+
+void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &frame) {
+    bool force_key = false;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.receiving) return;
+        force_key = std::exchange(ch.force_key, false);
+        // The count of a limited reception: this picture is taken; the last one ends the reception.
+        if (ch.recv_limit > 0 && ++ch.recv_taken >= ch.recv_limit) {
+            ch.receiving = false;
+            ch.input.close();
+        }
+    }
+    std::vector<Stream> streams;
+    std::string error;
+    bool encoded = false;
+    {
+        std::lock_guard codec_lock(ch.codec_mutex);
+        if (!ch.codec) return;
+        const CodecSettings &settings = ch.codec->settings();
+        encoded = ch.codec->encode(frame, force_key, [&](const EncodedPicture &picture) {
+            Stream s;
+            s.length = static_cast<uint32_t>(picture.size);
+            s.pts_us = picture.capture_us;
+            s.key_frame = picture.key_frame;
+            s.width = settings.width;
+            s.height = settings.height;
+            std::lock_guard lock(ch.mutex);
+            if (picture.size > stream_buffer_size(ch.attr)) {
+                // Lost: the stream recovers at the next picture, made a key frame.
+                ++ch.dropped_streams;
+                ch.force_key = true;
+                return;
+            }
+            s.block = platform_.memory().allocate(std::bit_ceil(std::max(picture.size, kMinPackBlock)));
+            if (!s.block) {
+                ++ch.dropped_streams;
+                ch.force_key = true;
+                return;
+            }
+            std::memcpy(s.block->data(), picture.data, picture.size);
+            s.seq = ch.next_seq++;
+            streams.push_back(std::move(s));
+        }, &error);
+    }
+    if (!encoded) platform_log(2, "VENC", "channel %d: %s", ch.id, error.c_str());
+    // Waits while the program holds back: a full stream queue stalls the encoder, and the input
+    // queue then drops the oldest pictures, so that every stream handed out stays decodable.
+    for (Stream &s : streams) {
+        if (!ch.ready.push_waiting(std::move(s), stop)) break;
+    }
+}
+
+}  // namespace kestrum
+
+// ---- The C interface ----
+
+using kestrum::Platform;
+using kestrum::record;
+using kestrum::traced_call;
+using kestrum::VencModule;
+using kestrum::with_platform;
+
+namespace {
+
+template <class Body>
+int32_t with_venc(Body &&body) {
+    return with_platform(MOD_ID_VENC, [&](Platform &p) { return body(p.block<VencModule>(MOD_ID_VENC)); });
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t QM_MPI_VENC_CreateChn(int32_t chn, const EncoderChannelAttr *attr) {
+    return traced_call("QM_MPI_VENC_CreateChn", {chn}, {record(attr)},
+                       [&] { return with_venc([&](VencModule &v) { return v.create_channel(chn, attr); }); });
+}
+
+int32_t QM_MPI_VENC_DestroyChn(int32_t chn) {
+    return traced_call("QM_MPI_VENC_DestroyChn", {chn}, {},
+                       [&] { return with_venc([&](VencModule &v) { return v.destroy_channel(chn); }); });
+}
+
+int32_t QM_MPI_VENC_StartRecvFrame(int32_t chn, const EncoderRecvParam *param) {
+    return traced_call("QM_MPI_VENC_StartRecvFrame", {chn}, {record(param)},
+                       [&] { return with_venc([&](VencModule &v) { return v.start_receiving(chn, param); }); });
+}
+
+int32_t QM_MPI_VENC_StopRecvFrame(int32_t chn) {
+    return traced_call("QM_MPI_VENC_StopRecvFrame", {chn}, {},
+                       [&] { return with_venc([&](VencModule &v) { return v.stop_receiving(chn); }); });
+}
+
+int32_t QM_MPI_VENC_GetStream(int32_t chn, EncoderStream *stream, int32_t wait_ms) {
+    return traced_call("QM_MPI_VENC_GetStream", {chn, wait_ms}, {record(stream)},
+                       [&] { return with_venc([&](VencModule &v) { return v.get_stream(chn, stream, wait_ms); }); });
+}
+
+int32_t QM_MPI_VENC_ReleaseStream(int32_t chn, EncoderStream *stream) {
+    return traced_call("QM_MPI_VENC_ReleaseStream", {chn}, {record(stream)},
+                       [&] { return with_venc([&](VencModule &v) { return v.release_stream(chn, stream); }); });
+}
+
+int32_t QM_MPI_VENC_SetChnAttr(int32_t chn, const EncoderChannelAttr *attr) {
+    return traced_call("QM_MPI_VENC_SetChnAttr", {chn}, {record(attr)},
+                       [&] { return with_venc([&](VencModule &v) { return v.set_channel_attr(chn, attr); }); });
+}
+
+int32_t QM_MPI_VENC_SetChnBufWrapAttr(int32_t chn, const EncoderWrapAttr *attr) {
+    return traced_call("QM_MPI_VENC_SetChnBufWrapAttr", {chn}, {record(attr)},
+                       [&] { return with_venc([&](VencModule &v) { return v.set_wrap_attr(chn, attr); }); });
+}
+
+int32_t QM_MPI_VENC_SetChnRefBufShareAttr(int32_t chn, const RefShareAttr *attr) {
+    return traced_call("QM_MPI_VENC_SetChnRefBufShareAttr", {chn}, {record(attr)},
+                       [&] { return with_venc([&](VencModule &v) { return v.set_ref_share_attr(chn, attr); }); });
+}
+
+int32_t QM_MPI_VENC_SetDeBreathEffect(int32_t chn, const DeBreathAttr *attr) {
+    return traced_call("QM_MPI_VENC_SetDeBreathEffect", {chn}, {record(attr)},
+                       [&] { return with_venc([&](VencModule &v) { return v.set_de_breath(chn, attr); }); });
+}
+
+}  // extern "C"

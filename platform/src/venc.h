@@ -1,0 +1,108 @@
+// Video encoder: channels 0 to 3. A receiving channel takes the frames bound into it through a
+// bounded input queue, and its own thread encodes them one by one into streams of one pack each;
+// the program takes the streams with GetStream and gives them back with ReleaseStream.
+#pragma once
+
+#include "bounded_queue.h"
+#include "frame.h"
+#include "module.h"
+#include "venc_codec.h"
+
+#include <kestrum/kestrum_venc.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kestrum {
+
+class Platform;
+
+class VencModule : public Module {
+public:
+    explicit VencModule(Platform &platform);
+    ~VencModule() override;
+
+    int32_t create_channel(int32_t chn, const EncoderChannelAttr *attr);
+    int32_t destroy_channel(int32_t chn);
+    int32_t start_receiving(int32_t chn, const EncoderRecvParam *param);
+    int32_t stop_receiving(int32_t chn);
+    int32_t get_stream(int32_t chn, EncoderStream *stream, int32_t wait_ms);
+    int32_t release_stream(int32_t chn, const EncoderStream *stream);
+    int32_t set_channel_attr(int32_t chn, const EncoderChannelAttr *attr);
+    int32_t set_wrap_attr(int32_t chn, const EncoderWrapAttr *attr);
+    int32_t set_ref_share_attr(int32_t chn, const RefShareAttr *attr);
+    int32_t set_de_breath(int32_t chn, const DeBreathAttr *attr);
+
+    // What the channel holds, for the blocks and tests that need it (null when not created).
+    std::optional<EncoderChannelAttr> channel_attr(int32_t chn) const;
+    std::optional<EncoderWrapAttr> wrap_attr(int32_t chn) const;
+    std::optional<RefShareAttr> ref_share_attr(int32_t chn) const;
+    std::optional<DeBreathAttr> de_breath(int32_t chn) const;
+    // Pictures the channel lost: dropped from its input queue because it fell behind, or encoded
+    // into a pack larger than its stream buffer.
+    uint64_t dropped_frames(int32_t chn) const;
+    uint64_t dropped_streams(int32_t chn) const;
+
+    int32_t check_port(const BindPoint &port, PortRole role) const override;
+    void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
+    void stop() override;
+    void list_unreleased(std::vector<std::string> &out) const override;
+
+private:
+    // One encoded picture: its pack's bytes in a memory block, lent to the program between
+    // GetStream and ReleaseStream.
+    struct Stream {
+        BlockPtr block;
+        uint32_t length = 0;
+        int64_t pts_us = 0;
+        bool key_frame = false;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        int32_t seq = 0;
+    };
+
+    struct Channel {
+        explicit Channel(int32_t channel_id) : id(channel_id) {}
+        const int32_t id;
+        mutable std::mutex mutex;  // guards the members up to `codec_mutex`
+        bool created = false;
+        uint64_t generation = 0;   // raised at each creation
+        EncoderChannelAttr attr{};
+        bool receiving = false;
+        int32_t recv_limit = -1;   // pictures to take in this reception; -1: no limit
+        int32_t recv_taken = 0;
+        int32_t next_seq = 0;
+        bool force_key = false;    // the next picture is a key frame (a pack was lost)
+        uint64_t dropped_streams = 0;
+        std::map<uint32_t, Stream> lent;  // by memory block handle
+        EncoderWrapAttr wrap{};
+        RefShareAttr ref_share{};
+        DeBreathAttr de_breath{};
+        std::jthread encoder;
+
+        std::mutex codec_mutex;  // the codec is used by the encoder thread and replaced by SetChnAttr
+        std::unique_ptr<VideoCodec> codec;
+
+        BoundedQueue<FramePtr> input;
+        BoundedQueue<Stream> ready;
+    };
+
+    int32_t check_channel(int32_t chn) const;
+    Channel &channel(int32_t chn) const { return *channels_[static_cast<size_t>(chn)]; }
+    CodecSettings codec_settings(const EncoderChannelAttr &attr) const;
+    std::jthread take_encoder_thread(Channel &ch);
+    void encoder_loop(std::stop_token stop, Channel &ch);
+    void encode_one(std::stop_token stop, Channel &ch, const FramePtr &frame);
+    bool queue_stream(std::stop_token stop, Channel &ch, const EncodedPicture &picture, uint32_t width,
+                      uint32_t height);
+    bool fed(const Channel &ch) const;
+
+    Platform &platform_;
+    std::array<std::unique_ptr<Channel>, KESTRUM_VENC_MAX_CHN> channels_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,273 @@
+#include "venc_codec.h"
+
+#include <kestrum/kestrum_venc.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace kestrum {
+namespace {
+
+// Threads one codec instance may use: enough for 1080p in real time, not the whole machine.
+constexpr int kMaxCodecThreads = 4;
+// Quality of a variable-bit-rate picture (x264/x265 constant rate factor) below its maximum rate.
+constexpr const char *kVbrQuality = "23";
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The codecs write nothing of their own: failures come back as statuses and platform log lines.
+void silence_codec_libraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+int codec_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(static_cast<int>(cores), 1, kMaxCodecThreads);
+}
+
+AVPixelFormat av_format_of(uint32_t kestrum_format) {
+    return kestrum_format == KESTRUM_PIXEL_I420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+}
+
+const char *x264_profile_name(int32_t profile) {
+    switch (profile) {
+    case 66:
+        return "baseline";
+    case 77:
+        return "main";
+    case 100:
+        return "high";
+    default:
+        return nullptr;  // the lowest profile that fits the settings
+    }
+}
+
+struct CodecChoice {
+    const char *encoder;
+    AVPixelFormat pixel_format;
+};
+
+// libx264 takes NV12, the camera's layout, as it is; libx265 and the JPEG encoder take planar 4:2:0
+// (the JPEG one in full range).
+bool choose_codec(int32_t codec_type, CodecChoice *choice) {
+    switch (codec_type) {
+    case CODEC_H264:
+        *choice = {"libx264", AV_PIX_FMT_NV12};
+        return true;
+    case CODEC_H265:
+        *choice = {"libx265", AV_PIX_FMT_YUV420P};
+        return true;
+    case CODEC_MJPEG:
+        *choice = {"mjpeg", AV_PIX_FMT_YUVJ420P};
+        return true;
+    default:
+        return false;
+    }
+}
+
+void set_rate_control(AVCodecContext *ctx, const CodecSettings &s) {
+    const int64_t bits_per_second = int64_t{s.bit_rate_kbps} * 1000;
+    if (s.codec_type == CODEC_MJPEG) {
+        // JPEG has no rate-control modes: its quantiser follows the bit rate either way.
+        ctx->bit_rate = bits_per_second;
+        return;
+    }
+    ctx->rc_max_rate = bits_per_second;
+    ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(bits_per_second, INT32_MAX));
+    if (s.rc_mode == KESTRUM_RC_VBR) {
+        av_opt_set(ctx->priv_data, "crf", kVbrQuality, 0);
+    } else {
+        ctx->bit_rate = bits_per_second;
+    }
+}
+
+void set_low_latency(AVCodecContext *ctx, const CodecSettings &s) {
+    ctx->max_b_frames = 0;
+    ctx->gop_size = s.gop;
+    if (s.codec_type == CODEC_H264) {
+        ctx->thread_count = codec_threads();
+        av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+        av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+        av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+        if (const char *profile = x264_profile_name(s.profile)) av_opt_set(ctx->priv_data, "profile", profile, 0);
+    } else if (s.codec_type == CODEC_H265) {
+        av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+        av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+        av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+        const std::string params = "log-level=none:pools=" + std::to_string(codec_threads());
+        av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
+    } else {
+        ctx->thread_count = 1;
+    }
+}
+
+// Hands the frame's pixels to libavcodec without a copy: the buffer keeps the frame alive.
+void release_wrapped_frame(void *opaque, uint8_t *) { delete static_cast<FramePtr *>(opaque); }
+
+}  // namespace
+
+void VideoCodec::Deleters::operator()(AVCodecContext *p) const { avcodec_free_context(&p); }
+void VideoCodec::Deleters::operator()(AVFrame *p) const { av_frame_free(&p); }
+void VideoCodec::Deleters::operator()(AVPacket *p) const { av_packet_free(&p); }
+void VideoCodec::Deleters::operator()(SwsContext *p) const { sws_freeContext(p); }
+
+VideoCodec::VideoCodec(const CodecSettings &settings) : settings_(settings) {}
+
+VideoCodec::~VideoCodec() = default;
+
+std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std::string *error) {
+    silence_codec_libraries();
+    CodecChoice choice{};
+    if (!choose_codec(settings.codec_type, &choice)) {
+        *error = "codec type " + std::to_string(settings.codec_type) + " is not one this platform encodes";
+        return nullptr;
+    }
+    const AVCodec *encoder = avcodec_find_encoder_by_name(choice.encoder);
+    if (!encoder) {
+        *error = std::string("the encoder ") + choice.encoder + " is not in this libavcodec";
+        return nullptr;
+    }
+    std::unique_ptr<VideoCodec> codec(new VideoCodec(settings));
+    codec->pixel_format_ = choice.pixel_format;
+    codec->context_.reset(avcodec_alloc_context3(encoder));
+    codec->picture_.reset(av_frame_alloc());
+    codec->converted_.reset(av_frame_alloc());
+    codec->packet_.reset(av_packet_alloc());
+    if (!codec->context_ || !codec->picture_ || !codec->converted_ || !codec->packet_) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    AVCodecContext *ctx = codec->context_.get();
+    ctx->width = static_cast<int>(settings.width);
+    ctx->height = static_cast<int>(settings.height);
+    ctx->pix_fmt = choice.pixel_format;
+    ctx->time_base = AVRational{1, settings.frame_rate};
+    ctx->framerate = AVRational{settings.frame_rate, 1};
+    set_low_latency(ctx, settings);
+    set_rate_control(ctx, settings);
+    if (const int ret = avcodec_open2(ctx, encoder, nullptr); ret < 0) {
+        *error = std::string(choice.encoder) + " does not open at " + std::to_string(settings.width) + "x" +
+                 std::to_string(settings.height) + ": " + av_error_text(ret);
+        return nullptr;
+    }
+    return codec;
+}
+
+bool VideoCodec::wrap_as_is(const FramePtr &frame, AVFrame *picture) const {
+    if (frame->width != settings_.width || frame->height != settings_.height ||
+        av_format_of(frame->pixel_format) != pixel_format_) {
+        return false;
+    }
+    auto *keep = new FramePtr(frame);
+    picture->buf[0] = av_buffer_create(frame->block->data(), frame->block->size(), release_wrapped_frame, keep,
+                                       AV_BUFFER_FLAG_READONLY);
+    if (!picture->buf[0]) {
+        delete keep;
+        return false;
+    }
+    picture->format = pixel_format_;
+    picture->width = static_cast<int>(frame->width);
+    picture->height = static_cast<int>(frame->height);
+    for (uint32_t i = 0; i < frame->plane_count && i < 3; ++i) {
+        picture->data[i] = frame->block->data() + frame->offset[i];
+        picture->linesize[i] = static_cast<int>(frame->stride[i]);
+    }
+    return true;
+}
+
+bool VideoCodec::convert(const Frame &frame, std::string *error) {
+    AVFrame *out = converted_.get();
+    if (!out->buf[0]) {
+        out->format = pixel_format_;
+        out->width = static_cast<int>(settings_.width);
+        out->height = static_cast<int>(settings_.height);
+        if (const int ret = av_frame_get_buffer(out, 0); ret < 0) {
+            *error = "no picture buffer: " + av_error_text(ret);
+            return false;
+        }
+    }
+    // The codec may still hold the previous picture: write into a buffer of our own.
+    if (const int ret = av_frame_make_writable(out); ret < 0) {
+        *error = "no picture buffer: " + av_error_text(ret);
+        return false;
+    }
+    scaler_.reset(sws_getCachedContext(scaler_.release(), static_cast<int>(frame.width),
+                                       static_cast<int>(frame.height), av_format_of(frame.pixel_format), out->width,
+                                       out->height, static_cast<AVPixelFormat>(pixel_format_), SWS_BILINEAR, nullptr,
+                                       nullptr, nullptr));
+    if (!scaler_) {
+        *error = "no scaler from " + std::to_string(frame.width) + "x" + std::to_string(frame.height);
+        return false;
+    }
+    const uint8_t *src[4] = {};
+    int src_stride[4] = {};
+    for (uint32_t i = 0; i < frame.plane_count && i < 3; ++i) {
+        src[i] = frame.plane(static_cast<int>(i));
+        src_stride[i] = static_cast<int>(frame.stride[i]);
+    }
+    sws_scale(scaler_.get(), src, src_stride, 0, static_cast<int>(frame.height), out->data, out->linesize);
+    return true;
+}
+
+bool VideoCodec::encode(const FramePtr &frame, bool force_key, const std::function<void(const EncodedPicture &)> &out,
+                        std::string *error) {
+    AVFrame *picture = picture_.get();
+    if (!wrap_as_is(frame, picture)) {
+        if (!convert(*frame, error)) return false;
+        if (const int ret = av_frame_ref(picture, converted_.get()); ret < 0) {
+            *error = "no picture reference: " + av_error_text(ret);
+            return false;
+        }
+    }
+    const int64_t pts = next_pts_++;
+    picture->pts = pts;
+    picture->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    capture_times_[pts] = frame->pts_us;
+    const int ret = avcodec_send_frame(context_.get(), picture);
+    av_frame_unref(picture);
+    if (ret < 0) {
+        capture_times_.erase(pts);
+        *error = "the codec refused a picture: " + av_error_text(ret);
+        return false;
+    }
+    return drain(out, error);
+}
+
+bool VideoCodec::drain(const std::function<void(const EncodedPicture &)> &out, std::string *error) {
+    AVPacket *packet = packet_.get();
+    for (;;) {
+        const int ret = avcodec_receive_packet(context_.get(), packet);
+        if (ret == AVERROR(EAGAIN)) return true;
+        if (ret < 0) {
+            *error = "the codec failed: " + av_error_text(ret);
+            return false;
+        }
+        EncodedPicture picture;
+        picture.data = packet->data;
+        picture.size = static_cast<size_t>(packet->size);
+        picture.key_frame = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        if (const auto it = capture_times_.find(packet->pts); it != capture_times_.end()) {
+            picture.capture_us = it->second;
+            capture_times_.erase(capture_times_.begin(), std::next(it));
+        }
+        out(picture);
+        av_packet_unref(packet);
+    }
+}
+
+}  // namespace kestrum

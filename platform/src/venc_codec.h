@@ -1,0 +1,85 @@
+// One codec instance of an encoder channel: libavcodec at low latency (no B-frames, no look-ahead),
+// one picture in, its encoded bytes out at once. H.264 through libx264, H.265 through libx265,
+// MJPEG through libavcodec's own JPEG encoder. H.264 and H.265 come out as Annex-B with the
+// parameter sets in front of every key frame, so a stream stays decodable from any key frame and
+// across a reopen at another size.
+#pragma once
+
+#include "frame.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace kestrum {
+
+struct CodecSettings {
+    int32_t codec_type = 0;  // CODEC_H264, CODEC_H265 or CODEC_MJPEG
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int32_t profile = 0;     // 0, 66, 77 or 100 (H.264 only)
+    int32_t rc_mode = 0;     // KESTRUM_RC_CBR or KESTRUM_RC_VBR
+    int32_t gop = 0;
+    int32_t bit_rate_kbps = 0;
+    int32_t frame_rate = 30; // pictures per second the rate control plans for
+
+    bool operator==(const CodecSettings &) const = default;
+};
+
+// The bytes of one encoded picture, valid during the call that hands them over.
+struct EncodedPicture {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    int64_t capture_us = 0;  // the capture time of the picture it encodes
+    bool key_frame = false;
+};
+
+class VideoCodec {
+public:
+    // The codec ready to take pictures, or null with `error` set.
+    static std::unique_ptr<VideoCodec> open(const CodecSettings &settings, std::string *error);
+    ~VideoCodec();
+    VideoCodec(const VideoCodec &) = delete;
+    VideoCodec &operator=(const VideoCodec &) = delete;
+
+    const CodecSettings &settings() const { return settings_; }
+
+    // Encodes one picture; a picture of another size or layout is scaled and converted to the
+    // codec's first. `force_key` makes it a key frame. Hands every encoded unit to `out`; false
+    // with `error` set when the codec fails.
+    bool encode(const FramePtr &frame, bool force_key, const std::function<void(const EncodedPicture &)> &out,
+                std::string *error);
+
+private:
+    struct Deleters {
+        void operator()(AVCodecContext *p) const;
+        void operator()(AVFrame *p) const;
+        void operator()(AVPacket *p) const;
+        void operator()(SwsContext *p) const;
+    };
+
+    explicit VideoCodec(const CodecSettings &settings);
+    bool wrap_as_is(const FramePtr &frame, AVFrame *picture) const;
+    bool convert(const Frame &frame, std::string *error);
+    bool drain(const std::function<void(const EncodedPicture &)> &out, std::string *error);
+
+    CodecSettings settings_;
+    int pixel_format_ = 0;  // AVPixelFormat of the pictures the codec takes
+    std::unique_ptr<AVCodecContext, Deleters> context_;
+    std::unique_ptr<AVFrame, Deleters> picture_;    // a picture wrapped or converted for the codec
+    std::unique_ptr<AVFrame, Deleters> converted_;  // conversion target, reused
+    std::unique_ptr<AVPacket, Deleters> packet_;
+    std::unique_ptr<SwsContext, Deleters> scaler_;
+    int64_t next_pts_ = 0;
+    std::map<int64_t, int64_t> capture_times_;  // codec pts -> capture time, until encoded
+};
+
+}  // namespace kestrum
