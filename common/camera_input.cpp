@@ -83,13 +83,13 @@ int32_t vi_chn_init(const ViChannelProfile *profile, int32_t cam_idx, int32_t wi
 int32_t vi_chn_deinit(int32_t cam_idx)
 {
     int32_t ret = QM_MPI_VI_DisableChn(0, cam_idx);
-    DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_DisableChn %x", ret);
+    DEMO_LOG_AS("main", LOG_LEVEL_ERROR, "QM_MPI_VI_DisableChn %x", ret);
     return ret;
 }
 
 int32_t vi_dev_deinit(void)
 {
     int32_t ret = QM_MPI_VI_DisableDev(0);
-    DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_DisableDev %x", ret);
+    DEMO_LOG_AS("main", LOG_LEVEL_ERROR, "QM_MPI_VI_DisableDev %x", ret);
     return ret;
 }

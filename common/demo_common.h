@@ -95,7 +95,8 @@ void vi_chn_fill_attr(CameraChannelAttr *attr, const ViChannelProfile *profile, 
 /* Camera channel cam_idx of device 0 given its attributes and enabled: the OR of both statuses. */
 int32_t vi_chn_init(const ViChannelProfile *profile, int32_t cam_idx, int32_t width, int32_t height);
 
-/* Teardown: disable the channel, later the device; each logs its status whatever it is. */
+/* Teardown: disable the channel, later the device; each logs its status whatever it is, in the name
+ * of main, whose teardown step it is. */
 int32_t vi_chn_deinit(int32_t cam_idx);
 int32_t vi_dev_deinit(void);
 
@@ -145,7 +146,7 @@ void test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr,
                     int32_t height, int32_t recv_frames, void (*before_receiving)(void));
 
 /* Teardown of encoder channel 0: stop receiving, then destroy. Returns the stop's status when it
- * failed (nothing else is then done), else 0; a failed destruction is logged. */
+ * failed (nothing else is then done), else 0; a failed destruction is logged in the name of main. */
 int32_t venc_deinit(void);
 
 /* ---- Encoder stream loop ---- */

@@ -64,6 +64,6 @@ int32_t venc_deinit(void)
         return ret;
     ret = QM_MPI_VENC_DestroyChn(0);
     if (ret != 0)
-        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VENC_DestroyChn fail %x", ret);
+        DEMO_LOG_AS("main", LOG_LEVEL_ERROR, "QM_MPI_VENC_DestroyChn fail %x", ret);
     return 0;
 }

@@ -184,5 +184,5 @@ TEST_F(CameraInput, TeardownLogsEachStatusWhateverItIs) {
         at = out.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << " in\n" << out;
     }
-    EXPECT_EQ(out.rfind("[2][vi_chn_deinit:", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("[2][main:", 0), 0u) << "main's teardown lines carry its name\n" << out;
 }
