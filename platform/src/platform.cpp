@@ -30,7 +30,13 @@ Platform::Platform(PlatformSettings settings) : settings_(std::move(settings)), 
     modules_[MOD_ID_VENC] = std::make_unique<VencModule>(*this);
 }
 
-Platform::~Platform() = default;
+// A program may end without QM_MPI_SYS_Exit (after a failed teardown step): every block thread is
+// stopped before any block is destroyed, so that no capture thread hands a frame to a block that is
+// already gone.
+Platform::~Platform() {
+    vi_->stop();
+    for (auto &[id, module] : modules_) module->stop();
+}
 
 std::shared_ptr<Platform> Platform::current() {
     std::lock_guard lock(g_current_mutex);
