@@ -109,7 +109,7 @@ void set_low_latency(AVCodecContext *ctx, const CodecSettings &s) {
         av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
-        const std::string params = "log-level=none:pools=" + std::to_string(codec_threads());
+        const std::string params = "log-level=none";
         av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
     } else {
         ctx->thread_count = 1;
