@@ -1,0 +1,267 @@
+/*
+ * cam_encode_resize: the camera bound to the video encoder. Every encoded frame is logged with its
+ * delay, and every 100 frames the worker moves the capture and encoding size to the next of nine
+ * sizes: it unbinds camera and encoder, gives both their new attributes and binds them again.
+ */
+#include "demo_common.h"
+
+#include <csignal>
+#include <cstring>
+#include <getopt.h>
+
+#define WORKER_NAME "GetMediaBuffer0"
+#define RESOLUTION_COUNT 9
+#define FRAMES_PER_RESOLUTION 100
+
+/* Main's settings that the worker reads once, at its start. */
+typedef struct EncodeSettings {
+    int32_t codec_type;
+    int32_t cam_idx;
+} EncodeSettings;
+
+typedef struct Resolution {
+    int32_t width;
+    int32_t height;
+} Resolution;
+
+static const Resolution resolution_table[RESOLUTION_COUNT] = {
+    {1920, 1080}, {1280, 720}, {720, 576}, {640, 480}, {640, 360},
+    {512, 288},   {480, 320},  {320, 240}, {2304, 1296},
+};
+
+/* The worker's own state for the resolution changes; it lives as long as the worker. */
+typedef struct ResizeState {
+    uint32_t table_pos;
+    int32_t codec_type;
+    int32_t cam_idx;
+    BindPoint src;
+    BindPoint dst;
+    EncoderChannelAttr venc_attr;
+    CameraChannelAttr vi_attr;
+} ResizeState;
+
+typedef struct CodecName {
+    const char *value; /* as given to -e */
+    int32_t codec_type;
+    const char *name;  /* as reported */
+} CodecName;
+
+static const CodecName codec_table[] = {
+    {"h264", CODEC_H264, "H264"},
+    {"h265", CODEC_H265, "H265"},
+    {"mjpeg", CODEC_MJPEG, "MJPEG"},
+};
+
+/* Read by the worker's stream loop; written only by the option parsing. */
+static int32_t frame_budget = -1;
+
+static void usage(const char *argv0)
+{
+    puts("usage example:");
+    printf("\t%s -I 0 -w 1920 -h 1080 -o /tmp/venc.h264\n", argv0);
+    puts("\t-w | --width: VI width, Default:1920");
+    puts("\t-h | --heght: VI height, Default:1080");
+    puts("\t-c | --frame_cnt: frame number of output, Default:150");
+    puts("\t-I | --camid: camera ctx id, Default 0. 0:qmisp_mainpath,1:qmisp_selfpath,2:qmisp_bypasspath");
+    puts("\t-e | --encode: encode type, Default:h264, Value:h264, h265, mjpeg");
+}
+
+static const CodecName *find_codec(const char *value)
+{
+    for (size_t i = 0; i < sizeof(codec_table) / sizeof(codec_table[0]); i++) {
+        if (strcmp(codec_table[i].value, value) == 0)
+            return &codec_table[i];
+    }
+    return NULL;
+}
+
+/* Next size of the table: unbind, new encoder and camera attributes, bind again. */
+static void change_resolution(ResizeState *state)
+{
+    int32_t width;
+    int32_t height;
+    int32_t ret;
+
+    puts("===change resolution===");
+    if (state->table_pos >= RESOLUTION_COUNT)
+        state->table_pos = 0;
+
+    ret = QM_MPI_SYS_UnBind(&state->src, &state->dst);
+    if (ret != 0)
+        DEMO_LOG_AS(WORKER_NAME, LOG_LEVEL_ERROR, "QM_MPI_SYS_UnBind fail %x", ret);
+
+    width = resolution_table[state->table_pos].width;
+    height = resolution_table[state->table_pos].height;
+
+    state->venc_attr.codec_type = state->codec_type;
+    state->venc_attr.max_width = VENC_PROFILE_ENCODE_RESIZE.max_width;
+    state->venc_attr.max_height = VENC_PROFILE_ENCODE_RESIZE.max_height;
+    state->venc_attr.width = width;
+    state->venc_attr.height = height;
+    state->venc_attr.vir_width = width;
+    state->venc_attr.vir_height = height;
+    state->venc_attr.rc_mode = VENC_RC_MODE;
+    state->venc_attr.gop = VENC_GOP;
+    state->venc_attr.bit_rate_kbps = VENC_BIT_RATE;
+    QM_MPI_VENC_SetChnAttr(0, &state->venc_attr);
+
+    state->vi_attr.width = width;
+    state->vi_attr.height = height;
+    state->vi_attr.src_frame_rate = VI_PROFILE_ENCODE_RESIZE.src_frame_rate;
+    state->vi_attr.dst_frame_rate = VI_PROFILE_ENCODE_RESIZE.dst_frame_rate;
+    state->vi_attr.max_width = VI_PROFILE_ENCODE_RESIZE.max_width;
+    state->vi_attr.max_height = VI_PROFILE_ENCODE_RESIZE.max_height;
+    ret = QM_MPI_VI_SetChnAttr(0, state->cam_idx, &state->vi_attr);
+    if (ret != 0)
+        DEMO_LOG_AS(WORKER_NAME, LOG_LEVEL_DEBUG, "QM_MPI_VI_SetChnAttr %d x %d fail, ret: %x", width, height, ret);
+    else
+        DEMO_LOG_AS(WORKER_NAME, LOG_LEVEL_DEBUG, "====QM_MPI_VI_SetChnAttr %d x %d success====", width, height);
+
+    ret = QM_MPI_SYS_Bind(&state->src, &state->dst);
+    if (ret != 0)
+        DEMO_LOG_AS(WORKER_NAME, LOG_LEVEL_ERROR, "bind %x ch venc failed", ret);
+
+    state->table_pos++;
+}
+
+/* After the frame step of every pass, whether or not a frame came. */
+static void resolution_check(void *context, int32_t loop_count)
+{
+    if (loop_count % FRAMES_PER_RESOLUTION == 0)
+        change_resolution((ResizeState *)context);
+    usleep(10000);
+}
+
+static void *GetMediaBuffer0(void *arg)
+{
+    const EncodeSettings *settings = (const EncodeSettings *)arg;
+    ResizeState state;
+    StreamLoop loop;
+
+    memset(&state, 0, sizeof(state));
+    state.codec_type = settings->codec_type;
+    state.cam_idx = settings->cam_idx;
+    state.src.mod_id = MOD_ID_VI;
+    state.src.dev_id = 0;
+    state.src.chn_id = state.cam_idx;
+    state.dst.mod_id = MOD_ID_VENC;
+    state.dst.dev_id = 0;
+    state.dst.chn_id = 0;
+
+    memset(&loop, 0, sizeof(loop));
+    loop.worker_name = WORKER_NAME;
+    loop.wait_ms = 500;
+    loop.pass_pause_us = 10000;
+    loop.frame_budget = &frame_budget;
+    loop.after_frame_step = resolution_check;
+    loop.context = &state;
+    run_stream_loop(&loop);
+    return NULL;
+}
+
+int main(int argc, char *argv[])
+{
+    EncodeSettings settings = {CODEC_H264, 0};
+    const char *codec_name = "H264";
+    int32_t width = 1920;
+    int32_t height = 1080;
+    EncoderChannelAttr venc_attr;
+    BindPoint src;
+    BindPoint dst;
+    WorkerThread worker = {};
+    int32_t run_status = -1;
+    int32_t ret;
+    int opt;
+
+    /* 1. Options: anything not handled prints the usage text and ends the program. */
+    while ((opt = getopt(argc, argv, "?::w:h:c:I:e:")) != -1) {
+        const CodecName *codec;
+        switch (opt) {
+        case 'w':
+            width = option_value(optarg);
+            break;
+        case 'h':
+            height = option_value(optarg);
+            break;
+        case 'c':
+            frame_budget = option_value(optarg);
+            break;
+        case 'I':
+            settings.cam_idx = option_value(optarg);
+            break;
+        case 'e':
+            codec = find_codec(optarg);
+            if (codec == NULL) {
+                puts("ERROR: Invalid encoder type.");
+                return 0;
+            }
+            settings.codec_type = codec->codec_type;
+            codec_name = codec->name;
+            break;
+        default:
+            usage(argv[0]);
+            return 0;
+        }
+    }
+
+    /* 2. Settings report. */
+    printf("#CodecName:%s\n", codec_name);
+    printf("#Resolution: %dx%d\n", width, height);
+    printf("#CameraIdx: %d\n\n", settings.cam_idx);
+    printf("#Frame Count to save: %d\n", frame_budget);
+
+    /* 3. From here on Ctrl-C only sets quit_flag. */
+    signal(SIGINT, sigint_handler);
+
+    /* 4. Platform. */
+    if (QM_MPI_SYS_Init() != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "qm mpi sys init fail!");
+        goto exit_report;
+    }
+
+    /* 5. Camera input: device 0 and the chosen channel. */
+    vi_dev_init();
+    vi_chn_init(&VI_PROFILE_ENCODE_RESIZE, settings.cam_idx, width, height);
+
+    /* 6. Encoder channel 0, receiving without limit. */
+    test_venc_init(&VENC_PROFILE_ENCODE_RESIZE, &venc_attr, settings.codec_type, width, height, -1, NULL);
+
+    /* 7. Camera channel to encoder channel. */
+    src.mod_id = MOD_ID_VI;
+    src.dev_id = 0;
+    src.chn_id = settings.cam_idx;
+    dst.mod_id = MOD_ID_VENC;
+    dst.dev_id = 0;
+    dst.chn_id = 0;
+    puts("====QM_MPI_SYS_Bind vi0 to venc0====");
+    ret = QM_MPI_SYS_Bind(&src, &dst);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "bind 0 ch venc failed");
+        run_status = ret;
+        goto exit_report;
+    }
+
+    /* 8. The worker drains the encoder and changes the resolution; wait for the stop flag. */
+    ret = worker_start(&worker, GetMediaBuffer0, &settings);
+    if (ret != 0)
+        DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create " WORKER_NAME " fail %d", ret);
+    else
+        wait_for_quit(50000);
+    worker_join(&worker);
+
+    /* 9. Teardown in reverse order; a failed stop of the encoder ends main with its status. */
+    ret = QM_MPI_SYS_UnBind(&src, &dst);
+    if (ret != 0)
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_SYS_UnBind fail %x", ret);
+    vi_chn_deinit(settings.cam_idx);
+    ret = venc_deinit();
+    if (ret != 0)
+        return ret;
+    run_status = vi_dev_deinit();
+
+exit_report:
+    /* 10. Exit report and platform shut-down. */
+    DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
+    QM_MPI_SYS_Exit();
+    return 0;
+}
