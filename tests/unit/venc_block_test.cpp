@@ -230,6 +230,13 @@ TEST_F(VencBlock, RecordsAreChecked) {
     // A maximum of 0 is no maximum; a picture exactly at its maximum fits.
     EncoderChannelAttr unlimited = channel(CODEC_MJPEG, 2304, 1296);
     EXPECT_EQ(QM_MPI_VENC_CreateChn(1, &unlimited), 0);
+    // Variable bit rate opens for the codecs that have it.
+    for (int32_t codec : {CODEC_H264, CODEC_H265}) {
+        EncoderChannelAttr vbr = channel(codec);
+        vbr.rc_mode = KESTRUM_RC_VBR;
+        EXPECT_EQ(QM_MPI_VENC_CreateChn(2, &vbr), 0) << codec;
+        EXPECT_EQ(QM_MPI_VENC_DestroyChn(2), 0);
+    }
     EncoderChannelAttr at_max = channel(CODEC_H264, 2304, 1296);
     at_max.max_width = 2304;
     at_max.max_height = 1296;
