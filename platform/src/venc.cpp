@@ -453,30 +453,9 @@ void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &f
     {
         std::lock_guard codec_lock(ch.codec_mutex);
         if (!ch.codec) return;
-        const CodecSettings &settings = ch.codec->settings();
+        const CodecSettings settings = ch.codec->settings();
         encoded = ch.codec->encode(frame, force_key, [&](const EncodedPicture &picture) {
-            Stream s;
-            s.length = static_cast<uint32_t>(picture.size);
-            s.pts_us = picture.capture_us;
-            s.key_frame = picture.key_frame;
-            s.width = settings.width;
-            s.height = settings.height;
-            std::lock_guard lock(ch.mutex);
-            if (picture.size > stream_buffer_size(ch.attr)) {
-                // Lost: the stream recovers at the next picture, made a key frame.
-                ++ch.dropped_streams;
-                ch.force_key = true;
-                return;
-            }
-            s.block = platform_.memory().allocate(std::bit_ceil(std::max(picture.size, kMinPackBlock)));
-            if (!s.block) {
-                ++ch.dropped_streams;
-                ch.force_key = true;
-                return;
-            }
-            std::memcpy(s.block->data(), picture.data, picture.size);
-            s.seq = ch.next_seq++;
-            streams.push_back(std::move(s));
+            if (std::optional<Stream> s = pack_stream(ch, picture, settings)) streams.push_back(std::move(*s));
         }, &error);
     }
     if (!encoded) platform_log(2, "VENC", "channel %d: %s", ch.id, error.c_str());
@@ -485,6 +464,36 @@ void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &f
     for (Stream &s : streams) {
         if (!ch.ready.push_waiting(std::move(s), stop)) break;
     }
+}
+
+std::optional<VencModule::Stream> VencModule::pack_stream(Channel &ch, const EncodedPicture &picture,
+                                                          const CodecSettings &settings) {
+    size_t buffer = 0;
+    {
+        std::lock_guard lock(ch.mutex);
+        buffer = stream_buffer_size(ch.attr);
+    }
+    // Blocks of a few sizes only, so that freed ones are used again.
+    BlockPtr block;
+    if (picture.size <= buffer) block = platform_.memory().allocate(std::bit_ceil(std::max(picture.size, kMinPackBlock)));
+    if (block) std::memcpy(block->data(), picture.data, picture.size);
+
+    std::lock_guard lock(ch.mutex);
+    if (!block) {
+        // Lost: the stream recovers at the next picture, made a key frame.
+        ++ch.dropped_streams;
+        ch.force_key = true;
+        return std::nullopt;
+    }
+    Stream s;
+    s.block = std::move(block);
+    s.length = static_cast<uint32_t>(picture.size);
+    s.pts_us = picture.capture_us;
+    s.key_frame = picture.key_frame;
+    s.width = settings.width;
+    s.height = settings.height;
+    s.seq = ch.next_seq++;
+    return s;
 }
 
 }  // namespace kestrum

@@ -97,8 +97,9 @@ private:
     std::jthread take_encoder_thread(Channel &ch);
     void encoder_loop(std::stop_token stop, Channel &ch);
     void encode_one(std::stop_token stop, Channel &ch, const FramePtr &frame);
-    bool queue_stream(std::stop_token stop, Channel &ch, const EncodedPicture &picture, uint32_t width,
-                      uint32_t height);
+    // The pack of one encoded picture in a memory block of its own, or nothing when it is larger
+    // than the channel's stream buffer or memory ran out.
+    std::optional<Stream> pack_stream(Channel &ch, const EncodedPicture &picture, const CodecSettings &settings);
     bool fed(const Channel &ch) const;
 
     Platform &platform_;
