@@ -108,11 +108,9 @@ def report(codec="H264", size="1920x1080", cam_idx=0, budget=-1):
 
 
 def shim_env(**switches):
-    env = {"LD_PRELOAD": str(SHIM), **switches}
-    # Under the asan preset the preloaded shim comes before the sanitizer's runtime.
-    if "ASAN_OPTIONS" in os.environ:
-        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
-    return env
+    # In an asan build the preloaded shim comes before the sanitizer's runtime, which is fine here.
+    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return {"LD_PRELOAD": str(SHIM), "ASAN_OPTIONS": asan_options, **switches}
 
 
 # ---- Options ----
