@@ -18,7 +18,7 @@ constexpr int32_t kMaxSide = 8192;
 constexpr int32_t kDefaultStreamDepth = 2;
 constexpr int32_t kMaxStreamDepth = 16;
 constexpr size_t kInputDepth = 3;                 // pictures waiting for the encoder
-constexpr size_t kMinStreamBuffer = 64 * 1024;    // room for the largest pack of a tiny picture
+constexpr size_t kMinStreamBuffer = 16 * 1024;    // room for the largest pack of a tiny picture
 constexpr size_t kMinPackBlock = 4096;
 constexpr int kDefaultCodecFrameRate = 30;
 

@@ -376,6 +376,26 @@ TEST_F(VencBlock, ChannelThatFallsBehindDropsPicturesNotStreams) {
     EXPECT_EQ(block().dropped_streams(0), 0u);
 }
 
+// A pack larger than the channel's stream buffer (here its 16 KiB minimum) never reaches the program.
+TEST_F(VencBlock, PackLargerThanTheStreamBufferIsLostAndCounted) {
+    camera(2304, 1296);
+    ASSERT_EQ(QM_MPI_VI_EnableChn(0, 0), 0);
+    EncoderChannelAttr attr = channel(CODEC_MJPEG, 2304, 1296);
+    attr.buffer_size = 1;
+    ASSERT_EQ(QM_MPI_VENC_CreateChn(0, &attr), 0);
+    const EncoderRecvParam param{-1};
+    ASSERT_EQ(QM_MPI_VENC_StartRecvFrame(0, &param), 0);
+    ASSERT_EQ(QM_MPI_SYS_Bind(&kCam, &kEnc), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (block().dropped_streams(0) < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(block().dropped_streams(0), 3u);
+    EncoderStream stream{};
+    stream.pack = &pack_;
+    EXPECT_EQ(QM_MPI_VENC_GetStream(0, &stream, 0), venc(ERR_CODE_NO_DATA));
+}
+
 TEST_F(VencBlock, WrapReferenceShareAndDeBreathSettingsAreCheckedAndKept) {
     EncoderChannelAttr attr = channel(CODEC_H265, 320, 240);
     const EncoderWrapAttr wrap_on{1, {0, 0}};

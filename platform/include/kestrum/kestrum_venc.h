@@ -34,7 +34,7 @@ typedef struct EncoderChannelAttr {
     int32_t input_compress_mode; /* compression of the frames it takes: 0, uncompressed, only */
     int32_t reserved0;
     int32_t buffer_size;         /* largest pack in bytes; 0: picture width * height * 3 / 2. At least
-                                    64 KiB is used. A larger pack is lost (counted) and the next
+                                    16 KiB is used. A larger pack is lost (counted) and the next
                                     picture becomes a key frame. */
     int32_t profile;             /* H.264 profile limit: 0 none, 66 baseline, 77 main, 100 high.
                                     H.265 is always Main and MJPEG baseline JPEG; they take the same
