@@ -5,6 +5,7 @@
 #include "runtime.h"
 #include "venc.h"
 #include "vi.h"
+#include "vo.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +29,7 @@ Platform::Platform(PlatformSettings settings) : settings_(std::move(settings)), 
     modules_[MOD_ID_VI] = std::move(vi);
     modules_[MOD_ID_IVS] = std::make_unique<IvsModule>(*this);
     modules_[MOD_ID_VENC] = std::make_unique<VencModule>(*this);
+    modules_[MOD_ID_VO] = std::make_unique<VoModule>(*this);
 }
 
 // A program may end without QM_MPI_SYS_Exit (after a failed teardown step): every block thread is

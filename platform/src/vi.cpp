@@ -235,6 +235,14 @@ int32_t ViModule::release_frame(int32_t dev, int32_t chn, const CameraFrame *fra
     return kOk;
 }
 
+FramePtr ViModule::lent_frame(uint32_t mb_handle) const {
+    for (const auto &ch : channels_) {
+        std::lock_guard lock(ch->mutex);
+        if (const auto it = ch->lent.find(mb_handle); it != ch->lent.end()) return it->second;
+    }
+    return nullptr;
+}
+
 int32_t ViModule::check_port(const BindPoint &port, PortRole role) const {
     if (role != PortRole::Source) return vi_status(ERR_CODE_NOT_SUPPORT);
     return check_channel(port.dev_id, port.chn_id);

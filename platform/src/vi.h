@@ -36,6 +36,8 @@ public:
     int32_t disable_channel(int32_t dev, int32_t chn);
     int32_t get_frame(int32_t dev, int32_t chn, CameraFrame *frame, int32_t wait_ms);
     int32_t release_frame(int32_t dev, int32_t chn, const CameraFrame *frame);
+    // The frame lent to the program under this memory block handle, or null.
+    FramePtr lent_frame(uint32_t mb_handle) const;
 
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     bool produces(const BindPoint &port) const override;

@@ -1,0 +1,508 @@
+#include "vo.h"
+
+#include "log.h"
+#include "platform.h"
+#include "runtime.h"
+#include "vi.h"
+
+#include <algorithm>
+
+namespace kestrum {
+namespace {
+
+constexpr int32_t kMinSide = 16;
+constexpr int32_t kMaxSide = 8192;
+constexpr int32_t kMaxFrameRate = 240;
+constexpr int32_t kMaxPriority = 7;
+constexpr size_t kIdlePictures = 3;
+
+int32_t vo_status(int32_t code) { return status(MOD_ID_VO, code); }
+
+template <class T, size_t N>
+bool all_zero(const T (&words)[N]) {
+    return std::all_of(words, words + N, [](T w) { return w == 0; });
+}
+
+int32_t check_device(int32_t dev) {
+    return dev >= 0 && dev < KESTRUM_VO_MAX_DEV ? kOk : vo_status(ERR_CODE_INVALID_DEVID);
+}
+
+bool even(int32_t v) { return v % 2 == 0; }
+bool valid_side(int32_t v) { return v >= kMinSide && v <= kMaxSide && even(v); }
+
+int32_t check_public_attr(const VoPublicAttr &a) {
+    if (a.background_color > 0xFFFFFFu || !all_zero(a.reserved)) return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    if (a.interface_type != VO_INTF_PANEL || a.interface_sync != VO_SYNC_PANEL_NATIVE) {
+        return vo_status(ERR_CODE_NOT_SUPPORT);
+    }
+    return kOk;
+}
+
+int32_t check_layer_attr(const VoLayerAttr &a) {
+    if (a.disp_x < 0 || a.disp_y < 0 || !even(a.disp_x) || !even(a.disp_y)) return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    if (!valid_side(a.disp_width) || !valid_side(a.disp_height) || !valid_side(a.image_width) ||
+        !valid_side(a.image_height)) {
+        return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    }
+    if (a.frame_rate < 1 || a.frame_rate > kMaxFrameRate) return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    if (!all_zero(a.reserved0) || a.reserved1 != 0) return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    if (a.pixel_format != VO_LAYER_FORMAT_YUV420 || a.buffer_mode != VO_LAYER_DOUBLE_BUFFER) {
+        return vo_status(ERR_CODE_NOT_SUPPORT);
+    }
+    return kOk;
+}
+
+// The channel's rectangle lies in the layer's picture, with an even origin and size.
+int32_t check_channel_attr(const VoChannelAttr &c, const VoLayerAttr &layer) {
+    if (c.priority < 0 || c.priority > kMaxPriority || c.alpha < 0 || c.alpha > VO_ALPHA_OPAQUE) {
+        return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    }
+    if (c.reserved0 != 0 || !all_zero(c.reserved1)) return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    const bool placed = c.rect_x >= 0 && c.rect_y >= 0 && c.rect_width > 0 && c.rect_height > 0 &&
+                        even(c.rect_x) && even(c.rect_y) && even(c.rect_width) && even(c.rect_height);
+    if (!placed || c.rect_width > layer.image_width - c.rect_x || c.rect_height > layer.image_height - c.rect_y) {
+        return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    }
+    return kOk;
+}
+
+// The program hands back the record it was lent; a changed layout would misread the pixels.
+bool describes(const CameraFrame &record, const Frame &frame) {
+    const CameraFrame lent = describe_frame(frame);
+    return record.width == lent.width && record.height == lent.height && record.pixel_format == lent.pixel_format &&
+           record.plane_count == lent.plane_count && std::equal(lent.stride, lent.stride + 3, record.stride) &&
+           std::equal(lent.offset, lent.offset + 3, record.offset);
+}
+
+}  // namespace
+
+// Pictures that outlive their use by an output go back to a few idle ones for the next frame, so
+// that a steady stream of frames does not allocate per frame.
+class PicturePool {
+public:
+    PicturePool(int32_t width, int32_t height) : width_(width), height_(height), idle_(std::make_shared<Idle>()) {}
+
+    std::shared_ptr<Picture> take() {
+        std::unique_ptr<Picture> picture;
+        {
+            std::lock_guard lock(idle_->mutex);
+            if (!idle_->pictures.empty()) {
+                picture = std::move(idle_->pictures.back());
+                idle_->pictures.pop_back();
+            }
+        }
+        if (!picture) picture = std::make_unique<Picture>(width_, height_);
+        return std::shared_ptr<Picture>(picture.release(), [idle = idle_](Picture *p) {
+            std::unique_ptr<Picture> owned(p);
+            std::lock_guard lock(idle->mutex);
+            if (idle->pictures.size() < kIdlePictures) idle->pictures.push_back(std::move(owned));
+        });
+    }
+
+private:
+    struct Idle {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Picture>> pictures;
+    };
+    int32_t width_;
+    int32_t height_;
+    std::shared_ptr<Idle> idle_;
+};
+
+// An enabled layer: draws each frame of its channel, scaled to the channel's place on the layer's
+// display rectangle, over the device's background colour, and hands the picture to its sink.
+class LayerOutput {
+public:
+    LayerOutput(int32_t layer, const VoLayerAttr &attr, YuvColour background, std::unique_ptr<LayerSink> sink)
+        : layer_(layer), attr_(attr), background_(background), pictures_(attr.disp_width, attr.disp_height),
+          sink_(std::move(sink)) {}
+
+    int32_t show(const Frame &frame, const VoChannelAttr &channel) {
+        std::lock_guard lock(mutex_);
+        if (!sink_) return vo_status(ERR_CODE_NOT_ENABLED);
+        const Rect place = scale_rect({channel.rect_x, channel.rect_y, channel.rect_width, channel.rect_height},
+                                      attr_.image_width, attr_.image_height, attr_.disp_width, attr_.disp_height);
+        std::shared_ptr<Picture> picture = pictures_.take();
+        const bool covers_all = channel.alpha == VO_ALPHA_OPAQUE && place.x == 0 && place.y == 0 &&
+                                place.width == attr_.disp_width && place.height == attr_.disp_height;
+        if (!covers_all) picture->fill(background_);
+        drawer_.draw(frame, *picture, place, channel.alpha);
+        std::string why;
+        const int32_t st = sink_->present(picture, &why);
+        if (st != kOk) {
+            // One line per layer, not one per frame.
+            if (!failure_reported_) platform_log(2, "QM_MPI_VO_SendFrame", "VO layer %d: %s", layer_, why.c_str());
+            failure_reported_ = true;
+            return st;
+        }
+        ++shown_;
+        return kOk;
+    }
+
+    VoModule::LayerCounts counts() const {
+        std::lock_guard lock(mutex_);
+        return {shown_, sink_ ? sink_->dropped() : dropped_};
+    }
+
+    // Closes the sink once the frame being shown, if any, is done.
+    VoModule::LayerCounts close() {
+        std::lock_guard lock(mutex_);
+        if (sink_) dropped_ = sink_->dropped();
+        sink_.reset();
+        return {shown_, dropped_};
+    }
+
+private:
+    const int32_t layer_;
+    const VoLayerAttr attr_;
+    const YuvColour background_;
+    mutable std::mutex mutex_;  // guards the members below
+    PicturePool pictures_;
+    FrameDrawer drawer_;
+    std::unique_ptr<LayerSink> sink_;
+    uint64_t shown_ = 0;
+    uint64_t dropped_ = 0;
+    bool failure_reported_ = false;
+};
+
+VoModule::VoModule(Platform &platform) : platform_(platform) {}
+
+VoModule::~VoModule() { stop(); }
+
+int32_t VoModule::check_layer(int32_t layer) const {
+    return layer >= 0 && layer < KESTRUM_VO_MAX_LAYER ? kOk : vo_status(ERR_CODE_INVALID_DEVID);
+}
+
+int32_t VoModule::check_channel(int32_t layer, int32_t chn) const {
+    if (int32_t st = check_layer(layer)) return st;
+    return chn >= 0 && chn < KESTRUM_VO_MAX_CHN ? kOk : vo_status(ERR_CODE_INVALID_CHNID);
+}
+
+bool VoModule::device_has_enabled_layer(int32_t dev) const {
+    return std::any_of(layers_.begin(), layers_.end(), [dev](const Layer &l) { return l.device == dev && l.enabled; });
+}
+
+bool VoModule::any_layer_bound() const {
+    return std::any_of(layers_.begin(), layers_.end(), [](const Layer &l) { return l.device >= 0; });
+}
+
+int32_t VoModule::bind_layer(int32_t layer, int32_t dev, int32_t mode) {
+    if (int32_t st = check_layer(layer)) return st;
+    if (int32_t st = check_device(dev)) return st;
+    if (mode != VO_BIND_VIDEO) return vo_status(ERR_CODE_NOT_SUPPORT);
+    std::lock_guard lock(mutex_);
+    Layer &l = layers_[static_cast<size_t>(layer)];
+    if (l.device >= 0) return vo_status(ERR_CODE_EXIST);
+    if (device_enabled_) return vo_status(ERR_CODE_NOT_PERM);
+    if (!outputs_) {
+        std::string why;
+        if (int32_t st = open_display_outputs(platform_.settings(), &outputs_, &why)) {
+            platform_log(2, "QM_MPI_VO_BindLayer", "%s", why.c_str());
+            return st;
+        }
+    }
+    l.device = dev;
+    return kOk;
+}
+
+int32_t VoModule::unbind_layer(int32_t layer, int32_t dev) {
+    if (int32_t st = check_layer(layer)) return st;
+    if (int32_t st = check_device(dev)) return st;
+    std::lock_guard lock(mutex_);
+    Layer &l = layers_[static_cast<size_t>(layer)];
+    if (l.device != dev) return vo_status(ERR_CODE_UNEXIST);
+    if (l.enabled) return vo_status(ERR_CODE_BUSY);
+    if (device_enabled_) return vo_status(ERR_CODE_NOT_PERM);
+    l.device = -1;
+    l.attr = {};
+    l.configured = false;
+    l.splice_mode = VO_SPLICE_OVERLAY;
+    return kOk;
+}
+
+int32_t VoModule::set_public_attr(int32_t dev, const VoPublicAttr *attr) {
+    if (int32_t st = check_device(dev)) return st;
+    if (!attr) return vo_status(ERR_CODE_NULL_PTR);
+    if (int32_t st = check_public_attr(*attr)) return st;
+    std::lock_guard lock(mutex_);
+    if (device_enabled_) return vo_status(ERR_CODE_NOT_PERM);
+    device_attr_ = *attr;
+    device_configured_ = true;
+    return kOk;
+}
+
+int32_t VoModule::enable_device(int32_t dev) {
+    if (int32_t st = check_device(dev)) return st;
+    std::lock_guard lock(mutex_);
+    if (!device_configured_) return vo_status(ERR_CODE_NOT_CONFIG);
+    if (device_enabled_) return vo_status(ERR_CODE_EXIST);
+    device_enabled_ = true;
+    return kOk;
+}
+
+int32_t VoModule::disable_device(int32_t dev) {
+    if (int32_t st = check_device(dev)) return st;
+    std::lock_guard lock(mutex_);
+    if (!device_enabled_) return vo_status(ERR_CODE_NOT_ENABLED);
+    if (device_has_enabled_layer(dev)) return vo_status(ERR_CODE_BUSY);
+    device_enabled_ = false;
+    return kOk;
+}
+
+int32_t VoModule::set_layer_attr(int32_t layer, const VoLayerAttr *attr) {
+    if (int32_t st = check_layer(layer)) return st;
+    if (!attr) return vo_status(ERR_CODE_NULL_PTR);
+    if (int32_t st = check_layer_attr(*attr)) return st;
+    std::lock_guard lock(mutex_);
+    Layer &l = layers_[static_cast<size_t>(layer)];
+    if (l.device < 0) return vo_status(ERR_CODE_UNEXIST);
+    if (l.enabled) return vo_status(ERR_CODE_NOT_PERM);
+    l.attr = *attr;
+    l.configured = true;
+    return kOk;
+}
+
+int32_t VoModule::set_splice_mode(int32_t layer, int32_t mode) {
+    if (int32_t st = check_layer(layer)) return st;
+    if (mode != VO_SPLICE_OVERLAY && mode != VO_SPLICE_TILE) return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    std::lock_guard lock(mutex_);
+    Layer &l = layers_[static_cast<size_t>(layer)];
+    if (l.device < 0) return vo_status(ERR_CODE_UNEXIST);
+    if (l.enabled) return vo_status(ERR_CODE_NOT_PERM);
+    l.splice_mode = mode;
+    return kOk;
+}
+
+int32_t VoModule::enable_layer(int32_t layer) {
+    if (int32_t st = check_layer(layer)) return st;
+    std::lock_guard lock(mutex_);
+    Layer &l = layers_[static_cast<size_t>(layer)];
+    if (l.device < 0) return vo_status(ERR_CODE_UNEXIST);
+    if (l.enabled) return vo_status(ERR_CODE_EXIST);
+    if (!device_enabled_) return vo_status(ERR_CODE_NOT_ENABLED);
+    if (!l.configured) return vo_status(ERR_CODE_NOT_CONFIG);
+    const LayerFormat format{layer, l.attr.disp_x, l.attr.disp_y, l.attr.disp_width, l.attr.disp_height,
+                             l.attr.frame_rate};
+    std::unique_ptr<LayerSink> sink;
+    std::string why;
+    if (int32_t st = outputs_->open_layer(format, &sink, &why)) {
+        platform_log(2, "QM_MPI_VO_EnableLayer", "VO layer %d: %s", layer, why.c_str());
+        return st;
+    }
+    l.output = std::make_shared<LayerOutput>(layer, l.attr, yuv_from_rgb(device_attr_.background_color),
+                                             std::move(sink));
+    l.enabled = true;
+    return kOk;
+}
+
+int32_t VoModule::disable_layer(int32_t layer) {
+    if (int32_t st = check_layer(layer)) return st;
+    std::shared_ptr<LayerOutput> output;
+    {
+        std::lock_guard lock(mutex_);
+        Layer &l = layers_[static_cast<size_t>(layer)];
+        if (!l.enabled) return vo_status(ERR_CODE_NOT_ENABLED);
+        if (l.channel.enabled) return vo_status(ERR_CODE_BUSY);
+        l.enabled = false;
+        l.channel = Channel{};
+        output = std::move(l.output);
+    }
+    const LayerCounts counts = output->close();
+    platform_log(5, "QM_MPI_VO_DisableLayer", "VO layer %d: %llu frames reached its output, %llu of them were never shown",
+                 layer, static_cast<unsigned long long>(counts.shown), static_cast<unsigned long long>(counts.dropped));
+    std::lock_guard lock(mutex_);
+    closed_counts_[static_cast<size_t>(layer)] = counts;
+    return kOk;
+}
+
+int32_t VoModule::set_channel_attr(int32_t layer, int32_t chn, const VoChannelAttr *attr) {
+    if (int32_t st = check_channel(layer, chn)) return st;
+    if (!attr) return vo_status(ERR_CODE_NULL_PTR);
+    std::lock_guard lock(mutex_);
+    Layer &l = layers_[static_cast<size_t>(layer)];
+    if (!l.enabled) return vo_status(ERR_CODE_NOT_ENABLED);
+    if (l.channel.enabled) return vo_status(ERR_CODE_NOT_PERM);
+    if (int32_t st = check_channel_attr(*attr, l.attr)) return st;
+    l.channel.attr = *attr;
+    l.channel.configured = true;
+    return kOk;
+}
+
+int32_t VoModule::enable_channel(int32_t layer, int32_t chn) {
+    if (int32_t st = check_channel(layer, chn)) return st;
+    std::lock_guard lock(mutex_);
+    Layer &l = layers_[static_cast<size_t>(layer)];
+    if (!l.enabled) return vo_status(ERR_CODE_NOT_ENABLED);
+    if (!l.channel.configured) return vo_status(ERR_CODE_NOT_CONFIG);
+    if (l.channel.enabled) return vo_status(ERR_CODE_EXIST);
+    l.channel.enabled = true;
+    return kOk;
+}
+
+int32_t VoModule::disable_channel(int32_t layer, int32_t chn) {
+    if (int32_t st = check_channel(layer, chn)) return st;
+    std::lock_guard lock(mutex_);
+    Layer &l = layers_[static_cast<size_t>(layer)];
+    if (!l.channel.enabled) return vo_status(ERR_CODE_NOT_ENABLED);
+    l.channel.enabled = false;
+    return kOk;
+}
+
+int32_t VoModule::send_frame(int32_t layer, int32_t chn, const CameraFrame *frame, int32_t wait_ms) {
+    if (int32_t st = check_channel(layer, chn)) return st;
+    if (!frame) return vo_status(ERR_CODE_NULL_PTR);
+    if (wait_ms < KESTRUM_WAIT_FOREVER) return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    std::shared_ptr<LayerOutput> output;
+    VoChannelAttr channel{};
+    {
+        std::lock_guard lock(mutex_);
+        const Layer &l = layers_[static_cast<size_t>(layer)];
+        if (!l.channel.enabled) return vo_status(ERR_CODE_NOT_ENABLED);
+        output = l.output;
+        channel = l.channel.attr;
+    }
+    // The frame stays alive while it is drawn, even should the program release it meanwhile.
+    const FramePtr lent = platform_.vi().lent_frame(frame->mb_handle);
+    if (!lent) return vo_status(ERR_CODE_UNEXIST);
+    if (!describes(*frame, *lent)) return vo_status(ERR_CODE_ILLEGAL_PARAM);
+    return output->show(*lent, channel);
+}
+
+int32_t VoModule::close_outputs() {
+    std::unique_ptr<DisplayOutputs> outputs;
+    {
+        std::lock_guard lock(mutex_);
+        if (!outputs_) return vo_status(ERR_CODE_UNEXIST);
+        if (any_layer_bound()) return vo_status(ERR_CODE_BUSY);
+        outputs = std::move(outputs_);
+    }
+    outputs.reset();  // for windows: disconnects from the window system and ends its thread
+    return kOk;
+}
+
+VoModule::LayerCounts VoModule::counts(int32_t layer) const {
+    if (check_layer(layer)) return {};
+    std::shared_ptr<LayerOutput> output;
+    {
+        std::lock_guard lock(mutex_);
+        output = layers_[static_cast<size_t>(layer)].output;
+        if (!output) return closed_counts_[static_cast<size_t>(layer)];
+    }
+    return output->counts();
+}
+
+int32_t VoModule::check_port(const BindPoint &, PortRole) const {
+    // Frames reach the display through QM_MPI_VO_SendFrame only.
+    return vo_status(ERR_CODE_NOT_SUPPORT);
+}
+
+void VoModule::stop() {
+    std::array<std::shared_ptr<LayerOutput>, KESTRUM_VO_MAX_LAYER> outputs;
+    std::unique_ptr<DisplayOutputs> display;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < layers_.size(); ++i) outputs[i] = std::move(layers_[i].output);
+        layers_ = {};
+        device_enabled_ = false;
+        display = std::move(outputs_);
+    }
+    // Layers first: a window closes before the window system goes.
+    for (auto &output : outputs) {
+        if (output) output->close();
+    }
+    display.reset();
+}
+
+}  // namespace kestrum
+
+// ---- The C interface ----
+
+using kestrum::Platform;
+using kestrum::record;
+using kestrum::traced_call;
+using kestrum::VoModule;
+using kestrum::with_platform;
+
+namespace {
+
+template <class Body>
+int32_t with_vo(Body &&body) {
+    return with_platform(MOD_ID_VO, [&](Platform &p) { return body(p.block<VoModule>(MOD_ID_VO)); });
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t QM_MPI_VO_BindLayer(int32_t layer, int32_t dev, int32_t mode) {
+    return traced_call("QM_MPI_VO_BindLayer", {layer, dev, mode}, {},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.bind_layer(layer, dev, mode); }); });
+}
+
+int32_t QM_MPI_VO_UnBindLayer(int32_t layer, int32_t dev) {
+    return traced_call("QM_MPI_VO_UnBindLayer", {layer, dev}, {},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.unbind_layer(layer, dev); }); });
+}
+
+int32_t QM_MPI_VO_SetPubAttr(int32_t dev, const VoPublicAttr *attr) {
+    return traced_call("QM_MPI_VO_SetPubAttr", {dev}, {record(attr)},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.set_public_attr(dev, attr); }); });
+}
+
+int32_t QM_MPI_VO_Enable(int32_t dev) {
+    return traced_call("QM_MPI_VO_Enable", {dev}, {},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.enable_device(dev); }); });
+}
+
+int32_t QM_MPI_VO_Disable(int32_t dev) {
+    return traced_call("QM_MPI_VO_Disable", {dev}, {},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.disable_device(dev); }); });
+}
+
+int32_t QM_MPI_VO_SetLayerAttr(int32_t layer, const VoLayerAttr *attr) {
+    return traced_call("QM_MPI_VO_SetLayerAttr", {layer}, {record(attr)},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.set_layer_attr(layer, attr); }); });
+}
+
+int32_t QM_MPI_VO_SetLayerSpliceMode(int32_t layer, int32_t mode) {
+    return traced_call("QM_MPI_VO_SetLayerSpliceMode", {layer, mode}, {},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.set_splice_mode(layer, mode); }); });
+}
+
+int32_t QM_MPI_VO_EnableLayer(int32_t layer) {
+    return traced_call("QM_MPI_VO_EnableLayer", {layer}, {},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.enable_layer(layer); }); });
+}
+
+int32_t QM_MPI_VO_DisableLayer(int32_t layer) {
+    return traced_call("QM_MPI_VO_DisableLayer", {layer}, {},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.disable_layer(layer); }); });
+}
+
+int32_t QM_MPI_VO_SetChnAttr(int32_t layer, int32_t chn, const VoChannelAttr *attr) {
+    return traced_call("QM_MPI_VO_SetChnAttr", {layer, chn}, {record(attr)},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.set_channel_attr(layer, chn, attr); }); });
+}
+
+int32_t QM_MPI_VO_EnableChn(int32_t layer, int32_t chn) {
+    return traced_call("QM_MPI_VO_EnableChn", {layer, chn}, {},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.enable_channel(layer, chn); }); });
+}
+
+int32_t QM_MPI_VO_DisableChn(int32_t layer, int32_t chn) {
+    return traced_call("QM_MPI_VO_DisableChn", {layer, chn}, {},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.disable_channel(layer, chn); }); });
+}
+
+int32_t QM_MPI_VO_SendFrame(int32_t layer, int32_t chn, const CameraFrame *frame, int32_t wait_ms) {
+    return traced_call("QM_MPI_VO_SendFrame", {layer, chn, wait_ms}, {record(frame)}, [&] {
+        return with_vo([&](VoModule &vo) { return vo.send_frame(layer, chn, frame, wait_ms); });
+    });
+}
+
+int32_t QM_MPI_VO_CloseFd(void) {
+    return traced_call("QM_MPI_VO_CloseFd", {}, {},
+                       [&] { return with_vo([&](VoModule &vo) { return vo.close_outputs(); }); });
+}
+
+}  // extern "C"
