@@ -1,0 +1,264 @@
+/*
+ * cam_display: shows the live camera picture on a display layer.
+ *
+ * The camera is not bound to the display: the worker takes each frame from the camera channel,
+ * sends it to channel 0 of the display layer and gives it back to the camera, until Ctrl-C.
+ */
+#include "demo_common.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Settings: written by the option parsing only, before any platform call and any thread. */
+static int32_t g_width = 1024;
+static int32_t g_height = 600;
+static int32_t g_cam_idx = 0;
+static int32_t g_vo_layer = 0;
+static int32_t g_vo_dev = 0;
+
+/* The display channel is always channel 0 of the layer. */
+#define VO_CHN 0
+
+static void print_usage(const char *argv0)
+{
+    puts("usage example:");
+    printf("\t%s cam_display  -w 1024 -h 600 -I 0 -l 0 -d 0\n", argv0);
+    puts("\t-w | --width: VI width, Default:1920");
+    puts("\t-h | --heght: VI height, Default:1080");
+    puts("\t-I | --camid: camera ctx id, Default 0. 0:qmisp_mainpath,1:qmisp_selfpath,2:qmisp_bypasspath");
+    fputs("\t-l | --layer: Vo layer, Default 0. ", stdout);
+    fputs("\t-d | --device: Vo device, Default 0. ", stdout);
+}
+
+/* Reads the settings; false after printing the usage text for an option it does not handle. */
+static bool read_options(int argc, char *argv[])
+{
+    int opt;
+
+    while ((opt = getopt(argc, argv, "?::w:h:I:l:d:")) != -1) {
+        switch (opt) {
+        case 'w':
+            g_width = option_value(optarg);
+            break;
+        case 'h':
+            g_height = option_value(optarg);
+            break;
+        case 'I':
+            g_cam_idx = option_value(optarg);
+            break;
+        case 'l':
+            g_vo_layer = option_value(optarg);
+            break;
+        case 'd':
+            g_vo_dev = option_value(optarg);
+            break;
+        default:
+            print_usage(argv[0]);
+            return false;
+        }
+    }
+    return true;
+}
+
+static void print_settings(void)
+{
+    printf("#Resolution: %dx%d\n", g_width, g_height);
+    printf("#CameraIdx: %d\n\n", g_cam_idx);
+    printf("#Vo Layer: %d\n\n", g_vo_layer);
+    printf("#Vo Devices: %d\n\n", g_vo_dev);
+}
+
+/* Binds the layer to the device and brings device, layer and channel 0 up, each the capture size.
+ * The first failing step ends it; nothing done before is undone. */
+static void vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t height)
+{
+    VoPublicAttr pub_attr;
+    VoLayerAttr layer_attr;
+    VoChannelAttr chn_attr;
+    int32_t ret;
+
+    /* 1. Layer onto the device. */
+    ret = QM_MPI_VO_BindLayer(vo_layer, vo_dev, VO_BIND_VIDEO);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_BindLayer failed, ret = %x", ret);
+        return;
+    }
+
+    /* 2. Device: its panel interface and timing, a black background. */
+    memset(&pub_attr, 0, sizeof(pub_attr));
+    pub_attr.background_color = 0;
+    pub_attr.interface_type = VO_INTF_PANEL;
+    pub_attr.interface_sync = VO_SYNC_PANEL_NATIVE;
+    ret = QM_MPI_VO_SetPubAttr(vo_dev, &pub_attr);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetPubAttr failed, ret = %x", ret);
+        return;
+    }
+
+    /* 3. Device on. */
+    ret = QM_MPI_VO_Enable(vo_dev);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_Enable failed, ret = %x", ret);
+        return;
+    }
+
+    /* 4. Layer: shown at the origin, picture and display area both the capture size. */
+    memset(&layer_attr, 0, sizeof(layer_attr));
+    layer_attr.disp_x = 0;
+    layer_attr.disp_y = 0;
+    layer_attr.disp_width = width;
+    layer_attr.disp_height = height;
+    layer_attr.image_width = width;
+    layer_attr.image_height = height;
+    layer_attr.frame_rate = 25;
+    layer_attr.pixel_format = VO_LAYER_FORMAT_YUV420;
+    layer_attr.buffer_mode = VO_LAYER_DOUBLE_BUFFER;
+    ret = QM_MPI_VO_SetLayerAttr(vo_layer, &layer_attr);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetLayerAttr failed, ret = %x", ret);
+        return;
+    }
+
+    /* 5. How the layer combines its channels; its status is not examined. */
+    QM_MPI_VO_SetLayerSpliceMode(vo_layer, VO_SPLICE_TILE);
+
+    /* 6. Layer on. */
+    ret = QM_MPI_VO_EnableLayer(vo_layer);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_EnableLayer failed, ret = %x", ret);
+        return;
+    }
+
+    /* 7. Channel 0: the whole layer, opaque. */
+    memset(&chn_attr, 0, sizeof(chn_attr));
+    chn_attr.priority = 1;
+    chn_attr.rect_x = 0;
+    chn_attr.rect_y = 0;
+    chn_attr.rect_width = width;
+    chn_attr.rect_height = height;
+    chn_attr.alpha = VO_ALPHA_OPAQUE;
+    ret = QM_MPI_VO_SetChnAttr(vo_layer, VO_CHN, &chn_attr);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetChnAttr failed, ret = %x", ret);
+        return;
+    }
+
+    /* 8. Channel on: frames sent to it now reach the display. */
+    ret = QM_MPI_VO_EnableChn(vo_layer, VO_CHN);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_EnableChn failed, ret = %x", ret);
+        return;
+    }
+    DEMO_LOG(LOG_LEVEL_ERROR, "Create vo [dev: %d, layer: %d, chn: %d] success!", vo_dev, vo_layer, VO_CHN);
+}
+
+/* Takes the display path down in reverse order, from the channel to the binding, then closes the
+ * display. It does not know how far vo_init got: the first failing step ends it. */
+static void vo_deinit(int32_t vo_dev, int32_t vo_layer)
+{
+    int32_t ret;
+
+    ret = QM_MPI_VO_DisableChn(vo_layer, VO_CHN);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_DisableChn failed, ret = %x", ret);
+        return;
+    }
+    ret = QM_MPI_VO_DisableLayer(vo_layer);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_DisableLayer failed, ret = %x", ret);
+        return;
+    }
+    ret = QM_MPI_VO_Disable(vo_dev);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_Disable failed, ret = %x", ret);
+        return;
+    }
+    ret = QM_MPI_VO_UnBindLayer(vo_layer, vo_dev);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_UnBindLayer failed, ret = %x", ret);
+        return;
+    }
+    /* Its status is not examined. */
+    QM_MPI_VO_CloseFd();
+    DEMO_LOG(LOG_LEVEL_ERROR, "Destroy vo [dev: %d, layer: %d, chn: %d] success!", vo_dev, vo_layer, VO_CHN);
+}
+
+/* The worker: relays every camera frame to the display and gives it back, until quit_flag. */
+static void *GetMediaBuffer0(void *arg)
+{
+    CameraFrame frame; /* filled by the camera, passed on unchanged */
+    int32_t ret;
+
+    (void)arg;
+    print_banner(__func__);
+    while (!quit_flag.load()) {
+        ret = QM_MPI_VI_GetChnFrame(0, g_cam_idx, &frame, 1000);
+        if (ret != 0) {
+            DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_GetChnFrame timeout %x", ret);
+            continue;
+        }
+        /* A frame the display refuses is released all the same. */
+        QM_MPI_VO_SendFrame(g_vo_layer, VO_CHN, &frame, -1);
+        ret = QM_MPI_VI_ReleaseChnFrame(0, g_cam_idx, &frame);
+        if (ret != 0)
+            DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_ReleaseChnFrame fail %x", ret);
+    }
+    return NULL;
+}
+
+int main(int argc, char *argv[])
+{
+    WorkerThread worker = {};
+    int32_t run_status;
+    int ret;
+
+    /* 1. Settings from the command line; anything else prints the usage text and ends here. */
+    if (!read_options(argc, argv))
+        return 0;
+
+    /* 2. Settings report. */
+    print_settings();
+
+    /* 3. From here on Ctrl-C only asks the run to stop. */
+    signal(SIGINT, sigint_handler);
+
+    /* 4. Platform up; without it there is nothing to build or take down. */
+    if (QM_MPI_SYS_Init() != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "qm mpi sys init fail!");
+        run_status = -1;
+        goto exit_report;
+    }
+
+    /* 5. Camera device 0 and the camera channel. */
+    vi_dev_init();
+    vi_chn_init(&VI_PROFILE_DISPLAY, g_cam_idx, g_width, g_height);
+
+    /* 6. Display path: device, layer and channel 0; the run goes on whatever its outcome. */
+    vo_init(g_vo_dev, g_vo_layer, g_width, g_height);
+
+    /* 7. The worker relays the frames; should it not start, the run ends at once. */
+    ret = worker_start(&worker, GetMediaBuffer0, NULL);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 failed: %d", ret);
+        quit_flag.store(true);
+    }
+
+    /* 8. Relay until Ctrl-C, then wait for the worker's last pass. */
+    wait_for_quit(50000);
+    worker_join(&worker);
+
+    /* 9. Camera channel and device down; the device's status is the run status. */
+    vi_chn_deinit(g_cam_idx);
+    run_status = vi_dev_deinit();
+
+    /* 10. Display path down. */
+    vo_deinit(g_vo_dev, g_vo_layer);
+
+exit_report:
+    /* 11. Exit report, platform down. */
+    DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
+    QM_MPI_SYS_Exit();
+    return 0;
+}
