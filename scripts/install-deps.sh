@@ -6,8 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev
-  libsdl2-dev
-  ffmpeg xvfb x11-apps imagemagick
+  libsdl2-dev libx11-dev
+  ffmpeg xvfb x11-apps x11-utils imagemagick
   python3 python3-pytest
 )
 

@@ -1,0 +1,136 @@
+"""cam_display in a real window, on an X server in memory (Xvfb): the window's title and place, two
+screenshots that show the camera's moving test pattern, and a window closed by hand while frames
+keep coming."""
+
+import os
+import re
+import select
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import BIN_DIR, run_program, word
+
+WIDTH, HEIGHT = 320, 240
+TITLE = f"cam_display: VO layer 0, {WIDTH}x{HEIGHT}"
+
+
+@pytest.fixture(scope="module")
+def display():
+    """The number of a fresh Xvfb display; skips only when no Xvfb can start here."""
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is not installed (scripts/install-deps.sh installs it)")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten",
+                               "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.close(write_end)
+    ready, _, _ = select.select([read_end], [], [], 15)
+    number = os.read(read_end, 16).decode().strip() if ready else ""
+    os.close(read_end)
+    if not number:
+        server.kill()
+        _, err = server.communicate()
+        pytest.skip(f"Xvfb could not start: {err.decode(errors='replace').strip()[-500:]}")
+    yield f":{number}"
+    server.terminate()
+    server.wait(timeout=10)
+
+
+def find_window(display_name, title):
+    """(window id, geometry "WxH+X+Y") of the top-level window with this title, or None."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], env={**os.environ, "DISPLAY": display_name},
+                          capture_output=True, text=True, check=True).stdout
+    m = re.search(r'^\s*(0x[0-9a-f]+) "' + re.escape(title) + r'":.*?\s(\d+x\d+\+-?\d+\+-?\d+)\s', tree, re.M)
+    return (m.group(1), m.group(2)) if m else None
+
+
+def screenshot(display_name, window):
+    """The window's pixels as raw 8-bit RGB."""
+    return subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"],
+                          env={**os.environ, "DISPLAY": display_name}, capture_output=True, check=True).stdout
+
+
+def luma(rgb):
+    """BT.601 studio-range luma of each pixel, as the camera's frames carry it."""
+    return bytes(min(255, ((66 * rgb[i] + 129 * rgb[i + 1] + 25 * rgb[i + 2] + 128) >> 8) + 16)
+                 for i in range(0, len(rgb), 3))
+
+
+def pattern_luma(sequences):
+    out = subprocess.run([str(BIN_DIR / "test_pattern_frame"), str(WIDTH), str(HEIGHT), "2",
+                          *map(str, sequences)], check=True, capture_output=True).stdout
+    size = WIDTH * HEIGHT * 3 // 2
+    return {s: out[i * size:i * size + WIDTH * HEIGHT] for i, s in enumerate(sequences)}
+
+
+def mean_difference(a, b, step=3):
+    return sum(abs(x - y) for x, y in zip(a[::step], b[::step])) / len(a[::step])
+
+
+class WindowSession:
+    """A stop condition for run_program that works the window while the program runs: a first
+    screenshot once frames flow, a second one some frames later, then the window is closed, and
+    the run is stopped once more frames have been sent to the closed window."""
+
+    def __init__(self, display_name):
+        self.display = display_name
+        self.window = None
+        self.shots = []        # (index of the last send seen before the shot, pixels)
+        self.closed_at = None  # sends seen when the window was closed
+
+    def __call__(self, trace):
+        sends = [c for c in trace if c["call"] == "QM_MPI_VO_SendFrame" and c["status"] == 0]
+        if self.window is None and sends:
+            self.window = find_window(self.display, TITLE)
+        if self.window is None:
+            return False
+        wanted = 20 + 15 * len(self.shots)
+        if len(self.shots) < 2 and len(sends) >= wanted:
+            self.shots.append((len(sends) - 1, screenshot(self.display, self.window[0])))
+        elif len(self.shots) == 2 and self.closed_at is None:
+            subprocess.run([str(BIN_DIR / "x_close_window"), self.window[0]], check=True,
+                           env={**os.environ, "DISPLAY": self.display})
+            self.closed_at = len(sends)
+        return self.closed_at is not None and len(sends) >= self.closed_at + 10
+
+
+def test_window_shows_the_moving_test_pattern_and_survives_being_closed(display, tmp_path):
+    session = WindowSession(display)
+    run = run_program("cam_display", "-w", WIDTH, "-h", HEIGHT, stop=session, timeout=90, workdir=tmp_path,
+                      env={"KESTRUM_DISPLAY": "window", "DISPLAY": display, "KESTRUM_FPS": "20"})
+    assert session.window is not None, f"no window titled {TITLE!r}\n{run.stdout[-2000:]}"
+    assert session.window[1] == f"{WIDTH}x{HEIGHT}+0+0", "the layer's display rectangle, at the origin"
+    assert len(session.shots) == 2 and session.closed_at is not None
+
+    # Each screenshot is one of the frames sent around its time, shown 1:1.
+    sends = [c for c in run.trace if c["call"] == "QM_MPI_VO_SendFrame" and c["status"] == 0]
+    sequences = [word(c, 0, 44) for c in sends]
+    frames = pattern_luma(sequences[max(0, session.shots[0][0] - 10):session.shots[1][0] + 20])
+    shown = []
+    for _, rgb in session.shots:
+        assert len(rgb) == WIDTH * HEIGHT * 3
+        pixels = luma(rgb)
+        best = min(frames, key=lambda s: mean_difference(pixels, frames[s]))
+        assert mean_difference(pixels, frames[best], step=1) < 3, "the window shows a frame of the camera"
+        shown.append((best, pixels))
+    (first, shot1), (second, shot2) = shown
+    assert second > first, "later frames follow"
+
+    # Where the two frames differ (the objects and the counter moved) the screenshots differ;
+    # where they agree (the background) the screenshots agree.
+    moved = [i for i in range(WIDTH * HEIGHT) if frames[first][i] != frames[second][i]]
+    still = [i for i in range(WIDTH * HEIGHT) if frames[first][i] == frames[second][i]]
+    assert len(moved) > 1000
+    assert sum(abs(shot1[i] - shot2[i]) > 16 for i in moved) > 0.9 * len(moved)
+    assert sum(abs(shot1[i] - shot2[i]) <= 3 for i in still) > 0.99 * len(still)
+
+    # Closed by hand: the program goes on, its frames go nowhere, Ctrl-C ends it in order.
+    assert run.returncode == 0
+    assert run.stderr == "signal 2\n"
+    texts = run.log_texts()
+    assert f'window "{TITLE}" closed: its frames go nowhere from now on' in texts
+    counts = re.fullmatch(r"VO layer 0: (\d+) frames reached its output, (\d+) of them were never shown", texts[-3])
+    assert counts and int(counts.group(1)) == len(sends)
+    assert int(counts.group(2)) >= len(sends) - session.closed_at
+    assert texts[-2:] == ["Destroy vo [dev: 0, layer: 0, chn: 0] success!", "test running exit:0"]
