@@ -60,8 +60,9 @@ class Run:
 def read_trace(path):
     calls = []
     if Path(path).exists():
-        for line in Path(path).read_text().splitlines():
-            if line.strip():
+        # A line the platform is still writing has no line break yet: it is read next time.
+        for line in Path(path).read_text().splitlines(keepends=True):
+            if line.endswith("\n") and line.strip():
                 calls.append(json.loads(line))
     calls.sort(key=lambda c: c["n"])
     return calls

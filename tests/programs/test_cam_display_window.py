@@ -7,6 +7,7 @@ import re
 import select
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -15,6 +16,15 @@ from conftest import BIN_DIR, run_program, word
 WIDTH, HEIGHT = 320, 240
 TITLE = f"cam_display: VO layer 0, {WIDTH}x{HEIGHT}"
 
+# Xvfb has no GPU: SDL draws in software, without loading Mesa, whose software driver leaves
+# allocations behind when SDL unloads it (the leak checker of the sanitizer builds cannot even name
+# it then). The leak checker also learns what SDL itself keeps until the process ends.
+SDL_WITHOUT_GL = {
+    "SDL_RENDER_DRIVER": "software",
+    "SDL_FRAMEBUFFER_ACCELERATION": "0",
+    "LSAN_OPTIONS": f"suppressions={Path(__file__).with_name('lsan_window.supp')}:print_suppressions=0",
+}
+
 
 @pytest.fixture(scope="module")
 def display():
@@ -22,19 +32,28 @@ def display():
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is not installed (scripts/install-deps.sh installs it)")
     read_end, write_end = os.pipe()
+    # -noreset: the server must not restart when its last client goes, or a client connecting just
+    # then is turned away.
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten",
-                               "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                               "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     os.close(write_end)
-    ready, _, _ = select.select([read_end], [], [], 15)
-    number = os.read(read_end, 16).decode().strip() if ready else ""
-    os.close(read_end)
-    if not number:
+    # The server writes its number and a line break once it takes clients; the pipe stays open
+    # while it runs, since it fails should its write find the pipe closed.
+    number = b""
+    while not number.endswith(b"\n") and select.select([read_end], [], [], 15)[0]:
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    if not number.endswith(b"\n"):
         server.kill()
         _, err = server.communicate()
+        os.close(read_end)
         pytest.skip(f"Xvfb could not start: {err.decode(errors='replace').strip()[-500:]}")
-    yield f":{number}"
+    yield f":{number.decode().strip()}"
     server.terminate()
     server.wait(timeout=10)
+    os.close(read_end)
 
 
 def find_window(display_name, title):
@@ -70,38 +89,48 @@ def mean_difference(a, b, step=3):
 
 class WindowSession:
     """A stop condition for run_program that works the window while the program runs: a first
-    screenshot once frames flow, a second one some frames later, then the window is closed, and
-    the run is stopped once more frames have been sent to the closed window."""
+    screenshot once frames flow, a second one some frames later; then the window is closed, and
+    once it is gone and more frames have been sent the run is stopped."""
 
     def __init__(self, display_name):
         self.display = display_name
         self.window = None
-        self.shots = []        # (index of the last send seen before the shot, pixels)
-        self.closed_at = None  # sends seen when the window was closed
+        self.shots = []         # (index of the last send seen before the shot, pixels)
+        self.close_asked = False
+        self.gone = False
+        self.closed_at = None   # sends seen after the window was gone
 
     def __call__(self, trace):
+        if any(c["call"] == "QM_MPI_VO_BindLayer" and c["status"] != 0 for c in trace):
+            return True  # no window will come; the program's output says why
         sends = [c for c in trace if c["call"] == "QM_MPI_VO_SendFrame" and c["status"] == 0]
-        if self.window is None and sends:
-            self.window = find_window(self.display, TITLE)
         if self.window is None:
+            self.window = find_window(self.display, TITLE) if sends else None
             return False
-        wanted = 20 + 15 * len(self.shots)
-        if len(self.shots) < 2 and len(sends) >= wanted:
-            self.shots.append((len(sends) - 1, screenshot(self.display, self.window[0])))
-        elif len(self.shots) == 2 and self.closed_at is None:
+        if len(self.shots) < 2:
+            if len(sends) >= 20 + 15 * len(self.shots):
+                self.shots.append((len(sends) - 1, screenshot(self.display, self.window[0])))
+            return False
+        if not self.close_asked:
             subprocess.run([str(BIN_DIR / "x_close_window"), self.window[0]], check=True,
                            env={**os.environ, "DISPLAY": self.display})
-            self.closed_at = len(sends)
-        return self.closed_at is not None and len(sends) >= self.closed_at + 10
+            self.close_asked = True
+            return False
+        if not self.gone:
+            self.gone = find_window(self.display, TITLE) is None
+            return False
+        if self.closed_at is None:
+            self.closed_at = len(sends)  # this trace was read after the window was seen gone
+        return len(sends) >= self.closed_at + 10
 
 
 def test_window_shows_the_moving_test_pattern_and_survives_being_closed(display, tmp_path):
     session = WindowSession(display)
-    run = run_program("cam_display", "-w", WIDTH, "-h", HEIGHT, stop=session, timeout=90, workdir=tmp_path,
-                      env={"KESTRUM_DISPLAY": "window", "DISPLAY": display, "KESTRUM_FPS": "20"})
-    assert session.window is not None, f"no window titled {TITLE!r}\n{run.stdout[-2000:]}"
+    env = {"KESTRUM_DISPLAY": "window", "DISPLAY": display, "KESTRUM_FPS": "20", **SDL_WITHOUT_GL}
+    run = run_program("cam_display", "-w", WIDTH, "-h", HEIGHT, stop=session, timeout=90, workdir=tmp_path, env=env)
+    assert session.window is not None, f"no window titled {TITLE!r}\n{run.stdout[-2000:]}\n{run.stderr[-2000:]}"
     assert session.window[1] == f"{WIDTH}x{HEIGHT}+0+0", "the layer's display rectangle, at the origin"
-    assert len(session.shots) == 2 and session.closed_at is not None
+    assert len(session.shots) == 2 and session.gone and session.closed_at is not None
 
     # Each screenshot is one of the frames sent around its time, shown 1:1.
     sends = [c for c in run.trace if c["call"] == "QM_MPI_VO_SendFrame" and c["status"] == 0]
