@@ -26,7 +26,7 @@ enum {
     VO_LAYER_FORMAT_YUV420 = 0x10006, /* VoLayerAttr.pixel_format: 4:2:0 YUV, any KESTRUM_PIXEL_ layout */
     VO_LAYER_DOUBLE_BUFFER = 1,   /* VoLayerAttr.buffer_mode: a frame is composed while the last is shown */
     VO_SPLICE_OVERLAY = 0,        /* QM_MPI_VO_SetLayerSpliceMode: channels drawn by priority */
-    VO_SPLICE_TILE = 1,           /* channels drawn side by side; their rectangles must not overlap */
+    VO_SPLICE_TILE = 1,           /* channels side by side; with one channel a layer looks the same */
     VO_ALPHA_OPAQUE = 255,        /* VoChannelAttr.alpha: the frame covers what lies below */
 };
 
@@ -96,8 +96,9 @@ int32_t QM_MPI_VO_DisableChn(int32_t layer, int32_t chn);
 /* Shows a frame lent by QM_MPI_VI_GetChnFrame; the program still releases it to the camera. The
  * display takes every frame at once, so wait_ms (-1 or more) never makes the call wait. */
 int32_t QM_MPI_VO_SendFrame(int32_t layer, int32_t chn, const CameraFrame *frame, int32_t wait_ms);
-/* Closes the display: its windows and its connection to the window system. Refused while a layer
- * is still bound; the next QM_MPI_VO_BindLayer opens it again. */
+/* Closes the display's outputs, which the first QM_MPI_VO_BindLayer opened: for windows, the
+ * connection to the window system and the thread that serves it. Refused while a layer is still
+ * bound; the next QM_MPI_VO_BindLayer opens them again. */
 int32_t QM_MPI_VO_CloseFd(void);
 
 KESTRUM_EXTERN_C_END
