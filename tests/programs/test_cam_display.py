@@ -24,6 +24,7 @@ CAMERA_SETUP = ["QM_MPI_SYS_Init", "QM_MPI_VI_GetDevAttr", "QM_MPI_VI_SetDevAttr
 VO_INIT = ["QM_MPI_VO_BindLayer", "QM_MPI_VO_SetPubAttr", "QM_MPI_VO_Enable", "QM_MPI_VO_SetLayerAttr",
            "QM_MPI_VO_SetLayerSpliceMode", "QM_MPI_VO_EnableLayer", "QM_MPI_VO_SetChnAttr", "QM_MPI_VO_EnableChn"]
 CAMERA_TEARDOWN = ["QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev"]
+MAIN_END = ["QM_MPI_VI_DisableChn 0", "QM_MPI_VI_DisableDev 0", "test running exit:0"]
 VO_DEINIT = ["QM_MPI_VO_DisableChn", "QM_MPI_VO_DisableLayer", "QM_MPI_VO_Disable", "QM_MPI_VO_UnBindLayer",
              "QM_MPI_VO_CloseFd"]
 
@@ -103,7 +104,7 @@ def test_run_reports_builds_the_display_path_relays_and_ends_in_order(args, widt
         f"Destroy vo [dev: 0, layer: {layer}, chn: 0] success!\n"
         "test running exit:0\n")
     assert lines_of(run, "vo_init") == [f"Create vo [dev: 0, layer: {layer}, chn: 0] success!"]
-    assert lines_of(run, "main") == ["test running exit:0"]
+    assert lines_of(run, "main") == MAIN_END
     assert all(l.level == 2 for l in run.log() if not l.function.startswith("QM_MPI_"))
 
     # Main sets up, relays nothing itself, and takes everything down after the worker's last call.
@@ -231,7 +232,7 @@ def test_failing_vo_init_step_ends_vo_init_and_the_worker_still_relays(failing):
     # The teardown stops at the channel that never came up; the run status is the camera's.
     assert vo_setup[step + 1:] == ["QM_MPI_VO_DisableChn"]
     assert lines_of(run, "vo_deinit") == [f"QM_MPI_VO_DisableChn failed, ret = {hex32(VO_NOT_ENABLED)}"]
-    assert lines_of(run, "main") == ["test running exit:0"]
+    assert lines_of(run, "main") == MAIN_END
 
 
 @pytest.mark.parametrize("failing", VO_DEINIT)
@@ -245,7 +246,7 @@ def test_failing_vo_deinit_step_ends_vo_deinit(failing):
         assert lines_of(run, "vo_deinit") == ["Destroy vo [dev: 0, layer: 0, chn: 0] success!"]
     else:
         assert lines_of(run, "vo_deinit") == [FAILING_STEP_LINES[failing]]
-    assert lines_of(run, "main") == ["test running exit:0"]
+    assert lines_of(run, "main") == MAIN_END
 
 
 def test_camera_that_delivers_nothing_times_out_once_per_attempt_until_ctrl_c():
@@ -265,7 +266,9 @@ def test_camera_that_delivers_nothing_times_out_once_per_attempt_until_ctrl_c():
     assert not run.calls("QM_MPI_VO_SendFrame") and not run.calls("QM_MPI_VI_ReleaseChnFrame")
     # The teardown runs in full, each step as far as it goes.
     assert main_calls(run)[-len(CAMERA_TEARDOWN) - 2:] == CAMERA_TEARDOWN + ["QM_MPI_VO_DisableChn", "QM_MPI_SYS_Exit"]
-    assert lines_of(run, "main") == ["test running exit:0"]
+    channel_off = run.calls("QM_MPI_VI_DisableChn")[0]["status"]
+    assert channel_off != 0, "the channel never came up"
+    assert lines_of(run, "main") == [f"QM_MPI_VI_DisableChn {hex32(channel_off)}"] + MAIN_END[1:]
 
 
 def test_platform_that_does_not_start_goes_straight_to_the_exit_report():
@@ -283,7 +286,7 @@ def test_worker_that_cannot_start_is_reported_and_the_run_ends_in_order():
            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
     run = run_program("cam_display", "-w", "320", "-h", "240", env=env)
     assert run.returncode == 0
-    assert lines_of(run, "main") == ["pthread_create GetMediaBuffer0 failed: 11", "test running exit:0"]
+    assert lines_of(run, "main") == ["pthread_create GetMediaBuffer0 failed: 11"] + MAIN_END
     assert "========GetMediaBuffer0========" not in run.stdout
     assert main_calls(run) == CAMERA_SETUP + VO_INIT + CAMERA_TEARDOWN + VO_DEINIT + ["QM_MPI_SYS_Exit"]
     assert worker_calls(run) == []
