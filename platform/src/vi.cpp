@@ -1,12 +1,16 @@
 #include "vi.h"
 
+#include "log.h"
 #include "platform.h"
 #include "runtime.h"
 #include "test_pattern.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 namespace kestrum {
 namespace {
@@ -16,6 +20,8 @@ constexpr int32_t kMaxSide = 8192;
 constexpr int32_t kDefaultBufferCount = 2;
 constexpr int32_t kDefaultDepth = 4;
 constexpr int32_t kMaxQueue = 16;
+constexpr uint32_t kMinWrapLines = 128;
+constexpr size_t kSaveDepth = 8;  // frames waiting for the save file's writer
 
 int32_t vi_status(int32_t code) { return status(MOD_ID_VI, code); }
 
@@ -56,6 +62,29 @@ int32_t check_channel_attr(const CameraChannelAttr &a) {
         return vi_status(ERR_CODE_ILLEGAL_PARAM);
     }
     return kOk;
+}
+
+// A wrap band fits the picture: 128 lines at least, its height at most, in a buffer that holds that
+// many lines of 4:2:0 pixels.
+bool wrap_fits(const CameraWrapAttr &wrap, const CameraChannelAttr &attr) {
+    const uint64_t needed = uint64_t{static_cast<uint32_t>(attr.width)} * wrap.line_count * 3 / 2;
+    return wrap.line_count >= kMinWrapLines && wrap.line_count <= static_cast<uint32_t>(attr.height) &&
+           wrap.buffer_size >= needed;
+}
+
+// A zero-terminated string of a fixed-size record field, or nothing when it has no terminator.
+std::optional<std::string_view> field_text(const char (&field)[256]) {
+    const void *end = std::memchr(field, '\0', sizeof field);
+    if (!end) return std::nullopt;
+    return std::string_view(field, static_cast<size_t>(static_cast<const char *>(end) - field));
+}
+
+// The request's names may hold anything: keep only printable characters in the log line.
+std::string printable(std::string text) {
+    for (char &c : text) {
+        if (c < 0x20 || c == 0x7f) c = '?';
+    }
+    return text;
 }
 
 }  // namespace
@@ -153,6 +182,8 @@ int32_t ViModule::set_channel_attr(int32_t dev, int32_t chn, const CameraChannel
     if (!enabled_) return vi_status(ERR_CODE_NOT_ENABLED);
     Channel &ch = *channels_[static_cast<size_t>(chn)];
     std::lock_guard channel_lock(ch.mutex);
+    // A channel in wrap mode keeps its band: the new picture must still hold it.
+    if (ch.wrap.enable && !wrap_fits(ch.wrap, *attr)) return vi_status(ERR_CODE_ILLEGAL_PARAM);
     ch.attr = *attr;
     ch.configured = true;
     ch.unbound_frames.set_capacity(static_cast<size_t>(attr->depth ? attr->depth : kDefaultDepth));
@@ -187,6 +218,58 @@ int32_t ViModule::disable_channel(int32_t dev, int32_t chn) {
     if (capture.joinable()) capture.join();
     ch.unbound_frames.clear();
     return kOk;
+}
+
+int32_t ViModule::set_wrap_attr(int32_t dev, int32_t chn, const CameraWrapAttr *attr) {
+    if (int32_t st = check_channel(dev, chn)) return st;
+    if (!attr) return vi_status(ERR_CODE_NULL_PTR);
+    if (attr->enable != 0 && attr->enable != 1) return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    Channel &ch = *channels_[static_cast<size_t>(chn)];
+    std::lock_guard lock(ch.mutex);
+    if (!ch.configured) return vi_status(ERR_CODE_NOT_CONFIG);
+    // The buffer's layout is fixed while the channel captures into it.
+    if (ch.enabled) return vi_status(ERR_CODE_NOT_PERM);
+    if (attr->enable && !wrap_fits(*attr, ch.attr)) return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    ch.wrap = attr->enable ? *attr : CameraWrapAttr{};
+    return kOk;
+}
+
+int32_t ViModule::save_file(int32_t dev, int32_t chn, const SaveFileRequest *request) {
+    if (int32_t st = check_channel(dev, chn)) return st;
+    if (!request) return vi_status(ERR_CODE_NULL_PTR);
+    if (request->enable != 0 && request->enable != 1) return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    Channel &ch = *channels_[static_cast<size_t>(chn)];
+    std::lock_guard lock(save_mutex_);
+    if (request->enable == 0) {
+        stop_saving(ch);  // the saver's end writes what still waits and closes the file
+        return kOk;
+    }
+    return start_saving(ch, *request);
+}
+
+int32_t ViModule::start_saving(Channel &ch, const SaveFileRequest &request) {
+    const auto refuse = [&](int32_t code, const std::string &reason) {
+        platform_log(2, "QM_MPI_VI_ChnSaveFile", "VI channel %d is not saved: %s", ch.id, printable(reason).c_str());
+        return vi_status(code);
+    };
+    const std::optional<std::string_view> directory = field_text(request.directory);
+    const std::optional<std::string_view> file_name = field_text(request.file_name);
+    if (!directory || !file_name) return refuse(ERR_CODE_ILLEGAL_PARAM, "a name has no terminating zero");
+    {
+        std::lock_guard lock(ch.mutex);
+        if (ch.saver) return refuse(ERR_CODE_EXIST, "it is being saved already");
+    }
+    SaveTarget target = open_save_target(platform_.settings().root, *directory, *file_name);
+    if (target.code) return refuse(target.code, target.reason);
+    auto saver = std::make_unique<FrameSaver>(std::move(target), kSaveDepth);
+    std::lock_guard lock(ch.mutex);
+    ch.saver = std::move(saver);
+    return kOk;
+}
+
+std::unique_ptr<FrameSaver> ViModule::stop_saving(Channel &ch) {
+    std::lock_guard lock(ch.mutex);
+    return std::move(ch.saver);
 }
 
 bool ViModule::capturing(const Channel &ch) const {
@@ -264,6 +347,7 @@ void ViModule::stop() {
         capture.request_stop();
         if (capture.joinable()) capture.join();
         ch->unbound_frames.close();
+        stop_saving(*ch);
     }
 }
 
@@ -287,6 +371,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
 
     for (uint64_t n = 0; !stop.stop_requested(); ++n) {
         CameraChannelAttr attr;
+        uint32_t wrap_lines = 0;
         {
             std::unique_lock lock(ch.mutex);
             if (fps > 0) {
@@ -296,6 +381,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
                 next = std::max(next + period, now - period);  // late ticks are not made up in a burst
             }
             attr = ch.attr;
+            wrap_lines = ch.wrap.enable ? ch.wrap.line_count : 0;
         }
         if (!keep_frame(n, attr.src_frame_rate, attr.dst_frame_rate)) continue;
 
@@ -306,6 +392,11 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
         pattern.draw(n, *frame);
         frame->pts_us = captured_at;
         frame->sequence = static_cast<uint32_t>(n);
+        frame->wrap_lines = wrap_lines;
+        {
+            std::lock_guard lock(ch.mutex);
+            if (ch.saver) ch.saver->offer(frame);
+        }
 
         if (platform_.is_bound_source(port)) {
             platform_.send_on(port, frame, when_full, stop);
@@ -391,6 +482,18 @@ int32_t QM_MPI_VI_GetChnFrame(int32_t dev, int32_t chn, CameraFrame *frame, int3
 int32_t QM_MPI_VI_ReleaseChnFrame(int32_t dev, int32_t chn, const CameraFrame *frame) {
     return traced_call("QM_MPI_VI_ReleaseChnFrame", {dev, chn}, {record(frame)}, [&] {
         return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().release_frame(dev, chn, frame); });
+    });
+}
+
+int32_t QM_MPI_VI_SetChnWrapBufAttr(int32_t dev, int32_t chn, const CameraWrapAttr *attr) {
+    return traced_call("QM_MPI_VI_SetChnWrapBufAttr", {dev, chn}, {record(attr)}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().set_wrap_attr(dev, chn, attr); });
+    });
+}
+
+int32_t QM_MPI_VI_ChnSaveFile(int32_t dev, int32_t chn, const SaveFileRequest *request) {
+    return traced_call("QM_MPI_VI_ChnSaveFile", {dev, chn}, {record(request)}, [&] {
+        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().save_file(dev, chn, request); });
     });
 }
 

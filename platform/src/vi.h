@@ -1,11 +1,13 @@
 // Camera input: device 0 and its channels. Each enabled channel captures frames from the test
 // pattern at the sensor frame rate and hands them to what it is bound to, or keeps them for
-// QM_MPI_VI_GetChnFrame when it is bound to nothing.
+// QM_MPI_VI_GetChnFrame when it is bound to nothing. A channel may capture in wrap-buffer mode, and
+// may be saved, frame by frame, to a file under the platform's root.
 #pragma once
 
 #include "bounded_queue.h"
 #include "frame.h"
 #include "module.h"
+#include "save_file.h"
 
 #include <kestrum/kestrum_vi.h>
 
@@ -38,6 +40,8 @@ public:
     int32_t release_frame(int32_t dev, int32_t chn, const CameraFrame *frame);
     // The frame lent to the program under this memory block handle, or null.
     FramePtr lent_frame(uint32_t mb_handle) const;
+    int32_t set_wrap_attr(int32_t dev, int32_t chn, const CameraWrapAttr *attr);
+    int32_t save_file(int32_t dev, int32_t chn, const SaveFileRequest *request);
 
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     bool produces(const BindPoint &port) const override;
@@ -50,9 +54,11 @@ private:
         const int32_t id;
         mutable std::mutex mutex;  // guards the members up to `capture`
         CameraChannelAttr attr{};
+        CameraWrapAttr wrap{};  // enable 0: whole frames
         bool configured = false;
         bool enabled = false;
         std::map<uint32_t, FramePtr> lent;
+        std::unique_ptr<FrameSaver> saver;  // while a save-file request is on
         std::condition_variable_any pace;
         std::jthread capture;
         BoundedQueue<FramePtr> unbound_frames;
@@ -62,6 +68,8 @@ private:
     int32_t check_channel(int32_t dev, int32_t chn) const;
     bool capturing(const Channel &ch) const;
     void capture_loop(std::stop_token stop, Channel &ch);
+    int32_t start_saving(Channel &ch, const SaveFileRequest &request);
+    static std::unique_ptr<FrameSaver> stop_saving(Channel &ch);
 
     Platform &platform_;
     mutable std::mutex device_mutex_;  // taken before a channel's mutex, never after
@@ -70,6 +78,7 @@ private:
     bool enabled_ = false;
     bool pipe_bound_ = false;
     std::array<std::unique_ptr<Channel>, KESTRUM_VI_MAX_CHN> channels_;
+    std::mutex save_mutex_;  // one save-file request at a time: a check and its start go together
 };
 
 }  // namespace kestrum

@@ -1,0 +1,87 @@
+// Saving a camera channel to a file: the raw frames, one after the other, in a file under the
+// platform's root directory.
+//
+// The directory and file name come from the program's request, so they are checked like any outside
+// input: a directory that would lead out of the root (through "..", or through a symbolic link) and
+// a file name that is not a plain name are refused before anything is created, and every directory
+// and the file are opened without following links, so that a link put in place after the check
+// cannot lead the writes out either.
+#pragma once
+
+#include "frame.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kestrum {
+
+// An open file descriptor, closed with its owner.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept;
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    int get() const { return fd_; }
+    int release();
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct SaveTarget {
+    int32_t code = 0;            // 0, or the ERR_CODE_ that says why the request is refused
+    std::string reason;          // and in words
+    UniqueFd fd;                 // the file, empty and open for writing, when code is 0
+    std::filesystem::path path;  // where it is, for messages
+};
+
+// Creates (or empties) the file `file_name` in `directory` under `root`; missing directories are
+// created. `directory` is taken relative to the root also when it starts with "/".
+//   ERR_CODE_ILLEGAL_PARAM  the file name is empty, ".", ".." or holds a "/"
+//   ERR_CODE_NOT_PERM       the directory leads out of the root, or a link stands where a directory
+//                           or the file is to be, or the file is not a plain file of its own
+//   ERR_CODE_IO             a directory or the file cannot be created or opened
+SaveTarget open_save_target(const std::filesystem::path &root, std::string_view directory,
+                            std::string_view file_name);
+
+// Writes the frames it is offered to its file on a thread of its own, in the order offered. A
+// writer that falls behind drops the oldest waiting frame; a failed write cuts the file back to its
+// last whole frame and ends the saving. The frames still waiting are written before it closes.
+class FrameSaver {
+public:
+    FrameSaver(SaveTarget target, size_t depth);
+    ~FrameSaver();
+    FrameSaver(const FrameSaver &) = delete;
+    FrameSaver &operator=(const FrameSaver &) = delete;
+
+    void offer(const FramePtr &frame);
+
+private:
+    void write_loop(std::stop_token stop);
+    bool write_frame(const Frame &frame);
+
+    UniqueFd fd_;
+    const std::filesystem::path path_;
+    const size_t depth_;
+    uint64_t written_bytes_ = 0;  // the writer thread's own
+    std::mutex mutex_;            // guards the members up to `writer_`
+    std::condition_variable_any waiting_changed_;
+    std::deque<FramePtr> waiting_;
+    uint64_t dropped_ = 0;
+    bool failed_ = false;
+    std::jthread writer_;         // last: it stops, and writes what waits, before the rest goes
+};
+
+}  // namespace kestrum
