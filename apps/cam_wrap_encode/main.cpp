@@ -1,0 +1,291 @@
+/*
+ * cam_wrap_encode: the camera channel in wrap-buffer mode (its buffer holds a set number of picture
+ * lines and wraps around), bound to video encoder channel 0 whose own wrap setting is switched on to
+ * match. The platform can be asked to save the camera channel to a file. Every line goes to
+ * standard output with printf and puts.
+ *
+ *   cam_wrap_encode -I 0 -w 1920 -h 1080 -W 2560 -H 1440 -o 1 -r 1 -L 720
+ */
+#include "demo_common.h"
+
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define WRAP_LINE_MIN 128u
+
+/* What main's steps and the worker share, and the platform records that live for the whole run. */
+typedef struct WrapEncodeState {
+    int32_t wrap_enable;           /* -r / --wrap: whether the wrap step runs */
+    CameraWrapAttr vi_wrap_attr;   /* filled by the wrap step */
+    int32_t de_breath;             /* --de_breath; the de-breath request is made only when not 0 */
+    int32_t sensor_max_height;     /* -H / --maxHeight */
+    int32_t sensor_max_width;      /* -W / --maxWidth */
+    uint32_t wrap_line;            /* -L / --wrap_line: lines of the camera's wrap buffer */
+    int32_t output;                /* -o / --output_path: on word of the save-file request, and the
+                                      worker's write switch */
+    EncoderChannelAttr venc_chn_attr;
+    int32_t venc_chn;              /* always 0 */
+    FILE *out_file;                /* opened by no step: the worker writes no pack (see below) */
+    EncoderStream venc_stream;     /* the worker's; main sets its pack address */
+    CameraChannelAttr vi_chn_attr; /* the encoder reads its picture size back from here */
+} WrapEncodeState;
+
+static WrapEncodeState g_state;
+
+/* --loop_count: the worker's frame budget and the encoder's receive count; -1: no limit. */
+static int32_t g_frame_count = -1;
+
+static const char SHORT_OPTIONS[] = "?::d:n:w:h:W:H:c:I:o:r:L:";
+
+static const struct option LONG_OPTIONS[] = {
+    {"aiq", optional_argument, NULL, 'a'},
+    {"pixel_format", optional_argument, NULL, 'f'},
+    {"device_name", required_argument, NULL, 'd'},
+    {"camera_num", required_argument, NULL, 'n'},
+    {"width", required_argument, NULL, 'w'},
+    {"height", required_argument, NULL, 'h'},
+    {"maxWidth", required_argument, NULL, 'W'},
+    {"maxHeight", required_argument, NULL, 'H'},
+    {"wrap", required_argument, NULL, 'r'},
+    {"wrap_line", required_argument, NULL, 'L'},
+    {"codec", required_argument, NULL, 'C'},
+    {"de_breath", required_argument, NULL, 'D'},
+    {"loop_count", required_argument, NULL, 'l'},
+    {"output_path", required_argument, NULL, 'o'},
+    {"camid", required_argument, NULL, 'I'},
+    {"help", optional_argument, NULL, '?'},
+    {NULL, 0, NULL, 0},
+};
+
+static void print_usage(const char *name)
+{
+    puts("usage example:");
+    puts("\tNOTE: Only KQ7742 and KQ7749 support this demo.");
+    printf("\t%s -I 0 -w 1920 -h 1080 -W 2560 -H 1440 -o 1 -r 1 -L 720\n", name);
+    puts("\t-w | --width: VI width, Default:2560");
+    puts("\t-h | --height: VI height, Default:1440");
+    puts("\t-W | --maxWidth: sensor output resolution max width, Default:2560");
+    puts("\t-H | --maxHeight: sensor output resolution max height, Default:1440");
+    puts("\t-c | --frame_cnt: frame number of output, Default:-1");
+    puts("\t-I | --camid: camera ctx id, Default 0. 0:qmisp_mainpath,1:qmisp_selfpath,2:qmisp_bypasspath");
+    puts("\t-o: output path, Default:0  0 or 1 /data/test_0.yuv");
+    puts("\t-r: enable wrap mode, Default: 1");
+    puts("\t-L: config wrap line, line cnt [128, maxHeight]");
+}
+
+/* The worker: drains encoder channel 0 into per-frame lines until quit_flag or the frame budget.
+ * Its write step needs an open output stream, and nothing opens one: the output setting acts only
+ * through the platform's save-file request. */
+static void *vi_venc_wrap(void *arg)
+{
+    StreamLoop loop = {
+        .worker_name = __func__,
+        .wait_ms = -1,
+        .use_printf = true,
+        .report_failed_get = true,
+        .pause_then_leave = false,
+        .pass_pause_us = 1000,
+        .frame_budget = &g_frame_count,
+        .stream = &g_state.venc_stream,
+        .output = g_state.out_file,
+        .output_path = NULL,
+        .write_switch = &g_state.output,
+        .close_output = false,
+        .after_frame_step = NULL,
+        .context = NULL,
+        .write_failed = false,
+    };
+
+    (void)arg;
+    run_stream_loop(&loop);
+    return NULL;
+}
+
+/* Camera channel attributes, then wrap mode, then the enable. A refused attribute call or a wrap
+ * line count out of range leaves the channel disabled. */
+static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
+{
+    CameraChannelAttr *chn_attr = &g_state.vi_chn_attr;
+    CameraWrapAttr *wrap_attr = &g_state.vi_wrap_attr;
+    int32_t ret;
+
+    vi_chn_fill_attr(chn_attr, &VI_PROFILE_WRAP_ENCODE, width, height);
+    chn_attr->max_width = width > g_state.sensor_max_width ? width : g_state.sensor_max_width;
+    chn_attr->max_height = height > g_state.sensor_max_height ? height : g_state.sensor_max_height;
+    ret = QM_MPI_VI_SetChnAttr(0, cam_idx, chn_attr);
+    if (ret != 0) {
+        printf("ERROR: VI set channel attribute fail, ret=%d\n", ret);
+        return;
+    }
+
+    memset(wrap_attr, 0, sizeof(*wrap_attr));
+    if (g_state.wrap_enable) {
+        /* Compared unsigned: a negative line count is out of range too. */
+        if (g_state.wrap_line < WRAP_LINE_MIN || g_state.wrap_line > static_cast<uint32_t>(height)) {
+            puts("wrap mode buffer line must between [128, H]");
+            return;
+        }
+        wrap_attr->enable = 1;
+        wrap_attr->line_count = g_state.wrap_line;
+        wrap_attr->buffer_size = static_cast<uint32_t>(width) * g_state.wrap_line * 3u >> 1;
+        printf("set channel wrap line: %d, wrapBuffSize = %d\n", static_cast<int>(wrap_attr->line_count),
+               static_cast<int>(wrap_attr->buffer_size));
+        QM_MPI_VI_SetChnWrapBufAttr(0, cam_idx, wrap_attr);
+    }
+
+    ret = QM_MPI_VI_EnableChn(0, cam_idx);
+    if (ret != 0)
+        printf("ERROR: create VI error! ret=%d\n", ret);
+    else
+        printf("vi dev:0 channle: %d enable success\n", cam_idx);
+}
+
+/* Asks the platform to save camera channel 0 (whichever channel is in use) under /userdata/; the
+ * on word is the output setting, so with 0 the request asks for no saving. */
+static void vi_chn_save_file(int32_t cam_idx, int32_t output)
+{
+    SaveFileRequest request;
+
+    g_state.output = output;
+    memset(&request, 0, sizeof(request));
+    request.enable = g_state.output;
+    strcpy(request.directory, "/userdata/");
+    snprintf(request.file_name, sizeof(request.file_name), "venc_wrap_%d.bin", cam_idx);
+    QM_MPI_VI_ChnSaveFile(0, 0, &request);
+}
+
+/* Between the encoder channel's creation and its start of receiving: the encoder's wrap setting
+ * follows the camera's, no reference buffer sharing, and de-breathing when asked for. */
+static void venc_wrap_settings(void)
+{
+    EncoderWrapAttr wrap_attr;
+    RefShareAttr ref_share_attr;
+    DeBreathAttr de_breath_attr;
+
+    memset(&wrap_attr, 0, sizeof(wrap_attr));
+    wrap_attr.enable = g_state.vi_wrap_attr.enable;
+    QM_MPI_VENC_SetChnBufWrapAttr(g_state.venc_chn, &wrap_attr);
+
+    memset(&ref_share_attr, 0, sizeof(ref_share_attr));
+    QM_MPI_VENC_SetChnRefBufShareAttr(g_state.venc_chn, &ref_share_attr);
+
+    if (g_state.de_breath != 0) {
+        memset(&de_breath_attr, 0, sizeof(de_breath_attr));
+        de_breath_attr.enable = 1;
+        de_breath_attr.strength = g_state.de_breath;
+        QM_MPI_VENC_SetDeBreathEffect(g_state.venc_chn, &de_breath_attr);
+    }
+}
+
+/* The last lines of every run: the exit report, then the platform's shut-down. */
+static int exit_report(int32_t ret)
+{
+    printf("test running exit:%d\n", ret);
+    QM_MPI_SYS_Exit();
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    int32_t width = 1920, height = 1080;
+    int32_t sensor_max_width = 2560, sensor_max_height = 1440;
+    int32_t codec_type = CODEC_H265;
+    int32_t de_breath = 0;
+    int32_t output = 0;
+    int32_t cam_idx = 0;
+    VencChannelProfile venc_profile;
+    BindPoint src, dst;
+    WorkerThread worker = {};
+    int32_t ret;
+    int opt;
+
+    /* 1. Options and the settings report. */
+    g_state.wrap_enable = 1;
+    while ((opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, NULL)) != -1) {
+        switch (opt) {
+        case 'w': width = option_value(optarg); break;
+        case 'h': height = option_value(optarg); break;
+        case 'W': sensor_max_width = option_value(optarg); break;
+        case 'H': sensor_max_height = option_value(optarg); break;
+        case 'r': g_state.wrap_enable = option_value(optarg); break;
+        case 'L': g_state.wrap_line = static_cast<uint32_t>(option_value(optarg)); break;
+        case 'C': codec_type = option_value(optarg); break;
+        case 'D': de_breath = option_value(optarg); break;
+        case 'l': g_frame_count = option_value(optarg); break;
+        case 'o': output = option_value(optarg); break;
+        case 'I': cam_idx = option_value(optarg); break;
+        default:
+            print_usage(argv[0]);
+            return 0;
+        }
+    }
+    printf("#Resolution: %dx%d\n", width, height);
+    printf("#Sensor Max Resolution: %dx%d\n", sensor_max_width, sensor_max_height);
+    printf("#Output Path: %d\n", output);
+    printf("#CameraIdx: %d\n\n", cam_idx);
+    printf("#Frame Count to save: %d\n", g_frame_count);
+
+    /* 2. Ctrl-C only sets quit_flag from here on. */
+    signal(SIGINT, sigint_handler);
+
+    /* 3. Platform start. */
+    ret = QM_MPI_SYS_Init();
+    if (ret != 0) {
+        printf("qm mpi sys init fail!");
+        return exit_report(-1);
+    }
+    g_state.sensor_max_width = sensor_max_width;
+    g_state.de_breath = de_breath;
+    g_state.sensor_max_height = sensor_max_height;
+
+    /* 4. Camera device 0, then the channel in wrap mode; failures are printed and the run goes on. */
+    vi_dev_init();
+    vi_chn_wrap_init(cam_idx, width, height);
+
+    /* 5. The platform's save-file request for camera channel 0. */
+    vi_chn_save_file(cam_idx, output);
+
+    /* 6. Encoder channel 0 at the camera's picture size, its wrap settings before it receives. */
+    venc_profile = VENC_PROFILE_WRAP_ENCODE;
+    venc_profile.max_width = g_state.sensor_max_width;
+    venc_profile.max_height = g_state.sensor_max_height;
+    g_state.venc_chn = 0;
+    test_venc_init(&venc_profile, &g_state.venc_chn_attr, codec_type, g_state.vi_chn_attr.width,
+                   g_state.vi_chn_attr.height, g_frame_count, venc_wrap_settings);
+
+    /* 7. Camera channel -> encoder channel. */
+    src = {MOD_ID_VI, 0, cam_idx};
+    dst = {MOD_ID_VENC, 0, g_state.venc_chn};
+    ret = QM_MPI_SYS_Bind(&src, &dst);
+    if (ret != 0) {
+        printf("bind %d ch venc failed\n", g_state.venc_chn);
+        return exit_report(ret);
+    }
+
+    /* 8. The pack record, then the worker; without either there is nothing to wait for. */
+    g_state.venc_stream.pack = static_cast<EncoderPack *>(malloc(sizeof(EncoderPack)));
+    if (!g_state.venc_stream.pack) {
+        puts("malloc EncoderPack fail: the stream worker is not started");
+    } else {
+        ret = worker_start(&worker, vi_venc_wrap, NULL);
+        if (ret != 0)
+            printf("pthread_create vi_venc_wrap fail, error %d\n", ret);
+    }
+
+    /* 9. Run until Ctrl-C or the frame budget, then join the worker. */
+    if (worker.started)
+        wait_for_quit(50000);
+    worker_join(&worker);
+
+    /* 10. Camera teardown; the encoder is left to the platform's shut-down. */
+    ret = QM_MPI_VI_DisableChn(0, cam_idx);
+    printf("QM_MPI_VI_DisableChn %x\n", ret);
+    ret = QM_MPI_VI_DisableDev(0);
+    printf("QM_MPI_VI_DisableDev %x\n", ret);
+
+    /* 11. Exit report and platform shut-down. */
+    return exit_report(ret);
+}
