@@ -18,6 +18,7 @@ constexpr int32_t kMaxSide = 8192;
 constexpr int32_t kDefaultStreamDepth = 2;
 constexpr int32_t kMaxStreamDepth = 16;
 constexpr size_t kInputDepth = 3;                 // pictures waiting for the encoder
+constexpr size_t kWrapInputDepth = 1;             // a camera wrap buffer holds one picture in flight
 constexpr size_t kMinStreamBuffer = 16 * 1024;    // room for the largest pack of a tiny picture
 constexpr size_t kMinPackBlock = 4096;
 constexpr int kDefaultCodecFrameRate = 30;
@@ -79,7 +80,7 @@ int32_t VencModule::check_channel(int32_t chn) const {
     return chn >= 0 && chn < KESTRUM_VENC_MAX_CHN ? kOk : venc_status(ERR_CODE_INVALID_CHNID);
 }
 
-CodecSettings VencModule::codec_settings(const EncoderChannelAttr &attr) const {
+CodecSettings VencModule::codec_settings(const EncoderChannelAttr &attr, const DeBreathAttr &de_breath) const {
     CodecSettings s;
     s.codec_type = attr.codec_type;
     s.width = static_cast<uint32_t>(attr.width);
@@ -90,7 +91,24 @@ CodecSettings VencModule::codec_settings(const EncoderChannelAttr &attr) const {
     s.bit_rate_kbps = attr.bit_rate_kbps;
     const int fps = platform_.settings().fps;
     s.frame_rate = fps > 0 ? fps : kDefaultCodecFrameRate;
+    // Every JPEG picture stands alone: there is no key-frame pulse to even out.
+    s.de_breath = de_breath.enable && attr.codec_type != CODEC_MJPEG ? de_breath.strength : 0;
     return s;
+}
+
+int32_t VencModule::reopened_codec(Channel &ch, const CodecSettings &settings, const char *call,
+                                   std::unique_ptr<VideoCodec> *codec) const {
+    {
+        std::lock_guard codec_lock(ch.codec_mutex);
+        if (ch.codec && ch.codec->settings() == settings) return kOk;
+    }
+    std::string error;
+    *codec = VideoCodec::open(settings, &error);
+    if (!*codec) {
+        platform_log(2, call, "channel %d: %s", ch.id, error.c_str());
+        return venc_status(ERR_CODE_NOT_SUPPORT);
+    }
+    return kOk;
 }
 
 std::jthread VencModule::take_encoder_thread(Channel &ch) {
@@ -108,7 +126,7 @@ int32_t VencModule::create_channel(int32_t chn, const EncoderChannelAttr *attr) 
         if (ch.created) return venc_status(ERR_CODE_EXIST);
     }
     std::string error;
-    std::unique_ptr<VideoCodec> codec = VideoCodec::open(codec_settings(*attr), &error);
+    std::unique_ptr<VideoCodec> codec = VideoCodec::open(codec_settings(*attr, DeBreathAttr{}), &error);
     if (!codec) {
         platform_log(2, "QM_MPI_VENC_CreateChn", "channel %d: %s", chn, error.c_str());
         return venc_status(ERR_CODE_NOT_SUPPORT);
@@ -125,6 +143,7 @@ int32_t VencModule::create_channel(int32_t chn, const EncoderChannelAttr *attr) 
     ch.next_seq = 0;
     ch.force_key = false;
     ch.dropped_streams = 0;
+    ch.refused_wrap_frames = 0;
     ch.wrap = {};
     ch.ref_share = {};
     ch.de_breath = {};
@@ -178,8 +197,12 @@ int32_t VencModule::start_receiving(int32_t chn, const EncoderRecvParam *param) 
     if (ch.receiving || ch.encoder.joinable()) return venc_status(ERR_CODE_EXIST);
     ch.recv_limit = param->recv_frame_count < 0 ? -1 : param->recv_frame_count;
     ch.recv_taken = 0;
+    ch.refusing_wrap = false;
     ch.receiving = ch.recv_limit != 0;
     if (ch.receiving) {
+        // In wrap mode the encoder reads each picture from the camera's wrap buffer while the camera
+        // writes it: nothing waits in between, and a picture the encoder is not ready for is lost.
+        ch.input.set_capacity(ch.wrap.enable ? kWrapInputDepth : kInputDepth);
         ch.input.reopen();
         ch.encoder = std::jthread([this, &ch](std::stop_token stop) { encoder_loop(stop, ch); });
     }
@@ -206,7 +229,7 @@ int32_t VencModule::stop_receiving(int32_t chn) {
 bool VencModule::fed(const Channel &ch) const {
     {
         std::lock_guard lock(ch.mutex);
-        if (!ch.receiving) return false;
+        if (!ch.receiving || ch.refusing_wrap) return false;
     }
     return ch.input.size() > 0 || platform_.is_fed({MOD_ID_VENC, 0, ch.id});
 }
@@ -265,11 +288,13 @@ int32_t VencModule::set_channel_attr(int32_t chn, const EncoderChannelAttr *attr
     if (!attr) return venc_status(ERR_CODE_NULL_PTR);
     Channel &ch = channel(chn);
     EncoderChannelAttr next{};
+    DeBreathAttr de_breath{};
     uint64_t generation = 0;
     {
         std::lock_guard lock(ch.mutex);
         if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
         next = ch.attr;
+        de_breath = ch.de_breath;
         generation = ch.generation;
     }
     if (attr->codec_type != next.codec_type) return venc_status(ERR_CODE_NOT_PERM);
@@ -283,21 +308,8 @@ int32_t VencModule::set_channel_attr(int32_t chn, const EncoderChannelAttr *attr
     next.bit_rate_kbps = attr->bit_rate_kbps;
 
     // A new codec at the new settings; its first picture is a key frame with new parameter sets.
-    const CodecSettings settings = codec_settings(next);
     std::unique_ptr<VideoCodec> codec;
-    bool changed = false;
-    {
-        std::lock_guard codec_lock(ch.codec_mutex);
-        changed = !ch.codec || ch.codec->settings() != settings;
-    }
-    if (changed) {
-        std::string error;
-        codec = VideoCodec::open(settings, &error);
-        if (!codec) {
-            platform_log(2, "QM_MPI_VENC_SetChnAttr", "channel %d: %s", chn, error.c_str());
-            return venc_status(ERR_CODE_NOT_SUPPORT);
-        }
-    }
+    if (int32_t st = reopened_codec(ch, codec_settings(next, de_breath), "QM_MPI_VENC_SetChnAttr", &codec)) return st;
     std::lock_guard codec_lock(ch.codec_mutex);
     std::lock_guard lock(ch.mutex);
     if (!ch.created || ch.generation != generation) return venc_status(ERR_CODE_UNEXIST);
@@ -337,9 +349,25 @@ int32_t VencModule::set_de_breath(int32_t chn, const DeBreathAttr *attr) {
     if (!is_switch(attr->enable) || attr->reserved != 0) return venc_status(ERR_CODE_ILLEGAL_PARAM);
     if (attr->enable && (attr->strength < 1 || attr->strength > 35)) return venc_status(ERR_CODE_ILLEGAL_PARAM);
     Channel &ch = channel(chn);
+    EncoderChannelAttr current{};
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+        current = ch.attr;
+        generation = ch.generation;
+    }
+    // The codec takes the strength when it opens: a changed one needs a new codec, whose first
+    // picture is a key frame.
+    std::unique_ptr<VideoCodec> codec;
+    if (int32_t st = reopened_codec(ch, codec_settings(current, *attr), "QM_MPI_VENC_SetDeBreathEffect", &codec)) {
+        return st;
+    }
+    std::lock_guard codec_lock(ch.codec_mutex);
     std::lock_guard lock(ch.mutex);
-    if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
+    if (!ch.created || ch.generation != generation) return venc_status(ERR_CODE_UNEXIST);
     ch.de_breath = *attr;
+    if (codec) std::swap(ch.codec, codec);  // the old codec goes with `codec`
     return kOk;
 }
 
@@ -375,6 +403,13 @@ uint64_t VencModule::dropped_frames(int32_t chn) const {
     return check_channel(chn) ? 0 : channel(chn).input.dropped();
 }
 
+uint64_t VencModule::refused_wrap_frames(int32_t chn) const {
+    if (check_channel(chn)) return 0;
+    const Channel &ch = channel(chn);
+    std::lock_guard lock(ch.mutex);
+    return ch.refused_wrap_frames;
+}
+
 uint64_t VencModule::dropped_streams(int32_t chn) const {
     if (check_channel(chn)) return 0;
     const Channel &ch = channel(chn);
@@ -394,6 +429,18 @@ void VencModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull 
     {
         std::lock_guard lock(ch.mutex);
         if (!ch.receiving) return;
+        // A picture in a camera wrap buffer is only ever a band of lines at a time: a channel whose
+        // wrap setting is off would read it as a whole picture.
+        const bool refused = frame->wrap_lines != 0 && !ch.wrap.enable;
+        if (refused && !ch.refusing_wrap) {
+            platform_log(2, "VENC", "channel %d: pictures come from a camera wrap buffer of %u lines, and the "
+                         "channel's wrap setting is off: they are refused", ch.id, frame->wrap_lines);
+        }
+        ch.refusing_wrap = refused;
+        if (refused) {
+            ++ch.refused_wrap_frames;
+            return;
+        }
     }
     if (when_full == WhenFull::Wait) {
         ch.input.push_waiting(frame, stop);

@@ -46,6 +46,8 @@ public:
     // into a pack larger than its stream buffer.
     uint64_t dropped_frames(int32_t chn) const;
     uint64_t dropped_streams(int32_t chn) const;
+    // Pictures refused because they came from a camera wrap buffer while the wrap setting is off.
+    uint64_t refused_wrap_frames(int32_t chn) const;
 
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
@@ -80,6 +82,8 @@ private:
         uint64_t dropped_streams = 0;
         std::map<uint32_t, Stream> lent;  // by memory block handle
         EncoderWrapAttr wrap{};
+        uint64_t refused_wrap_frames = 0;
+        bool refusing_wrap = false;  // the latest picture bound in was refused
         RefShareAttr ref_share{};
         DeBreathAttr de_breath{};
         std::jthread encoder;
@@ -93,7 +97,11 @@ private:
 
     int32_t check_channel(int32_t chn) const;
     Channel &channel(int32_t chn) const { return *channels_[static_cast<size_t>(chn)]; }
-    CodecSettings codec_settings(const EncoderChannelAttr &attr) const;
+    CodecSettings codec_settings(const EncoderChannelAttr &attr, const DeBreathAttr &de_breath) const;
+    // A new codec in *codec when `settings` differ from those of the channel's codec; a status when
+    // it cannot open (logged in the name of `call`).
+    int32_t reopened_codec(Channel &ch, const CodecSettings &settings, const char *call,
+                           std::unique_ptr<VideoCodec> *codec) const;
     std::jthread take_encoder_thread(Channel &ch);
     void encoder_loop(std::stop_token stop, Channel &ch);
     void encode_one(std::stop_token stop, Channel &ch, const FramePtr &frame);

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,10 @@ namespace {
 constexpr int kMaxCodecThreads = 4;
 // Quality of a variable-bit-rate picture (x264/x265 constant rate factor) below its maximum rate.
 constexpr const char *kVbrQuality = "23";
+// Quantiser ratio of key frames to the other pictures: the libraries' default, and the strongest
+// de-breath setting, at which key frames take the same quantiser as the rest.
+constexpr double kDefaultIpRatio = 1.40;
+constexpr int32_t kMaxDeBreath = 35;
 
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -96,6 +101,16 @@ void set_rate_control(AVCodecContext *ctx, const CodecSettings &s) {
     }
 }
 
+// De-breathing: a key frame coded at a much finer quantiser than the pictures around it makes the
+// picture pulse at every key frame. The strength draws the key frames' quantiser ratio from the
+// default down to 1 (x264 and x265 both call it ipratio).
+std::string de_breath_params(int32_t strength) {
+    const double ratio = kDefaultIpRatio - (kDefaultIpRatio - 1.0) * strength / kMaxDeBreath;
+    char text[32];
+    std::snprintf(text, sizeof text, "ipratio=%.3f", ratio);
+    return text;
+}
+
 void set_low_latency(AVCodecContext *ctx, const CodecSettings &s) {
     ctx->max_b_frames = 0;
     ctx->gop_size = s.gop;
@@ -105,11 +120,13 @@ void set_low_latency(AVCodecContext *ctx, const CodecSettings &s) {
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
         if (const char *profile = x264_profile_name(s.profile)) av_opt_set(ctx->priv_data, "profile", profile, 0);
+        if (s.de_breath) av_opt_set(ctx->priv_data, "x264-params", de_breath_params(s.de_breath).c_str(), 0);
     } else if (s.codec_type == CODEC_H265) {
         av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
-        const std::string params = "log-level=none";
+        std::string params = "log-level=none";
+        if (s.de_breath) params += ":" + de_breath_params(s.de_breath);
         av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
     } else {
         ctx->thread_count = 1;

@@ -30,6 +30,7 @@ struct CodecSettings {
     int32_t gop = 0;
     int32_t bit_rate_kbps = 0;
     int32_t frame_rate = 30; // pictures per second the rate control plans for
+    int32_t de_breath = 0;   // 0: off; 1..35: key frames' quantiser drawn toward the other pictures'
 
     bool operator==(const CodecSettings &) const = default;
 };
