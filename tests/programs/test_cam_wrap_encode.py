@@ -387,3 +387,15 @@ def test_default_run_with_its_channel_disabled_still_stops_on_sigint():
     disable_chn = only(run, "QM_MPI_VI_DisableChn")["status"] & 0xFFFFFFFF
     assert run.stdout.endswith(f"QM_MPI_VI_DisableChn {disable_chn:x}\nQM_MPI_VI_DisableDev 0\n"
                                "test running exit:0\n")
+
+
+def test_encoder_without_its_wrap_setting_refuses_the_camera_band_and_still_stops_on_sigint():
+    run = run_program(PROGRAM, *SMALL, "-L", "128",
+                      env={"KESTRUM_FAULTS": "QM_MPI_VENC_SetChnBufWrapAttr=0xA0048009"},
+                      stop=after_calls("QM_MPI_VENC_GetStream", 1, ok_only=False))
+    assert run.returncode == 0
+    assert "vi dev:0 channle: 0 enable success\n" in run.stdout
+    assert any("camera wrap buffer" in l.text and "refused" in l.text for l in run.log() if l.level == 2)
+    assert all(c["status"] != 0 for c in run.calls("QM_MPI_VENC_GetStream"))
+    assert not FRAME_LINE.search(run.stdout)
+    assert run.stdout.endswith("QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")
