@@ -1,5 +1,6 @@
 #include "vi.h"
 
+#include "frame_rate.h"
 #include "log.h"
 #include "platform.h"
 #include "runtime.h"
@@ -34,19 +35,6 @@ int64_t monotonic_us() {
 bool all_zero(const void *data, size_t size) {
     const auto *bytes = static_cast<const unsigned char *>(data);
     return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
-}
-
-bool valid_frame_rates(int32_t src, int32_t dst) {
-    const auto ok = [](int32_t r) { return r == -1 || (r >= 0 && r <= 240); };
-    if (!ok(src) || !ok(dst)) return false;
-    return !(src > 0 && dst > src);
-}
-
-// Keeps dst of every src frames, spread evenly; every frame when either rate is not set.
-bool keep_frame(uint64_t n, int32_t src, int32_t dst) {
-    if (src <= 0 || dst <= 0) return true;
-    const auto s = static_cast<uint64_t>(src), d = static_cast<uint64_t>(dst);
-    return (n + 1) * d / s > n * d / s;
 }
 
 int32_t check_channel_attr(const CameraChannelAttr &a) {
