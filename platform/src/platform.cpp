@@ -6,6 +6,7 @@
 #include "venc.h"
 #include "vi.h"
 #include "vo.h"
+#include "vpss.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +31,7 @@ Platform::Platform(PlatformSettings settings) : settings_(std::move(settings)), 
     modules_[MOD_ID_IVS] = std::make_unique<IvsModule>(*this);
     modules_[MOD_ID_VENC] = std::make_unique<VencModule>(*this);
     modules_[MOD_ID_VO] = std::make_unique<VoModule>(*this);
+    modules_[MOD_ID_VPSS] = std::make_unique<VpssModule>(*this);
 }
 
 // A program may end without QM_MPI_SYS_Exit (after a failed teardown step): every block thread is
@@ -128,6 +130,11 @@ std::vector<BindPoint> Platform::destinations_of(const BindPoint &src) const {
 bool Platform::is_bound_source(const BindPoint &src) const {
     std::lock_guard lock(links_mutex_);
     return std::any_of(links_.begin(), links_.end(), [&](const Link &l) { return same_port(l.src, src); });
+}
+
+bool Platform::is_bound_destination(const BindPoint &dst) const {
+    std::lock_guard lock(links_mutex_);
+    return std::any_of(links_.begin(), links_.end(), [&](const Link &l) { return same_port(l.dst, dst); });
 }
 
 bool Platform::is_fed(const BindPoint &dst) const {

@@ -42,6 +42,7 @@ public:
     int32_t unbind(const BindPoint &src, const BindPoint &dst);
     std::vector<BindPoint> destinations_of(const BindPoint &src) const;
     bool is_bound_source(const BindPoint &src) const;
+    bool is_bound_destination(const BindPoint &dst) const;
     // True while something bound into dst produces frames.
     bool is_fed(const BindPoint &dst) const;
 

@@ -1,0 +1,317 @@
+#include "vpss.h"
+
+#include "frame_rate.h"
+#include "log.h"
+#include "platform.h"
+#include "runtime.h"
+#include "scaler.h"
+
+#include <optional>
+
+namespace kestrum {
+namespace {
+
+constexpr int32_t kMinSide = 16;
+constexpr int32_t kMaxSide = 8192;
+constexpr size_t kInputDepth = 4;
+
+int32_t vpss_status(int32_t code) { return status(MOD_ID_VPSS, code); }
+
+bool side_ok(int32_t v) { return v >= kMinSide && v <= kMaxSide; }
+
+const char *layout_name(uint32_t pixel_format) { return pixel_format == KESTRUM_PIXEL_I420 ? "I420" : "NV12"; }
+
+int32_t check_group_attr(const VpssGroupAttr &a) {
+    if (!side_ok(a.max_width) || !side_ok(a.max_height)) return vpss_status(ERR_CODE_ILLEGAL_PARAM);
+    if (a.compress_mode != 0 || !is_supported_pixel_format(a.pixel_format)) return vpss_status(ERR_CODE_NOT_SUPPORT);
+    if (!valid_frame_rates(a.src_frame_rate, a.dst_frame_rate)) return vpss_status(ERR_CODE_ILLEGAL_PARAM);
+    return kOk;
+}
+
+int32_t check_channel_attr(const VpssChannelAttr &a) {
+    if (a.mode != 0) return vpss_status(ERR_CODE_NOT_SUPPORT);
+    // 4:2:0 output: both sides even.
+    if (!side_ok(a.width) || !side_ok(a.height) || a.width % 2 || a.height % 2) {
+        return vpss_status(ERR_CODE_ILLEGAL_PARAM);
+    }
+    if (a.compress_mode != 0 || !is_supported_pixel_format(a.pixel_format)) return vpss_status(ERR_CODE_NOT_SUPPORT);
+    if (!valid_frame_rates(a.src_frame_rate, a.dst_frame_rate)) return vpss_status(ERR_CODE_ILLEGAL_PARAM);
+    return kOk;
+}
+
+}  // namespace
+
+VpssModule::VpssModule(Platform &platform) : platform_(platform) {
+    for (int32_t i = 0; i < KESTRUM_VPSS_MAX_GRP; ++i) {
+        groups_[static_cast<size_t>(i)] = std::make_unique<Group>(i);
+        groups_[static_cast<size_t>(i)]->input.set_capacity(kInputDepth);
+    }
+}
+
+VpssModule::~VpssModule() { stop(); }
+
+int32_t VpssModule::check_group(int32_t grp) const {
+    return grp >= 0 && grp < KESTRUM_VPSS_MAX_GRP ? kOk : vpss_status(ERR_CODE_INVALID_DEVID);
+}
+
+int32_t VpssModule::check_channel(int32_t grp, int32_t chn) const {
+    if (int32_t st = check_group(grp)) return st;
+    return chn >= 0 && chn < KESTRUM_VPSS_MAX_CHN ? kOk : vpss_status(ERR_CODE_INVALID_CHNID);
+}
+
+bool VpssModule::is_bound(int32_t grp) const {
+    if (platform_.is_bound_destination({MOD_ID_VPSS, grp, 0})) return true;
+    for (int32_t chn = 0; chn < KESTRUM_VPSS_MAX_CHN; ++chn) {
+        if (platform_.is_bound_source({MOD_ID_VPSS, grp, chn})) return true;
+    }
+    return false;
+}
+
+int32_t VpssModule::create_group(int32_t grp, const VpssGroupAttr *attr) {
+    if (int32_t st = check_group(grp)) return st;
+    if (!attr) return vpss_status(ERR_CODE_NULL_PTR);
+    if (int32_t st = check_group_attr(*attr)) return st;
+    Group &g = group(grp);
+    std::lock_guard lock(g.mutex);
+    if (g.created) return vpss_status(ERR_CODE_EXIST);
+    g.attr = *attr;
+    g.created = true;
+    g.refusing = false;
+    g.channels = {};
+    return kOk;
+}
+
+int32_t VpssModule::destroy_group(int32_t grp) {
+    if (int32_t st = check_group(grp)) return st;
+    const bool bound = is_bound(grp);
+    Group &g = group(grp);
+    std::lock_guard lock(g.mutex);
+    if (!g.created) return vpss_status(ERR_CODE_UNEXIST);
+    if (g.started) return vpss_status(ERR_CODE_NOT_PERM);
+    if (bound) return vpss_status(ERR_CODE_BUSY);
+    g.created = false;
+    g.channels = {};
+    return kOk;
+}
+
+int32_t VpssModule::start_group(int32_t grp) {
+    if (int32_t st = check_group(grp)) return st;
+    Group &g = group(grp);
+    std::lock_guard lock(g.mutex);
+    if (!g.created) return vpss_status(ERR_CODE_UNEXIST);
+    if (g.started) return vpss_status(ERR_CODE_EXIST);
+    g.started = true;
+    g.refusing = false;
+    g.input.reopen();
+    g.scaler = std::jthread([this, &g](std::stop_token stop) { scale_loop(stop, g); });
+    return kOk;
+}
+
+std::jthread VpssModule::halt(Group &g) {
+    g.started = false;
+    std::jthread scaler = std::move(g.scaler);
+    // Closing the queue wakes the scaler thread, and a camera thread waiting for room in it.
+    scaler.request_stop();
+    g.input.close();
+    return scaler;
+}
+
+int32_t VpssModule::stop_group(int32_t grp) {
+    if (int32_t st = check_group(grp)) return st;
+    Group &g = group(grp);
+    std::jthread scaler;
+    {
+        std::lock_guard lock(g.mutex);
+        if (!g.created) return vpss_status(ERR_CODE_UNEXIST);
+        if (!g.started) return vpss_status(ERR_CODE_NOT_ENABLED);
+        scaler = halt(g);
+    }
+    if (scaler.joinable()) scaler.join();
+    return kOk;
+}
+
+int32_t VpssModule::set_channel_attr(int32_t grp, int32_t chn, const VpssChannelAttr *attr) {
+    if (int32_t st = check_channel(grp, chn)) return st;
+    if (!attr) return vpss_status(ERR_CODE_NULL_PTR);
+    if (int32_t st = check_channel_attr(*attr)) return st;
+    Group &g = group(grp);
+    std::lock_guard lock(g.mutex);
+    if (!g.created) return vpss_status(ERR_CODE_UNEXIST);
+    // Also while the channel runs: the next frame comes out at the new size.
+    Channel &ch = g.channels[static_cast<size_t>(chn)];
+    ch.attr = *attr;
+    ch.configured = true;
+    return kOk;
+}
+
+int32_t VpssModule::enable_channel(int32_t grp, int32_t chn) {
+    if (int32_t st = check_channel(grp, chn)) return st;
+    Group &g = group(grp);
+    std::lock_guard lock(g.mutex);
+    if (!g.created) return vpss_status(ERR_CODE_UNEXIST);
+    Channel &ch = g.channels[static_cast<size_t>(chn)];
+    if (!ch.configured) return vpss_status(ERR_CODE_NOT_CONFIG);
+    if (ch.enabled) return vpss_status(ERR_CODE_EXIST);
+    ch.enabled = true;
+    return kOk;
+}
+
+int32_t VpssModule::check_port(const BindPoint &port, PortRole role) const {
+    if (int32_t st = check_channel(port.dev_id, port.chn_id)) return st;
+    // The group has one input, named by channel 0.
+    if (role == PortRole::Destination && port.chn_id != 0) return vpss_status(ERR_CODE_INVALID_CHNID);
+    Group &g = group(port.dev_id);
+    std::lock_guard lock(g.mutex);
+    return g.created ? kOk : vpss_status(ERR_CODE_UNEXIST);
+}
+
+bool VpssModule::produces(const BindPoint &port) const {
+    if (check_channel(port.dev_id, port.chn_id)) return false;
+    {
+        Group &g = group(port.dev_id);
+        std::lock_guard lock(g.mutex);
+        if (!g.started || g.refusing || !g.channels[static_cast<size_t>(port.chn_id)].enabled) return false;
+    }
+    return platform_.is_fed({MOD_ID_VPSS, port.dev_id, 0});
+}
+
+bool VpssModule::accepts(Group &g, const Frame &frame) {
+    std::lock_guard lock(g.mutex);
+    if (!g.started) return false;
+    const bool fits = frame.pixel_format == static_cast<uint32_t>(g.attr.pixel_format) &&
+                      frame.width <= static_cast<uint32_t>(g.attr.max_width) &&
+                      frame.height <= static_cast<uint32_t>(g.attr.max_height);
+    if (!fits) {
+        ++g.refused;
+        // Said once when the frames start not to fit, not for every frame.
+        if (!g.refusing) {
+            platform_log(2, "vpss", "group %d refuses %ux%u %s frames: it takes %s up to %dx%d", g.id, frame.width,
+                         frame.height, layout_name(frame.pixel_format),
+                         layout_name(static_cast<uint32_t>(g.attr.pixel_format)), g.attr.max_width,
+                         g.attr.max_height);
+        }
+    }
+    g.refusing = !fits;
+    return fits;
+}
+
+void VpssModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) {
+    if (check_channel(port.dev_id, port.chn_id) || !frame) return;
+    Group &g = group(port.dev_id);
+    if (!accepts(g, *frame)) return;
+    if (when_full == WhenFull::Wait) {
+        g.input.push_waiting(frame, stop);
+    } else {
+        g.input.push_dropping(frame);
+    }
+}
+
+uint64_t VpssModule::frames_lost(int32_t grp) const {
+    if (check_group(grp)) return 0;
+    Group &g = group(grp);
+    std::lock_guard lock(g.mutex);
+    return g.refused + g.input.dropped();
+}
+
+void VpssModule::stop() {
+    for (auto &g : groups_) {
+        std::jthread scaler;
+        {
+            std::lock_guard lock(g->mutex);
+            scaler = halt(*g);
+        }
+        if (scaler.joinable()) scaler.join();
+    }
+}
+
+void VpssModule::scale_loop(std::stop_token stop, Group &g) {
+    const WhenFull when_full = platform_.settings().fps > 0 ? WhenFull::DropOldest : WhenFull::Wait;
+    std::array<FrameScaler, KESTRUM_VPSS_MAX_CHN> scalers;
+    std::array<uint64_t, KESTRUM_VPSS_MAX_CHN> offered{};
+    uint64_t taken = 0;
+
+    while (!stop.stop_requested()) {
+        const std::optional<FramePtr> in = g.input.pop(KESTRUM_WAIT_FOREVER, [&] { return !stop.stop_requested(); });
+        if (!in) continue;
+        Snapshot now;
+        {
+            std::lock_guard lock(g.mutex);
+            now = {g.attr, g.channels};
+        }
+        if (!keep_frame(taken++, now.attr.src_frame_rate, now.attr.dst_frame_rate)) continue;
+
+        for (int32_t chn = 0; chn < KESTRUM_VPSS_MAX_CHN; ++chn) {
+            const Channel &ch = now.channels[static_cast<size_t>(chn)];
+            if (!ch.enabled) continue;
+            if (!keep_frame(offered[static_cast<size_t>(chn)]++, ch.attr.src_frame_rate, ch.attr.dst_frame_rate)) {
+                continue;
+            }
+            // A channel bound to nothing has nobody to scale for.
+            const BindPoint port{MOD_ID_VPSS, g.id, chn};
+            if (!platform_.is_bound_source(port)) continue;
+            FramePtr out = allocate_frame(platform_.memory(), static_cast<uint32_t>(ch.attr.width),
+                                          static_cast<uint32_t>(ch.attr.height),
+                                          static_cast<uint32_t>(ch.attr.pixel_format));
+            if (!out || !scalers[static_cast<size_t>(chn)].scale(**in, *out)) continue;
+            out->pts_us = (*in)->pts_us;
+            out->sequence = (*in)->sequence;
+            platform_.send_on(port, out, when_full, stop);
+        }
+    }
+}
+
+}  // namespace kestrum
+
+// ---- The C interface ----
+
+using kestrum::Platform;
+using kestrum::record;
+using kestrum::traced_call;
+using kestrum::VpssModule;
+using kestrum::with_platform;
+
+namespace {
+
+VpssModule &vpss(Platform &p) { return p.block<VpssModule>(MOD_ID_VPSS); }
+
+}  // namespace
+
+extern "C" {
+
+int32_t QM_MPI_VPSS_CreateGrp(int32_t grp, const VpssGroupAttr *attr) {
+    return traced_call("QM_MPI_VPSS_CreateGrp", {grp}, {record(attr)}, [&] {
+        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).create_group(grp, attr); });
+    });
+}
+
+int32_t QM_MPI_VPSS_DestroyGrp(int32_t grp) {
+    return traced_call("QM_MPI_VPSS_DestroyGrp", {grp}, {}, [&] {
+        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).destroy_group(grp); });
+    });
+}
+
+int32_t QM_MPI_VPSS_StartGrp(int32_t grp) {
+    return traced_call("QM_MPI_VPSS_StartGrp", {grp}, {}, [&] {
+        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).start_group(grp); });
+    });
+}
+
+int32_t QM_MPI_VPSS_StopGrp(int32_t grp) {
+    return traced_call("QM_MPI_VPSS_StopGrp", {grp}, {}, [&] {
+        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).stop_group(grp); });
+    });
+}
+
+int32_t QM_MPI_VPSS_SetChnAttr(int32_t grp, int32_t chn, const VpssChannelAttr *attr) {
+    return traced_call("QM_MPI_VPSS_SetChnAttr", {grp, chn}, {record(attr)}, [&] {
+        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).set_channel_attr(grp, chn, attr); });
+    });
+}
+
+int32_t QM_MPI_VPSS_EnableChn(int32_t grp, int32_t chn) {
+    return traced_call("QM_MPI_VPSS_EnableChn", {grp, chn}, {}, [&] {
+        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).enable_channel(grp, chn); });
+    });
+}
+
+}  // extern "C"

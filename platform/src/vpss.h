@@ -1,0 +1,83 @@
+// Scaler groups. A created, started group takes the frames bound into it ({MOD_ID_VPSS, group, 0}),
+// and on its own thread scales each one to the size of every enabled channel and hands it on from
+// that channel's port ({MOD_ID_VPSS, group, channel}) to what the port is bound to.
+#pragma once
+
+#include "bounded_queue.h"
+#include "frame.h"
+#include "module.h"
+
+#include <kestrum/kestrum_vpss.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kestrum {
+
+class Platform;
+
+class VpssModule : public Module {
+public:
+    explicit VpssModule(Platform &platform);
+    ~VpssModule() override;
+
+    int32_t create_group(int32_t grp, const VpssGroupAttr *attr);
+    int32_t destroy_group(int32_t grp);
+    int32_t start_group(int32_t grp);
+    int32_t stop_group(int32_t grp);
+    int32_t set_channel_attr(int32_t grp, int32_t chn, const VpssChannelAttr *attr);
+    int32_t enable_channel(int32_t grp, int32_t chn);
+
+    int32_t check_port(const BindPoint &port, PortRole role) const override;
+    bool produces(const BindPoint &port) const override;
+    void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
+    void stop() override;
+
+    // Frames the group let go without scaling them: refused at its input or dropped from its queue.
+    uint64_t frames_lost(int32_t grp) const;
+
+private:
+    struct Channel {
+        VpssChannelAttr attr{};
+        bool configured = false;
+        bool enabled = false;
+    };
+
+    struct Group {
+        explicit Group(int32_t group_id) : id(group_id) {}
+        const int32_t id;
+        mutable std::mutex mutex;  // guards the members up to `scaler`
+        VpssGroupAttr attr{};
+        bool created = false;
+        bool started = false;
+        bool refusing = false;  // the last frame offered did not fit the group's input
+        uint64_t refused = 0;
+        std::array<Channel, KESTRUM_VPSS_MAX_CHN> channels{};
+        std::jthread scaler;
+        BoundedQueue<FramePtr> input;
+    };
+
+    // What the scaler thread works with for one frame, copied under the group's lock.
+    struct Snapshot {
+        VpssGroupAttr attr;
+        std::array<Channel, KESTRUM_VPSS_MAX_CHN> channels;
+    };
+
+    int32_t check_group(int32_t grp) const;
+    int32_t check_channel(int32_t grp, int32_t chn) const;
+    Group &group(int32_t grp) const { return *groups_[static_cast<size_t>(grp)]; }
+    bool is_bound(int32_t grp) const;
+    bool accepts(Group &g, const Frame &frame);
+    // Marks a group stopped and tells its scaler thread to end; the caller holds its lock and joins
+    // the returned thread after letting go of the lock.
+    static std::jthread halt(Group &g);
+    void scale_loop(std::stop_token stop, Group &g);
+
+    Platform &platform_;
+    std::array<std::unique_ptr<Group>, KESTRUM_VPSS_MAX_GRP> groups_;
+};
+
+}  // namespace kestrum
