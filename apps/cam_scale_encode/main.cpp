@@ -1,0 +1,258 @@
+/*
+ * cam_scale_encode: the camera feeds scaler group 0, the scaler feeds encoder channel 0, and the
+ * worker logs every encoded frame and writes the stream to a file.
+ *
+ *   cam_scale_encode -I 0 -W 1920 -H 1080 -w 1280 -h 720 -e h264 -o /tmp/venc.h264
+ *
+ * The camera captures at -W x -H; the scaler and the encoder work at -w x -h. The file holds the
+ * encoder's packs back to back, nothing else: a raw H.264/H.265 stream or a sequence of JPEGs.
+ */
+#include "demo_common.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Set by main before the worker starts; the file then belongs to the worker, which closes it. */
+static int32_t frame_budget = -1;
+static FILE *output_file = nullptr;
+static const char *output_path = nullptr;
+
+/* Set by the worker, read by main after the join: a pack could not be written. */
+static bool output_write_failed = false;
+
+typedef struct CodecChoice {
+    const char *option; /* the -e value */
+    int32_t type;
+    const char *printed;
+} CodecChoice;
+
+static const CodecChoice CODECS[] = {
+    {"h264", CODEC_H264, "H264"},
+    {"h265", CODEC_H265, "H265"},
+    {"mjpeg", CODEC_MJPEG, "MJPEG"},
+};
+
+static const CodecChoice *find_codec(const char *option)
+{
+    for (const CodecChoice &codec : CODECS) {
+        if (strcmp(codec.option, option) == 0)
+            return &codec;
+    }
+    return nullptr;
+}
+
+static void usage(const char *argv0)
+{
+    puts("usage example:");
+    printf("\t%s -I 0 -W 1920 -H 1080 -w 1280 -h 720 -e h264 -o /tmp/venc.h264\n", argv0);
+    puts("\t-W | --width: VI width, Default:1920");
+    puts("\t-H | --heght: VI height, Default:1080");
+    puts("\t-w | --disp_width: VPSS width, Default:1280");
+    puts("\t-h | --disp_height: VPSS height, Default:720");
+    puts("\t-c | --frame_cnt: frame number of output, Default:-1");
+    puts("\t-I | --camid: camera ctx id, Default 0. 0:qmisp_mainpath,1:qmisp_selfpath,2:qmisp_bypasspath");
+    puts("\t-e | --encode: encode type, Default:h264, Value:h264, h265, mjpeg");
+    puts("\t-o: output path, Default:NULL");
+}
+
+/* Scaler group 0 created, channel chn set to width x height and enabled, the group started: 0, or
+ * the status of the first call that failed. */
+static int32_t test_vpss_init(int32_t chn, int32_t width, int32_t height)
+{
+    VpssGroupAttr grp_attr;
+    VpssChannelAttr chn_attr;
+    int32_t ret;
+
+    print_wide_banner(__func__);
+
+    memset(&grp_attr, 0, sizeof(grp_attr));
+    grp_attr.max_width = 4096;
+    grp_attr.max_height = 4096;
+    grp_attr.pixel_format = KESTRUM_PIXEL_NV12;
+    grp_attr.src_frame_rate = -1;
+    grp_attr.dst_frame_rate = -1;
+    grp_attr.compress_mode = 0;
+
+    memset(&chn_attr, 0, sizeof(chn_attr));
+    chn_attr.mode = 0;
+    chn_attr.width = width;
+    chn_attr.height = height;
+    chn_attr.pixel_format = KESTRUM_PIXEL_NV12;
+    chn_attr.compress_mode = 0;
+    chn_attr.src_frame_rate = -1;
+    chn_attr.dst_frame_rate = -1;
+
+    ret = QM_MPI_VPSS_CreateGrp(0, &grp_attr);
+    if (ret != 0)
+        return ret;
+    ret = QM_MPI_VPSS_SetChnAttr(0, chn, &chn_attr);
+    if (ret != 0)
+        return ret;
+    ret = QM_MPI_VPSS_EnableChn(0, chn);
+    if (ret != 0)
+        return ret;
+    return QM_MPI_VPSS_StartGrp(0);
+}
+
+/* The worker: every encoded frame is written to the output file (when there is one), logged and
+ * released, until Ctrl-C or until more frames than the budget have arrived. */
+static void *GetMediaBuffer0(void *arg)
+{
+    StreamLoop loop;
+
+    (void)arg;
+    memset(&loop, 0, sizeof(loop));
+    loop.worker_name = __func__;
+    loop.wait_ms = -1;
+    loop.report_failed_get = true;
+    loop.pause_then_leave = true;
+    loop.pass_pause_us = 10000;
+    loop.frame_budget = &frame_budget;
+    loop.output = output_file;
+    loop.output_path = output_path;
+    loop.close_output = true;
+    run_stream_loop(&loop);
+
+    output_write_failed = loop.write_failed;
+    return nullptr;
+}
+
+int main(int argc, char *argv[])
+{
+    const CodecChoice *codec = &CODECS[0];
+    int32_t vi_width = 1920;
+    int32_t vi_height = 1080;
+    int32_t vpss_width = 1280;
+    int32_t vpss_height = 720;
+    int32_t cam_idx = 0;
+    BindPoint vi_point, vpss_point, venc_point;
+    EncoderChannelAttr venc_attr;
+    WorkerThread worker = {};
+    int32_t run_status;
+    int32_t ret;
+    int opt;
+
+    /* 1. Options. */
+    while ((opt = getopt(argc, argv, "?::W:H:w:h:c:I:e:o:")) != -1) {
+        switch (opt) {
+        case 'W':
+            vi_width = option_value(optarg);
+            break;
+        case 'H':
+            vi_height = option_value(optarg);
+            break;
+        case 'w':
+            vpss_width = option_value(optarg);
+            break;
+        case 'h':
+            vpss_height = option_value(optarg);
+            break;
+        case 'c':
+            frame_budget = option_value(optarg);
+            break;
+        case 'I':
+            cam_idx = option_value(optarg);
+            break;
+        case 'e':
+            codec = find_codec(optarg);
+            if (!codec) {
+                puts("ERROR: Invalid encoder type.");
+                return 0;
+            }
+            break;
+        case 'o':
+            output_path = optarg;
+            break;
+        default:
+            usage(argv[0]);
+            return 0;
+        }
+    }
+
+    /* The ports of both links, filled now so that every unbind of the teardown names real ports. */
+    vi_point = {MOD_ID_VI, 0, cam_idx};
+    vpss_point = {MOD_ID_VPSS, 0, 0};
+    venc_point = {MOD_ID_VENC, 0, 0};
+
+    /* 2. Settings report. */
+    printf("#CodecName:%s\n", codec->printed);
+    printf("#INPUT Resolution: %dx%d\n", vi_width, vi_height);
+    printf("#VPSS Resolution: %dx%d\n", vpss_width, vpss_height);
+    printf("#Output Path: %s\n", output_path ? output_path : "(null)");
+    printf("#CameraIdx: %d\n\n", cam_idx);
+    printf("#Frame Count to save: %d\n", frame_budget);
+
+    /* 3. The output file, created or truncated, before any platform call. */
+    if (output_path) {
+        output_file = fopen(output_path, "wb");
+        if (!output_file) {
+            printf("ERROR: open file: %s fail, exit\n", output_path);
+            return 0;
+        }
+    }
+
+    /* 4. From here on Ctrl-C only asks the run to end. */
+    signal(SIGINT, sigint_handler);
+
+    /* 5. Platform. */
+    if (QM_MPI_SYS_Init() != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "qm mpi sys init fail!");
+        goto teardown;
+    }
+
+    /* 6-7. Camera device 0 and channel cam_idx at the capture size. */
+    vi_dev_init();
+    vi_chn_init(&VI_PROFILE_SCALE_ENCODE, cam_idx, vi_width, vi_height);
+
+    /* 8. Scaler group 0, channel 0 at the output size. */
+    test_vpss_init(0, vpss_width, vpss_height);
+
+    /* 9. Encoder channel 0 at the output size, receiving without limit. */
+    test_venc_init(&VENC_PROFILE_SCALE_ENCODE, &venc_attr, codec->type, vpss_width, vpss_height, -1, nullptr);
+
+    /* 10-11. Camera to scaler, scaler to encoder. */
+    puts("====QM_MPI_SYS_Bind vi0 to vpss0====");
+    ret = QM_MPI_SYS_Bind(&vi_point, &vpss_point);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "bind 0 ch vpss failed");
+        goto teardown;
+    }
+    puts("====QM_MPI_SYS_Bind vpss0 to venc0====");
+    ret = QM_MPI_SYS_Bind(&vpss_point, &venc_point);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "bind 1 ch venc failed");
+        goto teardown;
+    }
+
+    /* 12-13. The worker drains the encoder until Ctrl-C or the budget; main waits, then joins it. */
+    ret = worker_start(&worker, GetMediaBuffer0, nullptr);
+    if (ret != 0) {
+        DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 fail %d", ret);
+    } else {
+        wait_for_quit(50000);
+        worker_join(&worker);
+    }
+
+teardown:
+    /* 14. Teardown in reverse order, on every path that started the platform. */
+    ret = QM_MPI_SYS_UnBind(&vpss_point, &venc_point);
+    if (ret != 0)
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_SYS_UnBind fail %x", ret);
+    ret = QM_MPI_SYS_UnBind(&vi_point, &vpss_point);
+    if (ret != 0)
+        DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_SYS_UnBind fail %x", ret);
+    vi_chn_deinit(cam_idx);
+    QM_MPI_VPSS_StopGrp(0);
+    QM_MPI_VPSS_DestroyGrp(0); /* also takes its channel down */
+    ret = venc_deinit();
+    if (ret != 0)
+        return ret;
+    run_status = vi_dev_deinit();
+
+    /* 15. Exit report. */
+    DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
+    QM_MPI_SYS_Exit();
+    return output_write_failed ? 1 : 0;
+}
