@@ -14,13 +14,17 @@ namespace {
 bool write_pack(StreamLoop *loop, const EncoderPack *pack, off_t *good_bytes)
 {
     const void *bytes = QM_MPI_MB_Handle2VirAddr(pack->mb_handle);
-    const size_t written = bytes ? fwrite(bytes, 1, pack->length, loop->output) : 0;
-    const int saved_errno = errno;
-    if (bytes && written == pack->length && fflush(loop->output) == 0) {
-        *good_bytes += static_cast<off_t>(pack->length);
-        return true;
+    const char *reason = "the pack's memory block does not resolve";
+    if (bytes) {
+        /* errno is read right after the call that failed: a small pack only reaches the file (and
+         * fails) in the flush. */
+        errno = 0;
+        if (fwrite(bytes, 1, pack->length, loop->output) == pack->length && fflush(loop->output) == 0) {
+            *good_bytes += static_cast<off_t>(pack->length);
+            return true;
+        }
+        reason = strerror(errno ? errno : EIO);
     }
-    const char *reason = bytes ? strerror(saved_errno ? saved_errno : EIO) : "the pack's memory block does not resolve";
     if (loop->use_printf)
         printf("write %s fail: %s\n", loop->output_path, reason);
     else
