@@ -207,6 +207,43 @@ TEST_F(VpssBlock, ChannelProducesOnlyWhileStartedEnabledAndFed) {
     ASSERT_EQ(QM_MPI_SYS_UnBind(&camera, &input), 0);
 }
 
+// Camera -> scaler -> encoder inside the platform: the encoder gets pictures of the scaler's size,
+// stamped with the time the camera captured them.
+TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime) {
+    start("enabled");
+    const BindPoint camera{MOD_ID_VI, 0, 0};
+    const BindPoint scaler{MOD_ID_VPSS, 0, 0};
+    const BindPoint encoder{MOD_ID_VENC, 0, 0};
+    EncoderChannelAttr venc_attr;
+    venc_fill_attr(&venc_attr, &VENC_PROFILE_SCALE_ENCODE, CODEC_MJPEG, 320, 180);
+    const EncoderRecvParam receive_all{-1};
+    ASSERT_EQ(QM_MPI_VENC_CreateChn(0, &venc_attr), 0);
+    ASSERT_EQ(QM_MPI_VENC_StartRecvFrame(0, &receive_all), 0);
+    bring_up_group(0, group_attr(), channel_attr(320, 180));
+    ASSERT_EQ(QM_MPI_SYS_Bind(&camera, &scaler), 0);
+    ASSERT_EQ(QM_MPI_SYS_Bind(&scaler, &encoder), 0);
+    const int64_t before_capture = get_now_us();
+    bring_up_camera(0, 640, 360);
+
+    EncoderPack pack{};
+    EncoderStream stream{};
+    stream.pack = &pack;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(QM_MPI_VENC_GetStream(0, &stream, 5000), 0);
+        EXPECT_EQ(pack.width, 320u);
+        EXPECT_EQ(pack.height, 180u);
+        EXPECT_GE(pack.pts_us, before_capture) << "the camera's capture time, kept by the scaler";
+        EXPECT_LE(pack.pts_us, get_now_us());
+        ASSERT_EQ(QM_MPI_VENC_ReleaseStream(0, &stream), 0);
+    }
+    EXPECT_EQ(QM_MPI_VI_DisableChn(0, 0), 0);
+    EXPECT_EQ(QM_MPI_SYS_UnBind(&scaler, &encoder), 0);
+    EXPECT_EQ(QM_MPI_SYS_UnBind(&camera, &scaler), 0);
+    EXPECT_EQ(QM_MPI_VPSS_StopGrp(0), 0);
+    EXPECT_EQ(QM_MPI_VPSS_DestroyGrp(0), 0);
+    EXPECT_EQ(venc_deinit(), 0);
+}
+
 // Frames larger than the group's maximum, or of another layout, are refused, counted and said once;
 // while it refuses them the group produces nothing.
 TEST_F(VpssBlock, GroupRefusesFramesThatDoNotFitItsInput) {
