@@ -34,7 +34,12 @@ SaveTarget refused(int32_t code, std::string reason) {
     return out;
 }
 
-std::string quoted(const fs::path &path) { return "\"" + path.string() + "\""; }
+std::string quoted(const fs::path &path) {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+    std::string text("\"");
+    text.append(path.string()).append("\"");
+    return text;
+}
 
 // Why opening `name` in `dir` without following links failed: a link in the way, or anything else.
 SaveTarget open_failure(int dir, const fs::path &path, int error) {

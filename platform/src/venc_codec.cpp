@@ -126,7 +126,7 @@ void set_low_latency(AVCodecContext *ctx, const CodecSettings &s) {
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
         std::string params = "log-level=none";
-        if (s.de_breath) params += ":" + de_breath_params(s.de_breath);
+        if (s.de_breath) params.append(":").append(de_breath_params(s.de_breath));
         av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
     } else {
         ctx->thread_count = 1;
