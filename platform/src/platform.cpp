@@ -94,6 +94,13 @@ void Platform::shut_down() {
     for (const std::string &line : unreleased) {
         platform_log(2, "QM_MPI_SYS_Exit", "not released by the program: %s", line.c_str());
     }
+    std::vector<std::string> summary;
+    // In the pipeline's order: the camera first.
+    vi_->summarize(summary);
+    for (auto &[id, module] : modules_) {
+        if (module.get() != vi_) module->summarize(summary);
+    }
+    for (const std::string &line : summary) platform_log(5, "QM_MPI_SYS_Exit", "%s", line.c_str());
     std::lock_guard lock(links_mutex_);
     links_.clear();
 }

@@ -360,6 +360,14 @@ void ViModule::list_unreleased(std::vector<std::string> &out) const {
     }
 }
 
+void ViModule::summarize(std::vector<std::string> &out) const {
+    for (const auto &ch : channels_) {
+        if (ch->flow.used()) {
+            out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id), ch->unbound_frames.dropped(), false));
+        }
+    }
+}
+
 void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     using clock = std::chrono::steady_clock;
     std::string error;
@@ -397,6 +405,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
                                         static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
         if (!frame) continue;
         source->draw(n, *frame);
+        ch.flow.count_in();
         frame->pts_us = captured_at;
         frame->sequence = static_cast<uint32_t>(n);
         frame->wrap_lines = wrap_lines;
@@ -412,6 +421,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
         } else {
             ch.unbound_frames.push_dropping(frame);
         }
+        ch.flow.count_out(captured_at);
     }
 }
 

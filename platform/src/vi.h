@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bounded_queue.h"
+#include "flow_counters.h"
 #include "frame.h"
 #include "module.h"
 #include "save_file.h"
@@ -47,6 +48,7 @@ public:
     bool produces(const BindPoint &port) const override;
     void stop() override;
     void list_unreleased(std::vector<std::string> &out) const override;
+    void summarize(std::vector<std::string> &out) const override;
 
 private:
     struct Channel {
@@ -62,6 +64,7 @@ private:
         std::condition_variable_any pace;
         std::jthread capture;
         BoundedQueue<FramePtr> unbound_frames;
+        FlowCounters flow;  // over the platform's life
     };
 
     int32_t check_device(int32_t dev) const;
