@@ -61,7 +61,7 @@ struct FileSource::Decoder {
     std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
     std::unique_ptr<SwsContext, ScalerFreer> scaler;
     int stream = -1;
-    bool draining = false;       // the file is read to its end; the decoder gives what it still holds
+    bool draining = false;  // the file is read to its end; the decoder gives what it still holds
     bool got_picture_this_pass = false;
     bool first_picture_unused = true;  // decoded at open, to know the file can be used
     bool failure_reported = false;
@@ -228,8 +228,12 @@ int FileSource::frame_rate() const {
     return std::clamp(static_cast<int>(fps), 1, kMaxFrameRate);
 }
 
-uint32_t FileSource::width() const { return static_cast<uint32_t>(decoder_->picture->width); }
-uint32_t FileSource::height() const { return static_cast<uint32_t>(decoder_->picture->height); }
+uint32_t FileSource::width() const {
+    return static_cast<uint32_t>(decoder_->picture->width);
+}
+uint32_t FileSource::height() const {
+    return static_cast<uint32_t>(decoder_->picture->height);
+}
 
 std::unique_ptr<FrameSource> open_frame_source(const PlatformSettings &settings, std::string *error) {
     if (settings.source == CameraSource::Pattern) return std::make_unique<TestPattern>();

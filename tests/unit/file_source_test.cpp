@@ -26,7 +26,8 @@ protected:
         fs::create_directories(dir_);
         const std::string command =
             "ffmpeg -loglevel error -y -f lavfi -i \"color=c=black:s=64x48:r=10,format=yuv420p,"
-            "geq=lum='N*" + std::to_string(kLumaStep) + "':cb=128:cr=128\" -frames:v " + std::to_string(kClipFrames) +
+            "geq=lum='N*" +
+            std::to_string(kLumaStep) + "':cb=128:cr=128\" -frames:v " + std::to_string(kClipFrames) +
             " -c:v libx264 -qp 0 " + (dir_ / "clip.mp4").string() +
             " && ffmpeg -loglevel error -y -f lavfi -i sine=d=0.2 " + (dir_ / "tone.wav").string();
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -69,7 +70,8 @@ TEST_F(VideoFile, PicturesComeAtTheChannelsSizeAndLayoutInOrderAndLoop) {
     struct Case {
         uint32_t width, height, layout;
     };
-    for (const Case c : {Case{32, 24, KESTRUM_PIXEL_NV12}, Case{128, 96, KESTRUM_PIXEL_I420}, Case{64, 48, KESTRUM_PIXEL_NV12}}) {
+    for (const Case c :
+         {Case{32, 24, KESTRUM_PIXEL_NV12}, Case{128, 96, KESTRUM_PIXEL_I420}, Case{64, 48, KESTRUM_PIXEL_NV12}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " layout " + std::to_string(c.layout));
         auto source = open_clip();
         ASSERT_TRUE(source);
