@@ -61,6 +61,7 @@ IvsRegion scale_region(const IvsRegion &r, int64_t frame_w, int64_t frame_h, int
 // A result set as the platform keeps it; the program sees the block's address while it is lent.
 struct ResultSet {
     int32_t result = KESTRUM_IVS_RESULT_VALID;
+    int64_t captured_us = 0;  // of the analysed frame
     IvsResultBlock block{};
 };
 using ResultSetPtr = std::unique_ptr<ResultSet>;
@@ -129,6 +130,7 @@ void IvsModule::Channel::hand_out_scripted(const Frame &frame, std::stop_token s
     auto set = std::make_unique<ResultSet>();
     set->result = scripted.result;
     set->block.sequence = frame.sequence;
+    set->captured_us = frame.pts_us;
     set->block.region_count = static_cast<uint32_t>(scripted.regions.size());
     std::copy(scripted.regions.begin(), scripted.regions.end(), set->block.regions);
     results.push_waiting(std::move(set), stop);
@@ -140,6 +142,7 @@ void IvsModule::Channel::hand_out_analysed(const Frame &frame, MotionDetector &d
     if (!regions) return;
     auto set = std::make_unique<ResultSet>();
     set->block.sequence = frame.sequence;
+    set->captured_us = frame.pts_us;
     set->block.region_count = static_cast<uint32_t>(regions->size());
     for (size_t i = 0; i < regions->size(); ++i) {
         set->block.regions[i] = scale_region((*regions)[i], frame.width, frame.height, attr.width, attr.height);
@@ -186,6 +189,7 @@ int32_t IvsModule::destroy_channel(int32_t chn) {
         ch.swap(slot);
     }
     ch->halt();
+    flow_[static_cast<size_t>(chn)].add_dropped(ch->frames.dropped() + ch->results.dropped());
     return kOk;
 }
 
@@ -214,6 +218,7 @@ int32_t IvsModule::get_results(int32_t chn, IvsResults *results, int32_t wait_ms
     if (!set) return ivs_status(ERR_CODE_NO_DATA);
     std::lock_guard lock(ch->mutex);
     if (ch->destroyed) return ivs_status(ERR_CODE_UNEXIST);
+    flow_[static_cast<size_t>(chn)].count_out((*set)->captured_us);
     results->result = (*set)->result;
     results->block = &(*set)->block;
     ch->lent.emplace(results->block, std::move(*set));
@@ -247,6 +252,7 @@ void IvsModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull w
     const std::shared_ptr<Channel> ch = channel(port.chn_id);
     if (!ch) return;  // bound, but not created: nothing analyses the frame
     if (ch->frames_in++ % static_cast<uint64_t>(ch->attr.frame_interval) != 0) return;
+    flow_[static_cast<size_t>(port.chn_id)].count_in();
     if (when_full == WhenFull::Wait) {
         ch->frames.push_waiting(frame, stop);
     } else {
@@ -264,6 +270,16 @@ void IvsModule::stop() {
     stopped_.notify_all();
     for (const auto &ch : channels) {
         if (ch) ch->halt();
+    }
+}
+
+void IvsModule::summarize(std::vector<std::string> &out) const {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < flow_.size(); ++i) {
+        if (!flow_[i].used()) continue;
+        const std::shared_ptr<Channel> &ch = channels_[i];
+        const uint64_t dropped = ch ? ch->frames.dropped() + ch->results.dropped() : 0;
+        out.push_back(flow_[i].line("IVS channel " + std::to_string(i), dropped, true));
     }
 }
 

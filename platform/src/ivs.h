@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bounded_queue.h"
+#include "flow_counters.h"
 #include "frame.h"
 #include "module.h"
 
@@ -33,6 +34,7 @@ public:
     void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
     void stop() override;
     void list_unreleased(std::vector<std::string> &out) const override;
+    void summarize(std::vector<std::string> &out) const override;
 
     // Result sets of a channel dropped so far because the program did not take them in time.
     uint64_t dropped_results(int32_t chn) const;
@@ -49,6 +51,8 @@ private:
     std::condition_variable stopped_;
     bool stopping_ = false;
     std::array<std::shared_ptr<Channel>, KESTRUM_IVS_MAX_CHN> channels_;
+    // Over the platform's life, whatever channels came and went: frames analysed, result sets handed out.
+    std::array<FlowCounters, KESTRUM_IVS_MAX_CHN> flow_;
 };
 
 }  // namespace kestrum

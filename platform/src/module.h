@@ -37,6 +37,9 @@ public:
 
     // One line for each kind of buffer the program still holds, e.g. "1 frame of VI channel 0".
     virtual void list_unreleased(std::vector<std::string> &) const {}
+
+    // One line for each channel that saw frames: in, out, dropped, rate (flow_counters.h).
+    virtual void summarize(std::vector<std::string> &) const {}
 };
 
 }  // namespace kestrum

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include "file_source.h"
 #include "ivs.h"
 #include "log.h"
 #include "runtime.h"
@@ -16,6 +17,17 @@ namespace {
 
 std::mutex g_current_mutex;
 std::shared_ptr<Platform> g_current;
+
+// Opens the camera's video file and decodes its first picture, so that a file that cannot be used
+// stops the platform at start; without KESTRUM_FPS the camera runs at the file's own rate.
+// Returns the line that says why the file cannot be used, or nothing.
+std::string prepare_video_file(PlatformSettings &settings) {
+    std::string error;
+    const std::unique_ptr<FileSource> file = FileSource::open(settings.source_path, &error);
+    if (!file) return "kestrum: KESTRUM_SOURCE=\"file:" + settings.source_path + "\" cannot be used: " + error;
+    if (!settings.fps_given && file->frame_rate() > 0) settings.fps = file->frame_rate();
+    return {};
+}
 
 }  // namespace
 
@@ -54,8 +66,7 @@ int32_t Platform::start() {
     SettingsRead read = read_platform_settings();
     errors.insert(errors.end(), read.errors.begin(), read.errors.end());
     if (read.errors.empty() && read.settings.source == CameraSource::File) {
-        errors.push_back("kestrum: KESTRUM_SOURCE=\"file:" + read.settings.source_path +
-                         "\" cannot be used: this build captures from the built-in test pattern only");
+        if (std::string why = prepare_video_file(read.settings); !why.empty()) errors.push_back(why);
     }
     if (!errors.empty()) {
         for (const std::string &e : errors) std::fprintf(stderr, "%s\n", e.c_str());
@@ -85,6 +96,13 @@ void Platform::shut_down() {
     for (const std::string &line : unreleased) {
         platform_log(2, "QM_MPI_SYS_Exit", "not released by the program: %s", line.c_str());
     }
+    std::vector<std::string> summary;
+    // In the pipeline's order: the camera first.
+    vi_->summarize(summary);
+    for (auto &[id, module] : modules_) {
+        if (module.get() != vi_) module->summarize(summary);
+    }
+    for (const std::string &line : summary) platform_log(5, "QM_MPI_SYS_Exit", "%s", line.c_str());
     std::lock_guard lock(links_mutex_);
     links_.clear();
 }

@@ -30,6 +30,7 @@ void read_fps(PlatformSettings &s, std::vector<std::string> &errors) {
     if (!value) return;
     if (auto fps = parse_whole_number(value, 0, 1000)) {
         s.fps = static_cast<int>(*fps);
+        s.fps_given = true;
     } else {
         errors.push_back(setting_error("KESTRUM_FPS", value, "expected a frame rate from 0 to 1000"));
     }

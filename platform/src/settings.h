@@ -21,6 +21,7 @@ struct PlatformSettings {
     CameraSource source = CameraSource::Pattern;
     std::string source_path;            // KESTRUM_SOURCE=file:PATH
     int fps = 30;                       // KESTRUM_FPS; 0: as fast as the pipeline takes frames
+    bool fps_given = false;             // KESTRUM_FPS is set; else a video file plays at its own rate
     ViDeviceStart vi_device = ViDeviceStart::Fresh;
     std::filesystem::path root;         // KESTRUM_ROOT, absolute
     DisplaySink display = DisplaySink::None;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame.h"
+#include "frame_source.h"
 
 #include <array>
 #include <cstdint>
@@ -27,10 +28,9 @@ std::array<PixelBox, kPatternObjects> pattern_objects(uint64_t n, uint32_t width
 // Where the frame number is drawn; it changes every frame.
 PixelBox pattern_counter_box(uint32_t width, uint32_t height);
 
-class TestPattern {
+class TestPattern : public FrameSource {
 public:
-    // Draws frame n into `frame`, at the frame's size and layout.
-    void draw(uint64_t n, Frame &frame);
+    void draw(uint64_t n, Frame &frame) override;
 
 private:
     void prepare_background(const Frame &frame);

@@ -261,6 +261,7 @@ int32_t VencModule::get_stream(int32_t chn, EncoderStream *stream, int32_t wait_
     pack->height = got->height;
     stream->pack_count = 1;
     stream->seq = got->seq;
+    ch.flow.count_out(got->pts_us);
     ch.lent.emplace(got->block->handle(), std::move(*got));
     return kOk;
 }
@@ -429,6 +430,7 @@ void VencModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull 
     {
         std::lock_guard lock(ch.mutex);
         if (!ch.receiving) return;
+        ch.flow.count_in();
         // A picture in a camera wrap buffer is only ever a band of lines at a time: a channel whose
         // wrap setting is off would read it as a whole picture.
         const bool refused = frame->wrap_lines != 0 && !ch.wrap.enable;
@@ -461,6 +463,18 @@ void VencModule::stop() {
         ch->input.close();
         ch->ready.close();
         if (encoder.joinable()) encoder.join();
+    }
+}
+
+void VencModule::summarize(std::vector<std::string> &out) const {
+    for (const auto &ch : channels_) {
+        if (!ch->flow.used()) continue;
+        uint64_t dropped = ch->input.dropped();
+        {
+            std::lock_guard lock(ch->mutex);
+            dropped += ch->dropped_streams + ch->refused_wrap_frames;
+        }
+        out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), dropped, true));
     }
 }
 

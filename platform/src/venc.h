@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bounded_queue.h"
+#include "flow_counters.h"
 #include "frame.h"
 #include "module.h"
 #include "venc_codec.h"
@@ -52,6 +53,7 @@ public:
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
     void stop() override;
+    void summarize(std::vector<std::string> &out) const override;
     void list_unreleased(std::vector<std::string> &out) const override;
 
 private:
@@ -93,6 +95,7 @@ private:
 
         BoundedQueue<FramePtr> input;
         BoundedQueue<Stream> ready;
+        FlowCounters flow;  // over the platform's life: frames in, streams handed out
     };
 
     int32_t check_channel(int32_t chn) const;

@@ -1,10 +1,10 @@
 #include "vi.h"
 
 #include "frame_rate.h"
+#include "frame_source.h"
 #include "log.h"
 #include "platform.h"
 #include "runtime.h"
-#include "test_pattern.h"
 
 #include <algorithm>
 #include <chrono>
@@ -348,9 +348,24 @@ void ViModule::list_unreleased(std::vector<std::string> &out) const {
     }
 }
 
+void ViModule::summarize(std::vector<std::string> &out) const {
+    for (const auto &ch : channels_) {
+        if (ch->flow.used()) {
+            out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id), ch->unbound_frames.dropped(), false));
+        }
+    }
+}
+
 void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     using clock = std::chrono::steady_clock;
-    TestPattern pattern;
+    std::string error;
+    const std::unique_ptr<FrameSource> source = open_frame_source(platform_.settings(), &error);
+    if (!source) {
+        // The file was usable at platform start; it has gone or changed since.
+        platform_log(2, "VI", "VI channel %d captures nothing: video file \"%s\": %s", ch.id,
+                     platform_.settings().source_path.c_str(), error.c_str());
+        return;
+    }
     const int fps = platform_.settings().fps;
     const WhenFull when_full = fps > 0 ? WhenFull::DropOldest : WhenFull::Wait;
     const auto period = fps > 0 ? std::chrono::microseconds(1000000 / fps) : std::chrono::microseconds(0);
@@ -377,7 +392,8 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
         FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
                                         static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
         if (!frame) continue;
-        pattern.draw(n, *frame);
+        source->draw(n, *frame);
+        ch.flow.count_in();
         frame->pts_us = captured_at;
         frame->sequence = static_cast<uint32_t>(n);
         frame->wrap_lines = wrap_lines;
@@ -393,6 +409,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
         } else {
             ch.unbound_frames.push_dropping(frame);
         }
+        ch.flow.count_out(captured_at);
     }
 }
 

@@ -1,10 +1,11 @@
 // Camera input: device 0 and its channels. Each enabled channel captures frames from the test
-// pattern at the sensor frame rate and hands them to what it is bound to, or keeps them for
+// pattern or a video file (KESTRUM_SOURCE) at the sensor frame rate and hands them to what it is bound to, or keeps them for
 // QM_MPI_VI_GetChnFrame when it is bound to nothing. A channel may capture in wrap-buffer mode, and
 // may be saved, frame by frame, to a file under the platform's root.
 #pragma once
 
 #include "bounded_queue.h"
+#include "flow_counters.h"
 #include "frame.h"
 #include "module.h"
 #include "save_file.h"
@@ -47,6 +48,7 @@ public:
     bool produces(const BindPoint &port) const override;
     void stop() override;
     void list_unreleased(std::vector<std::string> &out) const override;
+    void summarize(std::vector<std::string> &out) const override;
 
 private:
     struct Channel {
@@ -62,6 +64,7 @@ private:
         std::condition_variable_any pace;
         std::jthread capture;
         BoundedQueue<FramePtr> unbound_frames;
+        FlowCounters flow;  // over the platform's life
     };
 
     int32_t check_device(int32_t dev) const;

@@ -312,6 +312,7 @@ int32_t VoModule::disable_layer(int32_t layer) {
                  layer, static_cast<unsigned long long>(counts.shown), static_cast<unsigned long long>(counts.dropped));
     std::lock_guard lock(mutex_);
     closed_counts_[static_cast<size_t>(layer)] = counts;
+    never_shown_before_[static_cast<size_t>(layer)] += counts.dropped;
     return kOk;
 }
 
@@ -365,7 +366,11 @@ int32_t VoModule::send_frame(int32_t layer, int32_t chn, const CameraFrame *fram
     const FramePtr lent = platform_.vi().lent_frame(frame->mb_handle);
     if (!lent) return vo_status(ERR_CODE_UNEXIST);
     if (!describes(*frame, *lent)) return vo_status(ERR_CODE_ILLEGAL_PARAM);
-    return output->show(*lent, channel);
+    FlowCounters &flow = flow_[static_cast<size_t>(layer)];
+    flow.count_in();
+    const int32_t st = output->show(*lent, channel);
+    if (st == kOk) flow.count_out(lent->pts_us);
+    return st;
 }
 
 int32_t VoModule::close_outputs() {
@@ -407,10 +412,27 @@ void VoModule::stop() {
         display = std::move(outputs_);
     }
     // Layers first: a window closes before the window system goes.
-    for (auto &output : outputs) {
-        if (output) output->close();
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (!outputs[i]) continue;
+        const LayerCounts counts = outputs[i]->close();
+        std::lock_guard lock(mutex_);
+        never_shown_before_[i] += counts.dropped;
     }
     display.reset();
+}
+
+// A frame the layer took but its output never showed counts as dropped.
+void VoModule::summarize(std::vector<std::string> &out) const {
+    for (size_t i = 0; i < flow_.size(); ++i) {
+        if (!flow_[i].used()) continue;
+        uint64_t dropped = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const std::shared_ptr<LayerOutput> &output = layers_[i].output;
+            dropped = never_shown_before_[i] + (output ? output->counts().dropped : 0);
+        }
+        out.push_back(flow_[i].line("VO layer " + std::to_string(i), dropped, true));
+    }
 }
 
 }  // namespace kestrum

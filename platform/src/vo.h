@@ -15,6 +15,7 @@
 //   SendFrame only to an enabled channel; CloseFd once no layer is bound.
 #pragma once
 
+#include "flow_counters.h"
 #include "module.h"
 #include "vo_picture.h"
 #include "vo_sink.h"
@@ -59,6 +60,7 @@ public:
 
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     void stop() override;
+    void summarize(std::vector<std::string> &out) const override;
 
 private:
     struct Channel {
@@ -88,6 +90,9 @@ private:
     bool device_enabled_ = false;
     std::array<Layer, KESTRUM_VO_MAX_LAYER> layers_;
     std::array<LayerCounts, KESTRUM_VO_MAX_LAYER> closed_counts_{};  // of each layer's last enabled period
+    // Over the platform's life: frames sent to each layer, frames it showed.
+    std::array<FlowCounters, KESTRUM_VO_MAX_LAYER> flow_;
+    std::array<uint64_t, KESTRUM_VO_MAX_LAYER> never_shown_before_{};  // of the layer's earlier enabled periods
     std::unique_ptr<DisplayOutputs> outputs_;  // open from the first bind until CloseFd
 };
 

@@ -17,6 +17,8 @@ REPO = Path(__file__).resolve().parents[2]
 BIN_DIR = Path(os.environ.get("DEMO_BIN_DIR", REPO / "build" / "dev" / "bin"))
 
 LOG_LINE = re.compile(r"^\[(\d+)\]\[([^:\]]*):(\d+)\] (.*)$")
+# The platform's summary at exit: one line per channel of each block, on the frames it saw.
+SUMMARY_LINE = re.compile(r"^\[5\]\[QM_MPI_SYS_Exit:\d+\] ((VI|VENC|IVS|VO) (channel|layer) \d+: frames in .*)$")
 
 
 @dataclass
@@ -33,6 +35,13 @@ class Run:
     stdout: str
     stderr: str
     trace: list = field(default_factory=list)
+    summary: list = field(default_factory=list)
+
+    def __post_init__(self):
+        # The summary's figures change from run to run: kept apart, so that stdout compares exactly.
+        lines = self.stdout.split("\n")
+        self.summary = [m.group(1) for m in map(SUMMARY_LINE.match, lines) if m]
+        self.stdout = "\n".join(l for l in lines if not SUMMARY_LINE.match(l))
 
     def log(self):
         """The QM_LOG lines of standard output, in order."""

@@ -334,3 +334,22 @@ def test_failed_stop_of_the_reception_ends_the_process_with_that_status(faults, 
     assert run.calls("QM_MPI_VENC_StopRecvFrame")[0]["status"] & 0xFF == status
     assert "test running exit" not in run.stdout
     assert main_lines(run)[-1][1].startswith("QM_MPI_VI_DisableChn ")
+
+
+SUMMARY_FIGURES = r"frames in (\d+), out (\d+), dropped (\d+), (\d+\.\d/s out|no rate)"
+
+
+def test_platform_summary_at_exit_counts_each_blocks_frames_and_the_stream_delay():
+    run = run_program(PROGRAM, "-w", "320", "-h", "240", "-c", "30")
+    assert run.returncode == 0
+    assert len(run.summary) == 2, run.summary
+    camera = re.fullmatch(rf"VI channel 0: {SUMMARY_FIGURES}", run.summary[0])
+    encoder = re.fullmatch(rf"VENC channel 0: {SUMMARY_FIGURES}, capture to output (\d+\.\d) ms mean, "
+                           r"(\d+\.\d) ms worst", run.summary[1])
+    assert camera and encoder, run.summary
+    captured, handed_on = int(camera[1]), int(camera[2])
+    received, streams, dropped = int(encoder[1]), int(encoder[2]), int(encoder[3])
+    assert captured >= handed_on >= received
+    assert streams == ok_count(run, "QM_MPI_VENC_GetStream") == 31
+    assert received >= streams + dropped
+    assert float(encoder[5]) <= float(encoder[6])

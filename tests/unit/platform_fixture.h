@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 class PlatformTest : public ::testing::Test {
 protected:
@@ -35,3 +38,33 @@ protected:
     std::unique_ptr<TraceFile> trace_;
     bool started_ = false;
 };
+
+// What QM_MPI_SYS_Exit writes: the lines about what the program kept, and its summary of the frames
+// each channel saw (level 5), apart.
+struct ExitOutput {
+    std::string kept;
+    std::vector<std::string> summary;
+};
+
+inline ExitOutput split_exit_output(const std::string &out) {
+    static const std::string summary_prefix = "[5][QM_MPI_SYS_Exit:0] ";
+    ExitOutput split;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(summary_prefix)) {
+            split.summary.push_back(line.substr(summary_prefix.size()));
+        } else {
+            split.kept += line + "\n";
+        }
+    }
+    return split;
+}
+
+// True when every summary line matches its pattern, in order.
+inline bool summary_matches(const std::vector<std::string> &summary, const std::vector<std::string> &patterns) {
+    if (summary.size() != patterns.size()) return false;
+    for (size_t i = 0; i < summary.size(); ++i) {
+        if (!std::regex_match(summary[i], std::regex(patterns[i]))) return false;
+    }
+    return true;
+}

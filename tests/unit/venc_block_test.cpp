@@ -464,6 +464,10 @@ TEST_F(VencBlock, ExitReportsStreamsTheProgramKept) {
     EXPECT_EQ(QM_MPI_SYS_Exit(), 0);
     started_ = false;
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[2][QM_MPI_SYS_Exit:0] not released by the program: 1 stream(s) of VENC channel 0\n");
+    const ExitOutput exit = split_exit_output(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(exit.kept, "[2][QM_MPI_SYS_Exit:0] not released by the program: 1 stream(s) of VENC channel 0\n");
+    EXPECT_TRUE(summary_matches(exit.summary, {
+                    "VI channel 0: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate)",
+                    "VENC channel 0: frames in \\d+, out 1, dropped \\d+, no rate, capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
+        << testing::PrintToString(exit.summary);
 }

@@ -1,0 +1,243 @@
+#include "file_source.h"
+
+#include "log.h"
+#include "test_pattern.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace kestrum {
+namespace {
+
+constexpr int kMaxFrameRate = 1000;
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The libraries write nothing of their own: a failure comes back as one line of ours.
+void silence_libraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct ScalerFreer {
+    void operator()(SwsContext *s) const { sws_freeContext(s); }
+};
+
+AVPixelFormat av_layout(uint32_t pixel_format) {
+    return pixel_format == KESTRUM_PIXEL_I420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+}
+
+}  // namespace
+
+struct FileSource::Decoder {
+    std::unique_ptr<AVFormatContext, FormatCloser> format;
+    std::unique_ptr<AVCodecContext, CodecFreer> codec;
+    std::unique_ptr<AVFrame, FrameFreer> decoded{av_frame_alloc()};
+    std::unique_ptr<AVFrame, FrameFreer> picture{av_frame_alloc()};  // the last good picture
+    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
+    std::unique_ptr<SwsContext, ScalerFreer> scaler;
+    int stream = -1;
+    bool draining = false;  // the file is read to its end; the decoder gives what it still holds
+    bool got_picture_this_pass = false;
+    bool first_picture_unused = true;  // decoded at open, to know the file can be used
+    bool failure_reported = false;
+
+    bool open(const std::string &path, std::string *error);
+    bool next_picture(std::string *error);
+    bool rewind(std::string *error);
+    bool feed(std::string *error);
+    void convert(Frame &frame);
+};
+
+bool FileSource::Decoder::open(const std::string &path, std::string *error) {
+    if (!decoded || !picture || !packet) {
+        *error = "out of memory";
+        return false;
+    }
+    AVFormatContext *raw = nullptr;
+    if (int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); ret < 0) {
+        *error = "cannot open it: " + av_error_text(ret);
+        return false;
+    }
+    format.reset(raw);
+    if (int ret = avformat_find_stream_info(format.get(), nullptr); ret < 0) {
+        *error = "cannot read its streams: " + av_error_text(ret);
+        return false;
+    }
+    const AVCodec *decoder = nullptr;
+    stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (stream == AVERROR_STREAM_NOT_FOUND) {
+        *error = "it has no video";
+        return false;
+    }
+    if (stream < 0 || !decoder) {
+        *error = "no decoder for its video";
+        return false;
+    }
+    codec.reset(avcodec_alloc_context3(decoder));
+    if (!codec) {
+        *error = "out of memory";
+        return false;
+    }
+    int ret = avcodec_parameters_to_context(codec.get(), format->streams[stream]->codecpar);
+    if (ret >= 0) ret = avcodec_open2(codec.get(), decoder, nullptr);
+    if (ret < 0) {
+        *error = std::string("cannot start its ") + decoder->name + " decoder: " + av_error_text(ret);
+        return false;
+    }
+    return next_picture(error);
+}
+
+// Hands the decoder the file's next packet of the video stream, or tells it the file has ended.
+bool FileSource::Decoder::feed(std::string *error) {
+    for (;;) {
+        const int ret = av_read_frame(format.get(), packet.get());
+        if (ret == AVERROR_EOF) {
+            draining = true;
+            avcodec_send_packet(codec.get(), nullptr);
+            return true;
+        }
+        if (ret < 0) {
+            *error = "cannot read it: " + av_error_text(ret);
+            return false;
+        }
+        const bool ours = packet->stream_index == stream;
+        const int sent = ours ? avcodec_send_packet(codec.get(), packet.get()) : 0;
+        av_packet_unref(packet.get());
+        // A damaged packet is skipped; a file with no good picture at all fails at the end of a pass.
+        if (ours && (sent >= 0 || sent == AVERROR_INVALIDDATA)) return true;
+        if (ours && sent != AVERROR(EAGAIN)) {
+            *error = "cannot decode it: " + av_error_text(sent);
+            return false;
+        }
+    }
+}
+
+bool FileSource::Decoder::rewind(std::string *error) {
+    if (!got_picture_this_pass) {
+        *error = "no picture in it could be decoded";
+        return false;
+    }
+    const AVStream *s = format->streams[stream];
+    const int64_t start = s->start_time == AV_NOPTS_VALUE ? 0 : s->start_time;
+    if (int ret = av_seek_frame(format.get(), stream, start, AVSEEK_FLAG_BACKWARD); ret < 0) {
+        *error = "cannot go back to its start: " + av_error_text(ret);
+        return false;
+    }
+    avcodec_flush_buffers(codec.get());
+    draining = false;
+    got_picture_this_pass = false;
+    return true;
+}
+
+bool FileSource::Decoder::next_picture(std::string *error) {
+    for (;;) {
+        const int ret = avcodec_receive_frame(codec.get(), decoded.get());
+        if (ret >= 0) {
+            got_picture_this_pass = true;
+            av_frame_unref(picture.get());
+            av_frame_move_ref(picture.get(), decoded.get());
+            return true;
+        }
+        if (ret == AVERROR_EOF) {
+            if (!rewind(error)) return false;
+            continue;
+        }
+        if (ret != AVERROR(EAGAIN) && ret != AVERROR_INVALIDDATA) {
+            *error = "cannot decode it: " + av_error_text(ret);
+            return false;
+        }
+        if (draining) {
+            // The decoder holds nothing more but did not say so: the pass is over all the same.
+            if (!rewind(error)) return false;
+            continue;
+        }
+        if (!feed(error)) return false;
+    }
+}
+
+void FileSource::Decoder::convert(Frame &frame) {
+    const AVFrame &src = *picture;
+    scaler.reset(sws_getCachedContext(scaler.release(), src.width, src.height, static_cast<AVPixelFormat>(src.format),
+                                      static_cast<int>(frame.width), static_cast<int>(frame.height),
+                                      av_layout(frame.pixel_format), SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!scaler) return;
+    uint8_t *dst[4] = {};
+    int dst_stride[4] = {};
+    for (uint32_t i = 0; i < frame.plane_count; ++i) {
+        dst[i] = frame.plane(static_cast<int>(i));
+        dst_stride[i] = static_cast<int>(frame.stride[i]);
+    }
+    sws_scale(scaler.get(), src.data, src.linesize, 0, src.height, dst, dst_stride);
+}
+
+FileSource::FileSource(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
+
+FileSource::~FileSource() = default;
+
+std::unique_ptr<FileSource> FileSource::open(const std::string &path, std::string *error) {
+    silence_libraries();
+    auto decoder = std::make_unique<Decoder>();
+    if (!decoder->open(path, error)) return nullptr;
+    return std::unique_ptr<FileSource>(new FileSource(std::move(decoder)));
+}
+
+void FileSource::draw(uint64_t, Frame &frame) {
+    if (decoder_->first_picture_unused) {
+        decoder_->first_picture_unused = false;
+        decoder_->convert(frame);
+        return;
+    }
+    std::string error;
+    if (!decoder_->next_picture(&error) && !decoder_->failure_reported) {
+        decoder_->failure_reported = true;
+        platform_log(2, "VI", "video file: %s; its last good picture is repeated", error.c_str());
+    }
+    decoder_->convert(frame);
+}
+
+int FileSource::frame_rate() const {
+    const Decoder &d = *decoder_;
+    const AVRational rate = av_guess_frame_rate(d.format.get(), d.format->streams[d.stream], nullptr);
+    if (rate.num <= 0 || rate.den <= 0) return 0;
+    const double fps = std::round(av_q2d(rate));
+    return std::clamp(static_cast<int>(fps), 1, kMaxFrameRate);
+}
+
+uint32_t FileSource::width() const {
+    return static_cast<uint32_t>(decoder_->picture->width);
+}
+uint32_t FileSource::height() const {
+    return static_cast<uint32_t>(decoder_->picture->height);
+}
+
+std::unique_ptr<FrameSource> open_frame_source(const PlatformSettings &settings, std::string *error) {
+    if (settings.source == CameraSource::Pattern) return std::make_unique<TestPattern>();
+    return FileSource::open(settings.source_path, error);
+}
+
+}  // namespace kestrum

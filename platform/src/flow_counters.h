@@ -1,0 +1,87 @@
+// What went through one channel of a block: frames in, out and dropped, the rate they went out at,
+// and, for a block that hands out what it made of a frame, the delay from the frame's capture. The
+// platform logs one line of these per channel at exit, so that a user sees whether the pipeline kept up.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace kestrum {
+
+class FlowCounters {
+public:
+    void count_in() {
+        std::lock_guard lock(mutex_);
+        ++in_;
+    }
+
+    // One frame (or what was made of it) handed on now; `captured_us` is its capture time
+    // (microseconds of CLOCK_MONOTONIC).
+    void count_out(int64_t captured_us) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t now_us = int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+        std::lock_guard lock(mutex_);
+        if (out_ == 0) first_out_us_ = now_us;
+        last_out_us_ = now_us;
+        ++out_;
+        const int64_t delay = now_us - captured_us;
+        delay_sum_us_ += delay;
+        worst_delay_us_ = std::max(worst_delay_us_, delay);
+    }
+
+    // Frames a block's queues dropped while a channel existed that has gone since.
+    void add_dropped(uint64_t n) {
+        std::lock_guard lock(mutex_);
+        dropped_before_ += n;
+    }
+
+    bool used() const {
+        std::lock_guard lock(mutex_);
+        return in_ != 0 || out_ != 0;
+    }
+
+    // e.g. "VENC channel 0: frames in 300, out 298, dropped 2, 29.9/s out, capture to output 12.5 ms
+    // mean, 40.1 ms worst"; `dropped` is what the block's queues counted for its live channel.
+    std::string line(const std::string &name, uint64_t dropped, bool with_delay) const {
+        std::lock_guard lock(mutex_);
+        std::string text = name + ": frames in " + std::to_string(in_) + ", out " + std::to_string(out_) +
+                           ", dropped " + std::to_string(dropped + dropped_before_) + ", " + rate_text();
+        if (with_delay && out_ > 0) {
+            text += ", capture to output " + milliseconds(delay_sum_us_ / static_cast<int64_t>(out_)) + " mean, " +
+                    milliseconds(worst_delay_us_) + " worst";
+        }
+        return text;
+    }
+
+private:
+    // Frames out per second between the first and the last; a single frame has no rate.
+    std::string rate_text() const {
+        if (out_ < 2 || last_out_us_ <= first_out_us_) return "no rate";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f/s out",
+                      static_cast<double>(out_ - 1) * 1e6 / static_cast<double>(last_out_us_ - first_out_us_));
+        return text;
+    }
+
+    static std::string milliseconds(int64_t us) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1000.0);
+        return text;
+    }
+
+    mutable std::mutex mutex_;
+    uint64_t in_ = 0;
+    uint64_t out_ = 0;
+    uint64_t dropped_before_ = 0;
+    int64_t first_out_us_ = 0;
+    int64_t last_out_us_ = 0;
+    int64_t delay_sum_us_ = 0;
+    int64_t worst_delay_us_ = 0;
+};
+
+}  // namespace kestrum

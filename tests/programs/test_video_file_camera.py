@@ -1,0 +1,70 @@
+"""A video file as the camera (KESTRUM_SOURCE=file:PATH): the programs see its pictures in order, at
+the channel's size, from its start again after its end; a file that cannot be used stops the platform
+at QM_MPI_SYS_Init with one line that names the file and the reason."""
+
+import subprocess
+
+import pytest
+
+from conftest import after_calls, run_program, word
+
+CLIP_FRAMES = 5
+LUMA_STEP = 40  # picture k of the clip is flat grey of luma k * LUMA_STEP
+
+
+@pytest.fixture(scope="module")
+def clip(tmp_path_factory):
+    path = tmp_path_factory.mktemp("clip") / "steps.mp4"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    f"color=c=black:s=64x48:r=10,format=yuv420p,geq=lum='N*{LUMA_STEP}':cb=128:cr=128",
+                    "-frames:v", str(CLIP_FRAMES), "-c:v", "libx264", "-qp", "0", str(path)], check=True)
+    return path
+
+
+def read_y4m(path):
+    data = path.read_bytes()
+    header, _, rest = data.partition(b"\n")
+    fields = dict((f[:1].decode(), f[1:].decode()) for f in header.split(b" ")[1:])
+    width, height = int(fields["W"]), int(fields["H"])
+    size = width * height * 3 // 2
+    frames = [rest[i + 6:i + 6 + size] for i in range(0, len(rest), 6 + size)]
+    return width, height, frames
+
+
+def test_displayed_frames_are_the_files_pictures_in_order_scaled_and_looped(clip, tmp_path):
+    display = tmp_path / "display.y4m"
+    run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path,
+                      env={"KESTRUM_SOURCE": f"file:{clip}", "KESTRUM_DISPLAY": f"y4m:{display}"},
+                      stop=after_calls("QM_MPI_VI_ReleaseChnFrame", 2 * CLIP_FRAMES + 2))
+    assert run.returncode == 0
+    width, height, frames = read_y4m(display)
+    assert (width, height) == (320, 240)
+    sent = [c for c in run.calls("QM_MPI_VO_SendFrame") if c["status"] == 0]
+    assert len(frames) == len(sent) >= 2 * CLIP_FRAMES + 2
+    sequences = [word(c, 0, 44) for c in sent]
+    assert max(sequences) >= CLIP_FRAMES, "the file never started again"
+    for seq, frame in zip(sequences, frames):
+        luma = frame[:width * height]
+        assert abs(sum(luma) / len(luma) - (seq % CLIP_FRAMES) * LUMA_STEP) <= 2, f"frame {seq}"
+
+
+def test_encoder_program_runs_its_frame_budget_on_the_file(clip, tmp_path):
+    run = run_program("cam_encode_resize", "-w", "320", "-h", "240", "-c", "20", workdir=tmp_path,
+                      env={"KESTRUM_SOURCE": f"file:{clip}"})
+    assert run.returncode == 0
+    loops = [int(t.split()[1].removeprefix("loopCount:")) for t in run.log_texts() if t.startswith("chn:0, loopCount:")]
+    assert loops == list(range(21))  # the program's budget counts from 0 to -c
+
+
+@pytest.mark.parametrize("name, content, reason", [
+    ("missing.mp4", None, "cannot open it: No such file or directory"),
+    ("notes.mp4", b"not a video\n", "cannot open it: Invalid data found when processing input"),
+], ids=["missing", "not a video"])
+def test_a_file_that_cannot_be_used_stops_the_platform_at_init(tmp_path, name, content, reason):
+    path = tmp_path / name
+    if content is not None:
+        path.write_bytes(content)
+    run = run_program("cam_encode_resize", "-c", "5", workdir=tmp_path, env={"KESTRUM_SOURCE": f"file:{path}"})
+    assert run.stderr == f'kestrum: KESTRUM_SOURCE="file:{path}" cannot be used: {reason}\n'
+    assert "qm mpi sys init fail!" in run.plain_stdout()
+    assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0
