@@ -49,6 +49,27 @@ public:
         return true;
     }
 
+    // Pushes once there is room, as push_waiting, but gives up (false) as soon as `still_wanted`
+    // says the item should go elsewhere; it is asked every 10 ms.
+    bool push_waiting_while(T item, std::stop_token stop, const std::function<bool()> &still_wanted) {
+        using namespace std::chrono;
+        {
+            std::unique_lock lock(mutex_);
+            const auto room = [&] { return closed_ || items_.size() < capacity_; };
+            while (!changed_.wait_for(lock, stop, milliseconds(10), room)) {
+                if (stop.stop_requested()) return false;
+                lock.unlock();
+                const bool wanted = still_wanted();
+                lock.lock();
+                if (!wanted) return false;
+            }
+            if (closed_) return false;
+            items_.push_back(std::move(item));
+        }
+        changed_.notify_all();
+        return true;
+    }
+
     // Pops within wait_ms milliseconds (0: no wait). Waits without bound for a negative wait_ms,
     // but gives up after each second in which `fed` says that nothing can feed the queue.
     std::optional<T> pop(int32_t wait_ms, const std::function<bool()> &fed) {

@@ -402,10 +402,15 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
             if (ch.saver) ch.saver->offer(frame);
         }
 
-        if (platform_.is_bound_source(port)) {
+        const auto unbound = [&] { return !platform_.is_bound_source(port); };
+        if (!unbound()) {
             platform_.send_on(port, frame, when_full, stop);
         } else if (when_full == WhenFull::Wait) {
-            ch.unbound_frames.push_waiting(frame, stop);
+            // Waits for GetChnFrame to make room, but not past a bind made meanwhile (a resolution
+            // change unbinds and binds again): the frame then goes to the new destination.
+            if (!ch.unbound_frames.push_waiting_while(frame, stop, unbound) && !unbound()) {
+                platform_.send_on(port, frame, when_full, stop);
+            }
         } else {
             ch.unbound_frames.push_dropping(frame);
         }

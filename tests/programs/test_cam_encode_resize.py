@@ -211,6 +211,14 @@ def test_budget_150_takes_exactly_151_streams_and_changes_the_size_at_100():
     assert main_lines(run)[-1] == (2, "test running exit:0")
 
 
+def test_camera_paced_by_the_pipeline_keeps_feeding_across_the_changes():
+    # At KESTRUM_FPS=0 the camera waits for room instead of dropping. A frame captured while a change
+    # had the channel unbound once waited for a GetChnFrame that never comes, and the run stalled.
+    run = run_program(PROGRAM, "-w", "320", "-h", "240", "-c", "5", env={"KESTRUM_FPS": "0"}, timeout=60)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert ok_count(run, "QM_MPI_VENC_GetStream") == 6
+
+
 # ---- Resolution changes ----
 
 def test_changes_on_passes_without_a_frame_cycle_through_the_table_on_the_worker():
