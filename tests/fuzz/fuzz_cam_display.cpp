@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         CommandLine line("cam_display", data, size);
         first_outcome = parse_options(line.argc(), line.argv(), &first);
+        line.blot();
+        check_fresh_parse();
     }
     FUZZ_CHECK(first_outcome == OPTIONS_READ || first_outcome == OPTIONS_USAGE);
-
-    check_fresh_parse();
 
     {
         CommandLine line("cam_display", data, size);

@@ -5,6 +5,7 @@
 #ifndef FUZZ_COMMAND_LINE_H
 #define FUZZ_COMMAND_LINE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +25,7 @@
     } while (0)
 
 /* Argument 0 is the program name, then one argument for each NUL-separated piece of the input.
- * Every command line owns its own copy of the text, freed with it: a parser that kept a pointer
- * into an earlier command line reads freed memory, and AddressSanitizer says so. */
+ * Every command line owns its own copy of the text. */
 class CommandLine {
 public:
     CommandLine(const char *program, const uint8_t *data, size_t size)
@@ -55,6 +55,16 @@ public:
 
     int argc() const { return static_cast<int>(words_.size()); }
     char **argv() { return pointers_.data(); }
+
+    /* Turns every letter into '!', an option no program knows. A parser that still points into this
+     * command line (getopt not reset in the middle of a group of letters such as -xw) then reads an
+     * unknown option in its next parse, and that parse's check fails. Freeing alone would not show
+     * it: glibc's getopt is not instrumented, and the allocator reuses a freed block's first bytes. */
+    void blot()
+    {
+        for (std::vector<char> &word : words_)
+            std::fill(word.begin(), word.end() - 1, '!');
+    }
 
     /* Whether text points into one of the arguments, as an option's value does. */
     bool holds(const char *text) const
