@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the option parsing of every program for the given seconds each (default 120), then merges
-# what was found into the kept corpus tests/fuzz/corpus/<program>/. An input that breaks a harness
+# what was found into the kept corpus tests/fuzz/corpus/<program>/ (seed_* files are written by
+# hand and always kept). An input that breaks a harness
 # is left in build/fuzz/artifacts/<program>/: once mended, move it to tests/fuzz/crashes/<program>/,
 # where the fuzz.<program> test replays it in every build.
 set -euo pipefail
@@ -20,8 +21,9 @@ for harness in build/fuzz/bin/fuzz_*; do
   echo "== $program: $seconds s"
   "$harness" -max_total_time="$seconds" -max_len=512 -print_final_stats=1 \
     -artifact_prefix="$artifacts" "$work" "$corpus"
-  # Keep the corpus small: only inputs that add coverage go back into the repository.
-  mkdir -p "$work.merged"
-  "$harness" -merge=1 "$work.merged" "$corpus" "$work" 2>/dev/null
+  # Keep the corpus small: the hand-written seeds, then only inputs that reach a new edge.
+  rm -rf "$work.merged" && mkdir -p "$work.merged"
+  cp "$corpus"/seed_* "$work.merged"/
+  "$harness" -merge=1 -use_counters=0 "$work.merged" "$corpus" "$work" 2>/dev/null
   rm -rf "$corpus" && mv "$work.merged" "$corpus"
 done
