@@ -5,6 +5,7 @@
  * sends it to channel 0 of the display layer and gives it back to the camera, until Ctrl-C.
  */
 #include "demo_common.h"
+#include "options.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -12,11 +13,7 @@
 #include <unistd.h>
 
 /* Settings: written by the option parsing only, before any platform call and any thread. */
-static int32_t g_width = 1024;
-static int32_t g_height = 600;
-static int32_t g_cam_idx = 0;
-static int32_t g_vo_layer = 0;
-static int32_t g_vo_dev = 0;
+static DisplayOptions g_settings;
 
 /* The display channel is always channel 0 of the layer. */
 #define VO_CHN 0
@@ -32,42 +29,12 @@ static void print_usage(const char *argv0)
     fputs("\t-d | --device: Vo device, Default 0. ", stdout);
 }
 
-/* Reads the settings; false after printing the usage text for an option it does not handle. */
-static bool read_options(int argc, char *argv[])
-{
-    int opt;
-
-    while ((opt = getopt(argc, argv, "?::w:h:I:l:d:")) != -1) {
-        switch (opt) {
-        case 'w':
-            g_width = option_value(optarg);
-            break;
-        case 'h':
-            g_height = option_value(optarg);
-            break;
-        case 'I':
-            g_cam_idx = option_value(optarg);
-            break;
-        case 'l':
-            g_vo_layer = option_value(optarg);
-            break;
-        case 'd':
-            g_vo_dev = option_value(optarg);
-            break;
-        default:
-            print_usage(argv[0]);
-            return false;
-        }
-    }
-    return true;
-}
-
 static void print_settings(void)
 {
-    printf("#Resolution: %dx%d\n", g_width, g_height);
-    printf("#CameraIdx: %d\n\n", g_cam_idx);
-    printf("#Vo Layer: %d\n\n", g_vo_layer);
-    printf("#Vo Devices: %d\n\n", g_vo_dev);
+    printf("#Resolution: %dx%d\n", g_settings.width, g_settings.height);
+    printf("#CameraIdx: %d\n\n", g_settings.cam_idx);
+    printf("#Vo Layer: %d\n\n", g_settings.vo_layer);
+    printf("#Vo Devices: %d\n\n", g_settings.vo_dev);
 }
 
 /* Binds the layer to the device and brings device, layer and channel 0 up, each the capture size.
@@ -194,14 +161,14 @@ static void *GetMediaBuffer0(void *arg)
     (void)arg;
     print_banner(__func__);
     while (!quit_flag.load()) {
-        ret = QM_MPI_VI_GetChnFrame(0, g_cam_idx, &frame, 1000);
+        ret = QM_MPI_VI_GetChnFrame(0, g_settings.cam_idx, &frame, 1000);
         if (ret != 0) {
             DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_GetChnFrame timeout %x", ret);
             continue;
         }
         /* A frame the display refuses is released all the same. */
-        QM_MPI_VO_SendFrame(g_vo_layer, VO_CHN, &frame, -1);
-        ret = QM_MPI_VI_ReleaseChnFrame(0, g_cam_idx, &frame);
+        QM_MPI_VO_SendFrame(g_settings.vo_layer, VO_CHN, &frame, -1);
+        ret = QM_MPI_VI_ReleaseChnFrame(0, g_settings.cam_idx, &frame);
         if (ret != 0)
             DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_ReleaseChnFrame fail %x", ret);
     }
@@ -215,8 +182,10 @@ int main(int argc, char *argv[])
     int ret;
 
     /* 1. Settings from the command line; anything else prints the usage text and ends here. */
-    if (!read_options(argc, argv))
+    if (parse_options(argc, argv, &g_settings) == OPTIONS_USAGE) {
+        print_usage(argv[0]);
         return 0;
+    }
 
     /* 2. Settings report. */
     print_settings();
@@ -233,10 +202,10 @@ int main(int argc, char *argv[])
 
     /* 5. Camera device 0 and the camera channel. */
     vi_dev_init();
-    vi_chn_init(&VI_PROFILE_DISPLAY, g_cam_idx, g_width, g_height);
+    vi_chn_init(&VI_PROFILE_DISPLAY, g_settings.cam_idx, g_settings.width, g_settings.height);
 
     /* 6. Display path: device, layer and channel 0; the run goes on whatever its outcome. */
-    vo_init(g_vo_dev, g_vo_layer, g_width, g_height);
+    vo_init(g_settings.vo_dev, g_settings.vo_layer, g_settings.width, g_settings.height);
 
     /* 7. The worker relays the frames; should it not start, the run ends at once. */
     ret = worker_start(&worker, GetMediaBuffer0, NULL);
@@ -250,11 +219,11 @@ int main(int argc, char *argv[])
     worker_join(&worker);
 
     /* 9. Camera channel and device down; the device's status is the run status. */
-    vi_chn_deinit(g_cam_idx);
+    vi_chn_deinit(g_settings.cam_idx);
     run_status = vi_dev_deinit();
 
     /* 10. Display path down. */
-    vo_deinit(g_vo_dev, g_vo_layer);
+    vo_deinit(g_settings.vo_dev, g_settings.vo_layer);
 
 exit_report:
     /* 11. Exit report, platform down. */

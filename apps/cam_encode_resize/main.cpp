@@ -4,10 +4,10 @@
  * sizes: it unbinds camera and encoder, gives both their new attributes and binds them again.
  */
 #include "demo_common.h"
+#include "options.h"
 
 #include <csignal>
 #include <cstring>
-#include <getopt.h>
 
 #define WORKER_NAME "GetMediaBuffer0"
 #define RESOLUTION_COUNT 9
@@ -40,19 +40,7 @@ typedef struct ResizeState {
     CameraChannelAttr vi_attr;
 } ResizeState;
 
-typedef struct CodecName {
-    const char *value; /* as given to -e */
-    int32_t codec_type;
-    const char *name;  /* as reported */
-} CodecName;
-
-static const CodecName codec_table[] = {
-    {"h264", CODEC_H264, "H264"},
-    {"h265", CODEC_H265, "H265"},
-    {"mjpeg", CODEC_MJPEG, "MJPEG"},
-};
-
-/* Read by the worker's stream loop; written only by the option parsing. */
+/* Read by the worker's stream loop; written only from the options, before the worker starts. */
 static int32_t frame_budget = -1;
 
 static void usage(const char *argv0)
@@ -64,15 +52,6 @@ static void usage(const char *argv0)
     puts("\t-c | --frame_cnt: frame number of output, Default:150");
     puts("\t-I | --camid: camera ctx id, Default 0. 0:qmisp_mainpath,1:qmisp_selfpath,2:qmisp_bypasspath");
     puts("\t-e | --encode: encode type, Default:h264, Value:h264, h265, mjpeg");
-}
-
-static const CodecName *find_codec(const char *value)
-{
-    for (size_t i = 0; i < sizeof(codec_table) / sizeof(codec_table[0]); i++) {
-        if (strcmp(codec_table[i].value, value) == 0)
-            return &codec_table[i];
-    }
-    return NULL;
 }
 
 /* Next size of the table: unbind, new encoder and camera attributes, bind again. */
@@ -161,52 +140,33 @@ static void *GetMediaBuffer0(void *arg)
 
 int main(int argc, char *argv[])
 {
-    EncodeSettings settings = {CODEC_H264, 0};
-    const char *codec_name = "H264";
-    int32_t width = 1920;
-    int32_t height = 1080;
+    EncodeResizeOptions options;
+    EncodeSettings settings;
     EncoderChannelAttr venc_attr;
     BindPoint src;
     BindPoint dst;
     WorkerThread worker = {};
     int32_t run_status = -1;
     int32_t ret;
-    int opt;
 
     /* 1. Options: anything not handled prints the usage text and ends the program. */
-    while ((opt = getopt(argc, argv, "?::w:h:c:I:e:")) != -1) {
-        const CodecName *codec;
-        switch (opt) {
-        case 'w':
-            width = option_value(optarg);
-            break;
-        case 'h':
-            height = option_value(optarg);
-            break;
-        case 'c':
-            frame_budget = option_value(optarg);
-            break;
-        case 'I':
-            settings.cam_idx = option_value(optarg);
-            break;
-        case 'e':
-            codec = find_codec(optarg);
-            if (codec == NULL) {
-                puts("ERROR: Invalid encoder type.");
-                return 0;
-            }
-            settings.codec_type = codec->codec_type;
-            codec_name = codec->name;
-            break;
-        default:
-            usage(argv[0]);
-            return 0;
-        }
+    switch (parse_options(argc, argv, &options)) {
+    case OPTIONS_USAGE:
+        usage(argv[0]);
+        return 0;
+    case OPTIONS_INVALID_CODEC:
+        puts("ERROR: Invalid encoder type.");
+        return 0;
+    case OPTIONS_READ:
+        break;
     }
+    frame_budget = options.frame_budget;
+    settings.codec_type = options.codec_type;
+    settings.cam_idx = options.cam_idx;
 
     /* 2. Settings report. */
-    printf("#CodecName:%s\n", codec_name);
-    printf("#Resolution: %dx%d\n", width, height);
+    printf("#CodecName:%s\n", options.codec_name);
+    printf("#Resolution: %dx%d\n", options.width, options.height);
     printf("#CameraIdx: %d\n\n", settings.cam_idx);
     printf("#Frame Count to save: %d\n", frame_budget);
 
@@ -221,10 +181,11 @@ int main(int argc, char *argv[])
 
     /* 5. Camera input: device 0 and the chosen channel. */
     vi_dev_init();
-    vi_chn_init(&VI_PROFILE_ENCODE_RESIZE, settings.cam_idx, width, height);
+    vi_chn_init(&VI_PROFILE_ENCODE_RESIZE, settings.cam_idx, options.width, options.height);
 
     /* 6. Encoder channel 0, receiving without limit. */
-    test_venc_init(&VENC_PROFILE_ENCODE_RESIZE, &venc_attr, settings.codec_type, width, height, -1, NULL);
+    test_venc_init(&VENC_PROFILE_ENCODE_RESIZE, &venc_attr, settings.codec_type, options.width,
+                   options.height, -1, NULL);
 
     /* 7. Camera channel to encoder channel. */
     src.mod_id = MOD_ID_VI;

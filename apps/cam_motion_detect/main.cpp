@@ -4,6 +4,7 @@
  * until Ctrl-C.
  */
 #include "demo_common.h"
+#include "options.h"
 
 #include <cstdio>
 #include <cstring>
@@ -76,37 +77,22 @@ static void *GetMediaBuffer0(void *arg)
 
 int main(int argc, char *argv[])
 {
-    int32_t width = 1920;
-    int32_t height = 1080;
-    int32_t cam_idx = 0;
+    MotionDetectOptions options;
     int32_t run_status = -1;
     BindPoint src_point;
     BindPoint dst_point;
     WorkerThread worker = {};
     int32_t ret;
-    int opt;
 
     /* 1. Options: anything not handled prints the usage text and ends the program. */
-    while ((opt = getopt(argc, argv, "?::w:h:I:")) != -1) {
-        switch (opt) {
-        case 'w':
-            width = option_value(optarg);
-            break;
-        case 'h':
-            height = option_value(optarg);
-            break;
-        case 'I':
-            cam_idx = option_value(optarg);
-            break;
-        default:
-            print_usage(argv[0]);
-            return 0;
-        }
+    if (parse_options(argc, argv, &options) == OPTIONS_USAGE) {
+        print_usage(argv[0]);
+        return 0;
     }
 
     /* 2. Settings report. */
-    printf("#Resolution: %dx%d\n", width, height);
-    printf("#CameraIdx: %d\n\n", cam_idx);
+    printf("#Resolution: %dx%d\n", options.width, options.height);
+    printf("#CameraIdx: %d\n\n", options.cam_idx);
 
     /* 3. From here on Ctrl-C only asks the program to stop. */
     signal(SIGINT, sigint_handler);
@@ -117,17 +103,17 @@ int main(int argc, char *argv[])
         goto exit_report;
     }
 
-    /* 5. Camera device 0 and channel cam_idx. */
+    /* 5. Camera device 0 and the chosen channel. */
     vi_dev_init();
-    vi_chn_init(&VI_PROFILE_MOTION_DETECT, cam_idx, width, height);
+    vi_chn_init(&VI_PROFILE_MOTION_DETECT, options.cam_idx, options.width, options.height);
 
     /* 6. Detector channel 0, analysing the camera's picture size. */
-    create_ivs(width, height);
+    create_ivs(options.width, options.height);
 
     /* 7. Camera channel into the detector. */
-    src_point = {MOD_ID_VI, 0, cam_idx};
+    src_point = {MOD_ID_VI, 0, options.cam_idx};
     dst_point = {MOD_ID_IVS, 0, IVS_CHN};
-    printf("bind VI channel %d to IVS channel %d\n", cam_idx, IVS_CHN);
+    printf("bind VI channel %d to IVS channel %d\n", options.cam_idx, IVS_CHN);
     ret = QM_MPI_SYS_Bind(&src_point, &dst_point);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_SYS_Bind VI to IVS fail");
@@ -150,7 +136,7 @@ int main(int argc, char *argv[])
     ret = QM_MPI_IVS_DestroyChn(IVS_CHN);
     if (ret != 0)
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_IVS_DestroyChn fail %x", ret);
-    vi_chn_deinit(cam_idx);
+    vi_chn_deinit(options.cam_idx);
     run_status = vi_dev_deinit();
 
 exit_report:

@@ -8,6 +8,7 @@
  * encoder's packs back to back, nothing else: a raw H.264/H.265 stream or a sequence of JPEGs.
  */
 #include "demo_common.h"
+#include "options.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -21,27 +22,6 @@ static const char *output_path = nullptr;
 
 /* Set by the worker, read by main after the join: a pack could not be written. */
 static bool output_write_failed = false;
-
-typedef struct CodecChoice {
-    const char *option; /* the -e value */
-    int32_t type;
-    const char *printed;
-} CodecChoice;
-
-static const CodecChoice CODECS[] = {
-    {"h264", CODEC_H264, "H264"},
-    {"h265", CODEC_H265, "H265"},
-    {"mjpeg", CODEC_MJPEG, "MJPEG"},
-};
-
-static const CodecChoice *find_codec(const char *option)
-{
-    for (const CodecChoice &codec : CODECS) {
-        if (strcmp(codec.option, option) == 0)
-            return &codec;
-    }
-    return nullptr;
-}
 
 static void usage(const char *argv0)
 {
@@ -121,67 +101,38 @@ static void *GetMediaBuffer0(void *arg)
 
 int main(int argc, char *argv[])
 {
-    const CodecChoice *codec = &CODECS[0];
-    int32_t vi_width = 1920;
-    int32_t vi_height = 1080;
-    int32_t vpss_width = 1280;
-    int32_t vpss_height = 720;
-    int32_t cam_idx = 0;
+    ScaleEncodeOptions options;
     BindPoint vi_point, vpss_point, venc_point;
     EncoderChannelAttr venc_attr;
     WorkerThread worker = {};
     int32_t run_status;
     int32_t ret;
-    int opt;
 
-    /* 1. Options. */
-    while ((opt = getopt(argc, argv, "?::W:H:w:h:c:I:e:o:")) != -1) {
-        switch (opt) {
-        case 'W':
-            vi_width = option_value(optarg);
-            break;
-        case 'H':
-            vi_height = option_value(optarg);
-            break;
-        case 'w':
-            vpss_width = option_value(optarg);
-            break;
-        case 'h':
-            vpss_height = option_value(optarg);
-            break;
-        case 'c':
-            frame_budget = option_value(optarg);
-            break;
-        case 'I':
-            cam_idx = option_value(optarg);
-            break;
-        case 'e':
-            codec = find_codec(optarg);
-            if (!codec) {
-                puts("ERROR: Invalid encoder type.");
-                return 0;
-            }
-            break;
-        case 'o':
-            output_path = optarg;
-            break;
-        default:
-            usage(argv[0]);
-            return 0;
-        }
+    /* 1. Options: anything not handled prints the usage text and ends the program. */
+    switch (parse_options(argc, argv, &options)) {
+    case OPTIONS_USAGE:
+        usage(argv[0]);
+        return 0;
+    case OPTIONS_INVALID_CODEC:
+        puts("ERROR: Invalid encoder type.");
+        return 0;
+    case OPTIONS_READ:
+        break;
     }
+    frame_budget = options.frame_budget;
+    output_path = options.output_path;
 
     /* The ports of both links, filled now so that every unbind of the teardown names real ports. */
-    vi_point = {MOD_ID_VI, 0, cam_idx};
+    vi_point = {MOD_ID_VI, 0, options.cam_idx};
     vpss_point = {MOD_ID_VPSS, 0, 0};
     venc_point = {MOD_ID_VENC, 0, 0};
 
     /* 2. Settings report. */
-    printf("#CodecName:%s\n", codec->printed);
-    printf("#INPUT Resolution: %dx%d\n", vi_width, vi_height);
-    printf("#VPSS Resolution: %dx%d\n", vpss_width, vpss_height);
+    printf("#CodecName:%s\n", options.codec_name);
+    printf("#INPUT Resolution: %dx%d\n", options.vi_width, options.vi_height);
+    printf("#VPSS Resolution: %dx%d\n", options.vpss_width, options.vpss_height);
     printf("#Output Path: %s\n", output_path ? output_path : "(null)");
-    printf("#CameraIdx: %d\n\n", cam_idx);
+    printf("#CameraIdx: %d\n\n", options.cam_idx);
     printf("#Frame Count to save: %d\n", frame_budget);
 
     /* 3. The output file, created or truncated, before any platform call. */
@@ -204,13 +155,14 @@ int main(int argc, char *argv[])
 
     /* 6-7. Camera device 0 and channel cam_idx at the capture size. */
     vi_dev_init();
-    vi_chn_init(&VI_PROFILE_SCALE_ENCODE, cam_idx, vi_width, vi_height);
+    vi_chn_init(&VI_PROFILE_SCALE_ENCODE, options.cam_idx, options.vi_width, options.vi_height);
 
     /* 8. Scaler group 0, channel 0 at the output size. */
-    test_vpss_init(0, vpss_width, vpss_height);
+    test_vpss_init(0, options.vpss_width, options.vpss_height);
 
     /* 9. Encoder channel 0 at the output size, receiving without limit. */
-    test_venc_init(&VENC_PROFILE_SCALE_ENCODE, &venc_attr, codec->type, vpss_width, vpss_height, -1, nullptr);
+    test_venc_init(&VENC_PROFILE_SCALE_ENCODE, &venc_attr, options.codec_type, options.vpss_width,
+                   options.vpss_height, -1, nullptr);
 
     /* 10-11. Camera to scaler, scaler to encoder. */
     puts("====QM_MPI_SYS_Bind vi0 to vpss0====");
@@ -243,7 +195,7 @@ teardown:
     ret = QM_MPI_SYS_UnBind(&vi_point, &vpss_point);
     if (ret != 0)
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_SYS_UnBind fail %x", ret);
-    vi_chn_deinit(cam_idx);
+    vi_chn_deinit(options.cam_idx);
     QM_MPI_VPSS_StopGrp(0);
     QM_MPI_VPSS_DestroyGrp(0); /* also takes its channel down */
     ret = venc_deinit();

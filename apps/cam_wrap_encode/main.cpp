@@ -7,8 +7,8 @@
  *   cam_wrap_encode -I 0 -w 1920 -h 1080 -W 2560 -H 1440 -o 1 -r 1 -L 720
  */
 #include "demo_common.h"
+#include "options.h"
 
-#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,28 +37,6 @@ static WrapEncodeState g_state;
 
 /* --loop_count: the worker's frame budget and the encoder's receive count; -1: no limit. */
 static int32_t g_frame_count = -1;
-
-static const char SHORT_OPTIONS[] = "?::d:n:w:h:W:H:c:I:o:r:L:";
-
-static const struct option LONG_OPTIONS[] = {
-    {"aiq", optional_argument, NULL, 'a'},
-    {"pixel_format", optional_argument, NULL, 'f'},
-    {"device_name", required_argument, NULL, 'd'},
-    {"camera_num", required_argument, NULL, 'n'},
-    {"width", required_argument, NULL, 'w'},
-    {"height", required_argument, NULL, 'h'},
-    {"maxWidth", required_argument, NULL, 'W'},
-    {"maxHeight", required_argument, NULL, 'H'},
-    {"wrap", required_argument, NULL, 'r'},
-    {"wrap_line", required_argument, NULL, 'L'},
-    {"codec", required_argument, NULL, 'C'},
-    {"de_breath", required_argument, NULL, 'D'},
-    {"loop_count", required_argument, NULL, 'l'},
-    {"output_path", required_argument, NULL, 'o'},
-    {"camid", required_argument, NULL, 'I'},
-    {"help", optional_argument, NULL, '?'},
-    {NULL, 0, NULL, 0},
-};
 
 static void print_usage(const char *name)
 {
@@ -190,42 +168,24 @@ static int exit_report(int32_t ret)
 
 int main(int argc, char *argv[])
 {
-    int32_t width = 1920, height = 1080;
-    int32_t sensor_max_width = 2560, sensor_max_height = 1440;
-    int32_t codec_type = CODEC_H265;
-    int32_t de_breath = 0;
-    int32_t output = 0;
-    int32_t cam_idx = 0;
+    WrapEncodeOptions options;
     VencChannelProfile venc_profile;
     BindPoint src, dst;
     WorkerThread worker = {};
     int32_t ret;
-    int opt;
 
     /* 1. Options and the settings report. */
-    g_state.wrap_enable = 1;
-    while ((opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, NULL)) != -1) {
-        switch (opt) {
-        case 'w': width = option_value(optarg); break;
-        case 'h': height = option_value(optarg); break;
-        case 'W': sensor_max_width = option_value(optarg); break;
-        case 'H': sensor_max_height = option_value(optarg); break;
-        case 'r': g_state.wrap_enable = option_value(optarg); break;
-        case 'L': g_state.wrap_line = static_cast<uint32_t>(option_value(optarg)); break;
-        case 'C': codec_type = option_value(optarg); break;
-        case 'D': de_breath = option_value(optarg); break;
-        case 'l': g_frame_count = option_value(optarg); break;
-        case 'o': output = option_value(optarg); break;
-        case 'I': cam_idx = option_value(optarg); break;
-        default:
-            print_usage(argv[0]);
-            return 0;
-        }
+    if (parse_options(argc, argv, &options) == OPTIONS_USAGE) {
+        print_usage(argv[0]);
+        return 0;
     }
-    printf("#Resolution: %dx%d\n", width, height);
-    printf("#Sensor Max Resolution: %dx%d\n", sensor_max_width, sensor_max_height);
-    printf("#Output Path: %d\n", output);
-    printf("#CameraIdx: %d\n\n", cam_idx);
+    g_state.wrap_enable = options.wrap_enable;
+    g_state.wrap_line = options.wrap_line;
+    g_frame_count = options.frame_count;
+    printf("#Resolution: %dx%d\n", options.width, options.height);
+    printf("#Sensor Max Resolution: %dx%d\n", options.sensor_max_width, options.sensor_max_height);
+    printf("#Output Path: %d\n", options.output);
+    printf("#CameraIdx: %d\n\n", options.cam_idx);
     printf("#Frame Count to save: %d\n", g_frame_count);
 
     /* 2. Ctrl-C only sets quit_flag from here on. */
@@ -237,27 +197,27 @@ int main(int argc, char *argv[])
         printf("qm mpi sys init fail!");
         return exit_report(-1);
     }
-    g_state.sensor_max_width = sensor_max_width;
-    g_state.de_breath = de_breath;
-    g_state.sensor_max_height = sensor_max_height;
+    g_state.sensor_max_width = options.sensor_max_width;
+    g_state.de_breath = options.de_breath;
+    g_state.sensor_max_height = options.sensor_max_height;
 
     /* 4. Camera device 0, then the channel in wrap mode; failures are printed and the run goes on. */
     vi_dev_init();
-    vi_chn_wrap_init(cam_idx, width, height);
+    vi_chn_wrap_init(options.cam_idx, options.width, options.height);
 
     /* 5. The platform's save-file request for camera channel 0. */
-    vi_chn_save_file(cam_idx, output);
+    vi_chn_save_file(options.cam_idx, options.output);
 
     /* 6. Encoder channel 0 at the camera's picture size, its wrap settings before it receives. */
     venc_profile = VENC_PROFILE_WRAP_ENCODE;
     venc_profile.max_width = g_state.sensor_max_width;
     venc_profile.max_height = g_state.sensor_max_height;
     g_state.venc_chn = 0;
-    test_venc_init(&venc_profile, &g_state.venc_chn_attr, codec_type, g_state.vi_chn_attr.width,
+    test_venc_init(&venc_profile, &g_state.venc_chn_attr, options.codec_type, g_state.vi_chn_attr.width,
                    g_state.vi_chn_attr.height, g_frame_count, venc_wrap_settings);
 
     /* 7. Camera channel -> encoder channel. */
-    src = {MOD_ID_VI, 0, cam_idx};
+    src = {MOD_ID_VI, 0, options.cam_idx};
     dst = {MOD_ID_VENC, 0, g_state.venc_chn};
     ret = QM_MPI_SYS_Bind(&src, &dst);
     if (ret != 0) {
@@ -281,7 +241,7 @@ int main(int argc, char *argv[])
     worker_join(&worker);
 
     /* 10. Camera teardown; the encoder is left to the platform's shut-down. */
-    ret = QM_MPI_VI_DisableChn(0, cam_idx);
+    ret = QM_MPI_VI_DisableChn(0, options.cam_idx);
     printf("QM_MPI_VI_DisableChn %x\n", ret);
     ret = QM_MPI_VI_DisableDev(0);
     printf("QM_MPI_VI_DisableDev %x\n", ret);

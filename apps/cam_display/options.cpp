@@ -1,0 +1,44 @@
+/*
+ * cam_display: option parsing with getopt.
+ */
+#include "options.h"
+
+#include "demo_common.h"
+
+#include <getopt.h>
+
+OptionsOutcome parse_options(int argc, char *argv[], DisplayOptions *options)
+{
+    int opt;
+
+    options->width = 1024;
+    options->height = 600;
+    options->cam_idx = 0;
+    options->vo_layer = 0;
+    options->vo_dev = 0;
+
+    /* 0 rather than 1: glibc also forgets where it stood inside a group of letters such as -wI. */
+    optind = 0;
+    while ((opt = getopt(argc, argv, "?::w:h:I:l:d:")) != -1) {
+        switch (opt) {
+        case 'w':
+            options->width = option_value(optarg);
+            break;
+        case 'h':
+            options->height = option_value(optarg);
+            break;
+        case 'I':
+            options->cam_idx = option_value(optarg);
+            break;
+        case 'l':
+            options->vo_layer = option_value(optarg);
+            break;
+        case 'd':
+            options->vo_dev = option_value(optarg);
+            break;
+        default:
+            return OPTIONS_USAGE;
+        }
+    }
+    return OPTIONS_READ;
+}

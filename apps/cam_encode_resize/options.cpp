@@ -1,0 +1,72 @@
+/*
+ * cam_encode_resize: option parsing with getopt.
+ */
+#include "options.h"
+
+#include "demo_common.h"
+
+#include <cstring>
+#include <getopt.h>
+
+typedef struct CodecName {
+    const char *value; /* as given to -e */
+    int32_t codec_type;
+    const char *name;  /* as reported */
+} CodecName;
+
+static const CodecName codec_table[] = {
+    {"h264", CODEC_H264, "H264"},
+    {"h265", CODEC_H265, "H265"},
+    {"mjpeg", CODEC_MJPEG, "MJPEG"},
+};
+
+static const CodecName *find_codec(const char *value)
+{
+    for (size_t i = 0; i < sizeof(codec_table) / sizeof(codec_table[0]); i++) {
+        if (strcmp(codec_table[i].value, value) == 0)
+            return &codec_table[i];
+    }
+    return NULL;
+}
+
+OptionsOutcome parse_options(int argc, char *argv[], EncodeResizeOptions *options)
+{
+    const CodecName *codec;
+    int opt;
+
+    options->codec_type = CODEC_H264;
+    options->codec_name = "H264";
+    options->width = 1920;
+    options->height = 1080;
+    options->cam_idx = 0;
+    options->frame_budget = -1;
+
+    /* 0 rather than 1: glibc also forgets where it stood inside a group of letters such as -wI. */
+    optind = 0;
+    while ((opt = getopt(argc, argv, "?::w:h:c:I:e:")) != -1) {
+        switch (opt) {
+        case 'w':
+            options->width = option_value(optarg);
+            break;
+        case 'h':
+            options->height = option_value(optarg);
+            break;
+        case 'c':
+            options->frame_budget = option_value(optarg);
+            break;
+        case 'I':
+            options->cam_idx = option_value(optarg);
+            break;
+        case 'e':
+            codec = find_codec(optarg);
+            if (codec == NULL)
+                return OPTIONS_INVALID_CODEC;
+            options->codec_type = codec->codec_type;
+            options->codec_name = codec->name;
+            break;
+        default:
+            return OPTIONS_USAGE;
+        }
+    }
+    return OPTIONS_READ;
+}

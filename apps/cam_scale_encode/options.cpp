@@ -1,0 +1,84 @@
+/*
+ * cam_scale_encode: option parsing with getopt.
+ */
+#include "options.h"
+
+#include "demo_common.h"
+
+#include <getopt.h>
+#include <string.h>
+
+typedef struct CodecChoice {
+    const char *option; /* the -e value */
+    int32_t type;
+    const char *printed;
+} CodecChoice;
+
+static const CodecChoice CODECS[] = {
+    {"h264", CODEC_H264, "H264"},
+    {"h265", CODEC_H265, "H265"},
+    {"mjpeg", CODEC_MJPEG, "MJPEG"},
+};
+
+static const CodecChoice *find_codec(const char *option)
+{
+    for (const CodecChoice &codec : CODECS) {
+        if (strcmp(codec.option, option) == 0)
+            return &codec;
+    }
+    return nullptr;
+}
+
+OptionsOutcome parse_options(int argc, char *argv[], ScaleEncodeOptions *options)
+{
+    const CodecChoice *codec;
+    int opt;
+
+    options->codec_type = CODECS[0].type;
+    options->codec_name = CODECS[0].printed;
+    options->vi_width = 1920;
+    options->vi_height = 1080;
+    options->vpss_width = 1280;
+    options->vpss_height = 720;
+    options->frame_budget = -1;
+    options->cam_idx = 0;
+    options->output_path = nullptr;
+
+    /* 0 rather than 1: glibc also forgets where it stood inside a group of letters such as -wI. */
+    optind = 0;
+    while ((opt = getopt(argc, argv, "?::W:H:w:h:c:I:e:o:")) != -1) {
+        switch (opt) {
+        case 'W':
+            options->vi_width = option_value(optarg);
+            break;
+        case 'H':
+            options->vi_height = option_value(optarg);
+            break;
+        case 'w':
+            options->vpss_width = option_value(optarg);
+            break;
+        case 'h':
+            options->vpss_height = option_value(optarg);
+            break;
+        case 'c':
+            options->frame_budget = option_value(optarg);
+            break;
+        case 'I':
+            options->cam_idx = option_value(optarg);
+            break;
+        case 'e':
+            codec = find_codec(optarg);
+            if (!codec)
+                return OPTIONS_INVALID_CODEC;
+            options->codec_type = codec->type;
+            options->codec_name = codec->printed;
+            break;
+        case 'o':
+            options->output_path = optarg;
+            break;
+        default:
+            return OPTIONS_USAGE;
+        }
+    }
+    return OPTIONS_READ;
+}

@@ -1,0 +1,67 @@
+/*
+ * cam_wrap_encode: option parsing with getopt_long.
+ */
+#include "options.h"
+
+#include "demo_common.h"
+
+#include <getopt.h>
+
+static const char SHORT_OPTIONS[] = "?::d:n:w:h:W:H:c:I:o:r:L:";
+
+static const struct option LONG_OPTIONS[] = {
+    {"aiq", optional_argument, NULL, 'a'},
+    {"pixel_format", optional_argument, NULL, 'f'},
+    {"device_name", required_argument, NULL, 'd'},
+    {"camera_num", required_argument, NULL, 'n'},
+    {"width", required_argument, NULL, 'w'},
+    {"height", required_argument, NULL, 'h'},
+    {"maxWidth", required_argument, NULL, 'W'},
+    {"maxHeight", required_argument, NULL, 'H'},
+    {"wrap", required_argument, NULL, 'r'},
+    {"wrap_line", required_argument, NULL, 'L'},
+    {"codec", required_argument, NULL, 'C'},
+    {"de_breath", required_argument, NULL, 'D'},
+    {"loop_count", required_argument, NULL, 'l'},
+    {"output_path", required_argument, NULL, 'o'},
+    {"camid", required_argument, NULL, 'I'},
+    {"help", optional_argument, NULL, '?'},
+    {NULL, 0, NULL, 0},
+};
+
+OptionsOutcome parse_options(int argc, char *argv[], WrapEncodeOptions *options)
+{
+    int opt;
+
+    options->width = 1920;
+    options->height = 1080;
+    options->sensor_max_width = 2560;
+    options->sensor_max_height = 1440;
+    options->codec_type = CODEC_H265;
+    options->de_breath = 0;
+    options->frame_count = -1;
+    options->output = 0;
+    options->cam_idx = 0;
+    options->wrap_enable = 1;
+    options->wrap_line = 0;
+
+    /* 0 rather than 1: glibc also forgets where it stood inside a group of letters such as -wI. */
+    optind = 0;
+    while ((opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, NULL)) != -1) {
+        switch (opt) {
+        case 'w': options->width = option_value(optarg); break;
+        case 'h': options->height = option_value(optarg); break;
+        case 'W': options->sensor_max_width = option_value(optarg); break;
+        case 'H': options->sensor_max_height = option_value(optarg); break;
+        case 'r': options->wrap_enable = option_value(optarg); break;
+        case 'L': options->wrap_line = static_cast<uint32_t>(option_value(optarg)); break;
+        case 'C': options->codec_type = option_value(optarg); break;
+        case 'D': options->de_breath = option_value(optarg); break;
+        case 'l': options->frame_count = option_value(optarg); break;
+        case 'o': options->output = option_value(optarg); break;
+        case 'I': options->cam_idx = option_value(optarg); break;
+        default: return OPTIONS_USAGE;
+        }
+    }
+    return OPTIONS_READ;
+}
