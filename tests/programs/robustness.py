@@ -18,6 +18,7 @@ ERR_CODE_NOT_PERM = 9
 SIGNAL_LINE = "signal 2\n"
 EXIT_REPORT = "test running exit:"
 UNRELEASED = re.compile(r"not released by the program: (\d+) ")
+WRITE_FAILED = re.compile(r"^(\[\d+\]\[[^\]]*\] )?write .* fail: ", re.M)
 SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|==\d+==")
 
 
@@ -29,6 +30,7 @@ class Program:
     release_call: str
     results: int | None      # SIGINT once the worker has this many; None: the frame budget ends the run
     stop_call: str | None = None  # when this call fails at teardown, main returns its status at once
+    write_fail_exit: bool = False   # exits with 1 when a pack could not be written to its stream file
 
 
 PROGRAMS = {p.name: p for p in [
@@ -37,6 +39,16 @@ PROGRAMS = {p.name: p for p in [
             "QM_MPI_VENC_ReleaseStream", None, "QM_MPI_VENC_StopRecvFrame"),
     Program("cam_motion_detect", ("-w", "320", "-h", "240"), "QM_MPI_IVS_GetResults",
             "QM_MPI_IVS_ReleaseResults", 5),
+    # The stream goes to a file, so that each pack's memory block is looked up and written.
+    Program("cam_scale_encode", ("-W", "320", "-H", "240", "-w", "160", "-h", "120", "-c", "5", "-o", "out.h264"),
+            "QM_MPI_VENC_GetStream", "QM_MPI_VENC_ReleaseStream", None, "QM_MPI_VENC_StopRecvFrame",
+            write_fail_exit=True),
+    # Wrap mode on with a valid line count, the de-breath call and the save-file request. With a
+    # frame count the encoder would stop receiving before the loop's budget ends it, so SIGINT ends it.
+    Program("cam_wrap_encode", ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-L", "128", "--de_breath", "5",
+                                "-o", "1", "--codec", "8"),
+            "QM_MPI_VENC_GetStream", "QM_MPI_VENC_ReleaseStream", 5),
+    Program("cam_display", ("-w", "320", "-h", "240"), "QM_MPI_VI_GetChnFrame", "QM_MPI_VI_ReleaseChnFrame", 5),
 ]}
 
 # Frames as fast as the programs take them, so that short runs stay short.
@@ -128,7 +140,8 @@ def ended_in_order(run, program, faulted=()):
         if EXIT_REPORT in run.stdout or "QM_MPI_SYS_Exit" in calls:
             problems.append("exit report or platform shut-down after the failed stop")
     else:
-        expected = 0
+        # A stream file left incomplete is no success.
+        expected = 1 if program.write_fail_exit and WRITE_FAILED.search(run.stdout) else 0
         if run.stdout.count(EXIT_REPORT) != 1:
             problems.append(f"{run.stdout.count(EXIT_REPORT)} exit reports")
         if not calls or calls[-1] != "QM_MPI_SYS_Exit":
