@@ -9,6 +9,7 @@ packages=(
   libsdl2-dev libx11-dev
   ffmpeg xvfb x11-apps x11-utils imagemagick
   python3 python3-pytest
+  valgrind
 )
 
 missing=()

@@ -11,13 +11,17 @@
 namespace kestrum {
 namespace {
 
-void append_hex(std::string &out, const void *data, size_t size) {
+// A record's bytes as a JSON string of lowercase hex, or null for a null pointer.
+std::string record_json(const RecordArg &r) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    for (size_t i = 0; i < size; ++i) {
+    if (r.data == nullptr) return "null";
+    std::string out = "\"";
+    const auto *bytes = static_cast<const unsigned char *>(r.data);
+    for (size_t i = 0; i < r.size; ++i) {
         out += kDigits[bytes[i] >> 4];
         out += kDigits[bytes[i] & 0xF];
     }
+    return out + '"';
 }
 
 int open_trace(const char *path, std::string *error) {
@@ -62,31 +66,18 @@ int Runtime::thread_number() {
 }
 
 Runtime::CallStart Runtime::begin(std::string_view call, std::initializer_list<RecordArg> records) {
-    CallStart start{++calls_, thread_number(), faults_.on_call(call), {}};
+    CallStart start{++calls_, thread_number(), faults_.on_call(call), false, {}};
     std::lock_guard lock(trace_mutex_);
     if (trace_fd_ < 0) return start;
-    std::string &json = start.records_json;
-    json += '[';
-    bool first = true;
-    for (const RecordArg &r : records) {
-        if (!first) json += ',';
-        first = false;
-        if (r.data == nullptr) {
-            json += "null";
-        } else {
-            json += '"';
-            append_hex(json, r.data, r.size);
-            json += '"';
-        }
-    }
-    json += ']';
+    start.traced = true;
+    for (const RecordArg &r : records) start.records_json.push_back(r.filled_by_call ? "" : record_json(r));
     return start;
 }
 
 void Runtime::end(std::string_view call, const CallStart &start, std::initializer_list<int64_t> args,
-                  int32_t status) {
+                  std::initializer_list<RecordArg> records, int32_t status) {
     std::lock_guard lock(trace_mutex_);
-    if (trace_fd_ < 0 || start.records_json.empty()) return;
+    if (trace_fd_ < 0 || !start.traced) return;
     std::string line = "{\"n\":" + std::to_string(start.number) + ",\"thread\":" + std::to_string(start.thread) +
                        ",\"call\":\"" + std::string(call) + "\",\"args\":[";
     bool first = true;
@@ -95,7 +86,15 @@ void Runtime::end(std::string_view call, const CallStart &start, std::initialize
         first = false;
         line += std::to_string(a);
     }
-    line += "],\"recs\":" + start.records_json + ",\"status\":" + std::to_string(status) + "}\n";
+    line += "],\"recs\":[";
+    size_t i = 0;
+    for (const RecordArg &r : records) {
+        if (i > 0) line += ',';
+        // A record the call fills holds something only after the call succeeded.
+        line += !r.filled_by_call ? start.records_json[i] : status == 0 ? record_json(r) : "null";
+        ++i;
+    }
+    line += "],\"status\":" + std::to_string(status) + "}\n";
     // One write per line, so that a reader never sees half a line.
     const char *p = line.data();
     size_t left = line.size();

@@ -17,15 +17,22 @@
 
 namespace kestrum {
 
-// A record passed to a call, as its bytes at call entry.
+// A record passed to a call: traced as its bytes at call entry, or, for a record that the call only
+// fills, as the call left it (its bytes at entry carry nothing and may never have been written).
 struct RecordArg {
     const void *data;
     size_t size;
+    bool filled_by_call = false;
 };
 
 template <class T>
 RecordArg record(const T *p) {
     return {p, sizeof(T)};
+}
+
+template <class T>
+RecordArg filled_record(T *p) {
+    return {p, sizeof(T), true};
 }
 
 class Runtime {
@@ -41,11 +48,12 @@ public:
         uint64_t number;
         int thread;
         std::optional<int32_t> fault;
-        std::string records_json;  // filled only while tracing
+        bool traced = false;
+        std::vector<std::string> records_json;  // one JSON value per record, taken at entry
     };
     CallStart begin(std::string_view call, std::initializer_list<RecordArg> records);
     void end(std::string_view call, const CallStart &start, std::initializer_list<int64_t> args,
-             int32_t status);
+             std::initializer_list<RecordArg> records, int32_t status);
 
     // Test control.
     bool set_faults(std::string_view table, std::string *error);
@@ -72,7 +80,7 @@ int32_t traced_call(std::string_view call, std::initializer_list<int64_t> args,
     Runtime &rt = Runtime::instance();
     const Runtime::CallStart start = rt.begin(call, records);
     const int32_t st = start.fault ? *start.fault : body();
-    rt.end(call, start, args, st);
+    rt.end(call, start, args, records, st);
     return st;
 }
 

@@ -423,6 +423,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
 // ---- The C interface ----
 
 using kestrum::Platform;
+using kestrum::filled_record;
 using kestrum::record;
 using kestrum::traced_call;
 using kestrum::with_platform;
@@ -484,7 +485,7 @@ int32_t QM_MPI_VI_DisableChn(int32_t dev, int32_t chn) {
 }
 
 int32_t QM_MPI_VI_GetChnFrame(int32_t dev, int32_t chn, CameraFrame *frame, int32_t wait_ms) {
-    return traced_call("QM_MPI_VI_GetChnFrame", {dev, chn, wait_ms}, {record(frame)}, [&] {
+    return traced_call("QM_MPI_VI_GetChnFrame", {dev, chn, wait_ms}, {filled_record(frame)}, [&] {
         return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().get_frame(dev, chn, frame, wait_ms); });
     });
 }

@@ -106,9 +106,9 @@ def workdir(tmp_path):
     return tmp_path
 
 
-def run_program(program, *args, env=None, stop=None, sigints=1, timeout=60, workdir=None, argv0=None):
-    """Runs a demo to its end. `stop` is a condition on the growing trace; once it holds, the run
-    gets `sigints` SIGINTs. Without `stop` the program must end by itself."""
+def program_env(workdir=None, env=None):
+    """A run's working directory, its trace path and its environment: the stand-in's defaults for the
+    tests (no other KESTRUM_ setting of the caller's), then `env`."""
     tmp = Path(workdir or tempfile.mkdtemp(prefix="demo-run-"))
     trace_path = tmp / f"trace-{time.monotonic_ns()}.jsonl"
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUM_")}
@@ -119,10 +119,19 @@ def run_program(program, *args, env=None, stop=None, sigints=1, timeout=60, work
         "KESTRUM_DISPLAY": "none",
     })
     full_env.update(env or {})
+    return tmp, trace_path, full_env
+
+
+def run_program(program, *args, env=None, stop=None, sigints=1, timeout=60, workdir=None, argv0=None,
+                launcher=()):
+    """Runs a demo to its end. `stop` is a condition on the growing trace; once it holds, the run
+    gets `sigints` SIGINTs. Without `stop` the program must end by itself. `launcher` is a command
+    line that runs the program (a tool such as valgrind)."""
+    tmp, trace_path, full_env = program_env(workdir, env)
     exe = str(BIN_DIR / program)
-    argv = [argv0 or exe, *[str(a) for a in args]]
-    proc = subprocess.Popen(argv, executable=exe, env=full_env, cwd=tmp, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    argv = [*launcher, argv0 or exe, *[str(a) for a in args]]
+    proc = subprocess.Popen(argv, executable=launcher[0] if launcher else exe, env=full_env, cwd=tmp,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + timeout
     if stop is not None:
         while proc.poll() is None and time.monotonic() < deadline:

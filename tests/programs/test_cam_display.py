@@ -154,10 +154,8 @@ def test_every_frame_obtained_is_sent_and_released_once_in_the_same_pass():
         send, release = work[i + 1], work[i + 2]
         assert (send["call"], send["status"]) == ("QM_MPI_VO_SendFrame", 0)
         assert (release["call"], release["status"]) == ("QM_MPI_VI_ReleaseChnFrame", 0)
-        # The frame record goes on unchanged, and the next get fills the same, uncleared record.
-        assert send["recs"][0] == release["recs"][0]
-        if i + 3 < len(work):
-            assert work[i + 3]["recs"][0] == release["recs"][0]
+        # The frame record goes on unchanged from the get that filled it to the send and the release.
+        assert get["recs"][0] == send["recs"][0] == release["recs"][0]
         relayed.append(send)
         i += 3
     assert len(relayed) >= 40

@@ -3,6 +3,7 @@
 #include "demo_common.h"
 #include "platform_fixture.h"
 
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -186,6 +187,26 @@ TEST_F(ViBlock, TraceLinesHoldNumbersThreadsArgumentsRecordsAndStatuses) {
                           std::to_string(vi(ERR_CODE_NOT_ENABLED)) + "}"),
               std::string::npos)
         << second;
+}
+
+// The frame record of a get is only written by the call: before it, it may hold anything, even
+// bytes never written, which the trace must not read.
+TEST_F(ViBlock, TraceShowsTheFrameAGetFilledAndNothingForAFailedGet) {
+    start("enabled");
+    bring_up(0);
+    CameraFrame f;
+    std::memset(&f, 0xAB, sizeof(f));
+    EXPECT_EQ(QM_MPI_VI_GetChnFrame(0, 1, &f, 10), vi(ERR_CODE_NO_DATA));
+    ASSERT_EQ(QM_MPI_VI_GetChnFrame(0, 0, &f, 2000), 0);
+    EXPECT_EQ(QM_MPI_VI_ReleaseChnFrame(0, 0, &f), 0);
+    const auto all = calls();
+    const std::vector<TraceCall> traced(all.end() - 3, all.end());
+    ASSERT_EQ(call_names(traced), (std::vector<std::string>{"QM_MPI_VI_GetChnFrame", "QM_MPI_VI_GetChnFrame",
+                                                             "QM_MPI_VI_ReleaseChnFrame"}));
+    EXPECT_FALSE(traced[0].recs[0].has_value());
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&f);
+    EXPECT_EQ(traced[1].recs[0], std::vector<uint8_t>(bytes, bytes + sizeof(f)));
+    EXPECT_EQ(traced[2].recs[0], traced[1].recs[0]);
 }
 
 TEST_F(ViBlock, FaultedCallChangesNothing) {
