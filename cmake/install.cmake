@@ -4,10 +4,15 @@ include(GNUInstallDirs)
 # Installed programs find the installed libkestrum.so beside them.
 set(demo_install_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
-install(TARGETS kestrum LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/kestrum
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-        PATTERN "kestrum_test_control.h" EXCLUDE)
+# A device's own platform library is the device's to install.
+if(NOT KESTRUM_PLATFORM_DIR)
+  install(TARGETS kestrum LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/kestrum
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          PATTERN "kestrum_test_control.h" EXCLUDE)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrum.pc.in ${CMAKE_BINARY_DIR}/kestrum.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/kestrum.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 install(TARGETS demo_common ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/common/demo_common.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
@@ -18,6 +23,3 @@ foreach(app_dir IN LISTS demo_apps)
     install(TARGETS ${app} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
-
-configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrum.pc.in ${CMAKE_BINARY_DIR}/kestrum.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/kestrum.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -4,6 +4,7 @@ stop it with SIGINT at a chosen moment, and read back its output, its log lines 
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
 import tempfile
@@ -15,6 +16,10 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 BIN_DIR = Path(os.environ.get("DEMO_BIN_DIR", REPO / "build" / "dev" / "bin"))
+# Programs built for another architecture run through an emulator (DEMO_RUNNER, e.g. qemu-user),
+# and every time-out of a run stretches by DEMO_TIMEOUT_SCALE.
+RUNNER = shlex.split(os.environ.get("DEMO_RUNNER", ""))
+TIMEOUT_SCALE = float(os.environ.get("DEMO_TIMEOUT_SCALE", "1"))
 
 LOG_LINE = re.compile(r"^\[(\d+)\]\[([^:\]]*):(\d+)\] (.*)$")
 # The platform's summary at exit: one line per channel of each block, on the frames it saw.
@@ -101,6 +106,11 @@ def after_seconds(seconds):
     return lambda trace: time.monotonic() - start >= seconds
 
 
+def build_command(name, *args):
+    """The command line of a program or tool of the build, through the emulator where there is one."""
+    return [*RUNNER, str(BIN_DIR / name), *map(str, args)]
+
+
 @pytest.fixture
 def workdir(tmp_path):
     return tmp_path
@@ -129,9 +139,14 @@ def run_program(program, *args, env=None, stop=None, sigints=1, timeout=60, work
     line that runs the program (a tool such as valgrind)."""
     tmp, trace_path, full_env = program_env(workdir, env)
     exe = str(BIN_DIR / program)
-    argv = [*launcher, argv0 or exe, *[str(a) for a in args]]
-    proc = subprocess.Popen(argv, executable=launcher[0] if launcher else exe, env=full_env, cwd=tmp,
+    argv = [argv0 or exe, *map(str, args)]
+    if RUNNER:
+        full_env["QEMU_ARGV0"] = argv[0]  # the argv[0] that qemu-user hands the program
+        argv = build_command(program, *args)
+    argv = [*launcher, *argv]
+    proc = subprocess.Popen(argv, executable=argv[0] if (launcher or RUNNER) else exe, env=full_env, cwd=tmp,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    timeout *= TIMEOUT_SCALE
     deadline = time.monotonic() + timeout
     if stop is not None:
         while proc.poll() is None and time.monotonic() < deadline:

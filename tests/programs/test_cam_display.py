@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN_DIR, after_calls, record_bytes, run_program, word
+from conftest import BIN_DIR, after_calls, build_command, record_bytes, run_program, word
 
 USAGE = ("usage example:\n"
          "\t{argv0} cam_display  -w 1024 -h 600 -I 0 -l 0 -d 0\n"
@@ -183,8 +183,8 @@ def read_y4m(path):
 
 def pattern_frames(width, height, sequences):
     """The camera's test-pattern frames with these numbers, as I420."""
-    out = subprocess.run([str(BIN_DIR / "test_pattern_frame"), str(width), str(height), "2",
-                          *map(str, sequences)], check=True, capture_output=True).stdout
+    out = subprocess.run(build_command("test_pattern_frame", width, height, 2, *sequences), check=True,
+                         capture_output=True).stdout
     size = width * height * 3 // 2
     return [out[i * size:(i + 1) * size] for i in range(len(sequences))]
 

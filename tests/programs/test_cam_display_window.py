@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, run_program, word
+from conftest import build_command, run_program, word
 
 WIDTH, HEIGHT = 320, 240
 TITLE = f"cam_display: VO layer 0, {WIDTH}x{HEIGHT}"
@@ -77,8 +77,8 @@ def luma(rgb):
 
 
 def pattern_luma(sequences):
-    out = subprocess.run([str(BIN_DIR / "test_pattern_frame"), str(WIDTH), str(HEIGHT), "2",
-                          *map(str, sequences)], check=True, capture_output=True).stdout
+    out = subprocess.run(build_command("test_pattern_frame", WIDTH, HEIGHT, 2, *sequences), check=True,
+                         capture_output=True).stdout
     size = WIDTH * HEIGHT * 3 // 2
     return {s: out[i * size:i * size + WIDTH * HEIGHT] for i, s in enumerate(sequences)}
 
@@ -112,7 +112,7 @@ class WindowSession:
                 self.shots.append((len(sends) - 1, screenshot(self.display, self.window[0])))
             return False
         if not self.close_asked:
-            subprocess.run([str(BIN_DIR / "x_close_window"), self.window[0]], check=True,
+            subprocess.run(build_command("x_close_window", self.window[0]), check=True,
                            env={**os.environ, "DISPLAY": self.display})
             self.close_asked = True
             return False

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what a build for an ARM target needs, and only what is missing: Debian's cross compiler,
+# qemu-user to run the programs, and the target architecture's libraries (Debian multiarch).
+# qemu-user is the statically linked one: a dynamically linked emulator would itself take the
+# target's LD_PRELOAD and LD_LIBRARY_PATH meant for the program it runs.
+#   scripts/install-cross-deps.sh armhf     32-bit ARM (the default)
+#   scripts/install-cross-deps.sh arm64     64-bit ARM
+set -euo pipefail
+arch="${1:-armhf}"
+
+case "$arch" in
+  armhf) cross_compiler=g++-arm-linux-gnueabihf ;;
+  arm64) cross_compiler=g++-aarch64-linux-gnu ;;
+  *) echo "$0: unknown architecture '$arch' (armhf or arm64)" >&2; exit 2 ;;
+esac
+
+# Host tools first, then the libraries the stand-in and the tests link, for the target.
+packages=(
+  "$cross_compiler" qemu-user-static pkg-config cmake ninja-build python3 python3-pytest
+  libc6-dev:"$arch" libstdc++-12-dev:"$arch"
+  libavcodec-dev:"$arch" libavutil-dev:"$arch" libswscale-dev:"$arch" libyuv-dev:"$arch"
+  libsdl2-dev:"$arch" libx11-dev:"$arch"
+  libgtest-dev:"$arch" libgmock-dev:"$arch"
+)
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+added_arch=0
+if [ "$(dpkg --print-architecture)" != "$arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  echo "adding the $arch architecture"
+  "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+  added_arch=1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+elif ((added_arch)); then
+  "${sudo_cmd[@]}" apt-get update -qq
+fi
