@@ -403,6 +403,8 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
         }
 
         if (platform_.is_bound_source(port)) {
+            // Frames kept for GetChnFrame before the bind are stale by now: their memory goes back.
+            ch.unbound_frames.clear();
             platform_.send_on(port, frame, when_full, stop);
         } else if (when_full == WhenFull::Wait) {
             ch.unbound_frames.push_waiting(frame, stop);
