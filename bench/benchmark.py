@@ -84,6 +84,10 @@ class Program:
     # run, and the run is ended with SIGINT instead.
     budget_args: object
     plain_args: object
+    max_frames: int | None = None   # longer runs would change its configuration on the way
+
+    def frames(self, wanted: int) -> int:
+        return min(wanted, self.max_frames) if self.max_frames else wanted
 
     def configs(self, quick: bool) -> list[Config]:
         return [self.default] if quick else [self.default, *self.others]
@@ -121,11 +125,13 @@ PROGRAMS = [
     Program(
         name="cam_encode_resize", pass_pause_ms=20, h264_profile=100,
         default=resize_config(1920, 1080, "h264", True),
-        others=tuple(resize_config(w, h, c) for c in ("h264", "h265", "mjpeg")
-                     for (w, h) in ((640, 360), (1280, 720), (1920, 1080), (2304, 1296))
-                     if not (c == "h264" and (w, h) == (1920, 1080))),
+        others=(resize_config(640, 360, "h264"), resize_config(1280, 720, "h264"), resize_config(2304, 1296, "h264"),
+                resize_config(1920, 1080, "h265"), resize_config(1280, 720, "mjpeg"),
+                resize_config(1920, 1080, "mjpeg")),
         budget_args=lambda c, n: ["-e", c.codec, *size_args(c, "-w", "-h"), "-c", str(n - 1)],
-        plain_args=lambda c: ["-e", c.codec, *size_args(c, "-w", "-h")]),
+        plain_args=lambda c: ["-e", c.codec, *size_args(c, "-w", "-h")],
+        # The pass that obtains its 100th frame moves it to the next size of its table.
+        max_frames=99),
     Program(
         name="cam_scale_encode", pass_pause_ms=10, h264_profile=0,
         default=scale_config(1280, 720, "h264", True),
@@ -435,14 +441,15 @@ class ConfigResult:
 
 
 def measure_config(args, program: Program, config: Config, pairs: int) -> ConfigResult:
-    path = raw_file(args, config.capture, args.frames)
-    commands = reference_commands(args, program, config, path, args.frames)
+    frames = program.frames(args.frames)
+    path = raw_file(args, config.capture, frames)
+    commands = reference_commands(args, program, config, path, frames)
     result = ConfigResult(config, [], {name: [] for name in commands})
     for n in range(pairs):
         print(f"  {program.name} {config.label}: pair {n + 1}/{pairs}", file=sys.stderr, flush=True)
-        result.runs.append(run_program(args, program, config, frames=args.frames))
+        result.runs.append(run_program(args, program, config, frames=frames))
         for name, cmd in commands.items():
-            result.references[name].append(run_reference(name, cmd, args.frames))
+            result.references[name].append(run_reference(name, cmd, frames))
     return result
 
 
@@ -511,7 +518,7 @@ def markdown(args, facts, results, two_core, long_runs) -> str:
         f"paired, more than across rows). FFmpeg {facts['ffmpeg']}, x264 {facts['x264']}, x265 {facts['x265']}, "
         f"GStreamer {facts['gstreamer']}.")
     add("")
-    add(f"Every run: {args.frames} frames, the program at {FPS} fps from its camera, the references from a raw "
+    add(f"Every run: {args.frames} frames (cam_encode_resize: 99, the 100th changes its size), the program at {FPS} fps from its camera, the references from a raw "
         f"file of the same frames; H.264/H.265 at {BIT_RATE_KBPS} kbit/s CBR, GOP {GOP}, ultrafast + zerolatency "
         f"(x264 with the encoder channel's threads). Figures are medians of n paired runs. *Settled*: from one "
         f"second after the first frame on. CPU is user + system time of the whole process, per frame encoded; "
@@ -628,9 +635,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin-dir", type=Path, default=REPO / "build" / "release" / "bin")
     parser.add_argument("--programs", nargs="+", help="only these programs")
-    parser.add_argument("--frames", type=int, default=100,
-                        help="frames per run (cam_encode_resize changes its size after 100)")
-    parser.add_argument("--pairs", type=int, default=5, help="paired runs at each program's default settings")
+    parser.add_argument("--frames", type=int, default=150, help="frames per run (cam_encode_resize: at most 99)")
+    parser.add_argument("--pairs", type=int, default=3, help="paired runs at each program's default settings")
     parser.add_argument("--table-pairs", type=int, default=1, help="paired runs at the other sizes and codecs")
     parser.add_argument("--quick", action="store_true", help="the default settings only")
     parser.add_argument("--long", action="store_true", help="also a 10-minute run of each program")
@@ -664,7 +670,8 @@ def main():
     two_core = {}
     for program in programs:
         print(f"  {program.name}: on cores {TWO_CORES}", file=sys.stderr, flush=True)
-        two_core[program.name] = run_program(args, program, program.default, frames=args.frames, cpus=TWO_CORES)
+        two_core[program.name] = run_program(args, program, program.default, frames=program.frames(args.frames),
+                                             cpus=TWO_CORES)
 
     long_runs = {}
     if args.long:
