@@ -1,7 +1,8 @@
 // The floor: a bare libavcodec encode of raw NV12 frames, with the codec context the encoder channel
 // uses (configured_context), and nothing else: no camera, no queues, no memory blocks, no worker.
-// Frames of another size are first scaled (libswscale, bilinear) as a scaler group would; a codec
-// that takes another layout gets the frame converted, as the encoder channel does.
+// Frames of another size are first scaled as the scaler group does (libswscale's area average, to
+// NV12); a codec that takes another layout gets the frame converted as the encoder channel does
+// (bilinear).
 //
 //   bench_bare_encode --codec h264|h265|mjpeg --input WxH [--size WxH] [--profile P] [--pace FPS] FILE
 //
@@ -125,6 +126,24 @@ FramePtr picture(Size size, AVPixelFormat format) {
     return f;
 }
 
+// One libswscale step into a picture of its own.
+struct ScaleStep {
+    std::unique_ptr<SwsContext, ScalerDeleter> context;
+    FramePtr target;
+
+    bool open(Size from, Size to, AVPixelFormat format, int flags) {
+        target = picture(to, format);
+        context.reset(sws_getContext(from.width, from.height, AV_PIX_FMT_NV12, to.width, to.height, format, flags,
+                                     nullptr, nullptr, nullptr));
+        return target && context;
+    }
+    bool writable() { return av_frame_make_writable(target.get()) >= 0; }
+    AVFrame *run(const AVFrame *in) {
+        sws_scale(context.get(), in->data, in->linesize, 0, in->height, target->data, target->linesize);
+        return target.get();
+    }
+};
+
 // Reads one tightly packed NV12 frame into `f`: a plane at a time where its lines are not padded.
 bool read_nv12(FILE *in, AVFrame *f) {
     for (int plane = 0; plane < 2; ++plane) {
@@ -196,18 +215,14 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
-    // 2. Pictures: the frame as read, and where scaling or conversion is needed, its target.
-    const auto codec_format = codec->pix_fmt;
-    const bool scale = !(options.output == options.input) || codec_format != AV_PIX_FMT_NV12;
+    // 2. Pictures: the frame as read, and the targets of the scaler group's and the channel's steps.
     FramePtr raw = picture(options.input, AV_PIX_FMT_NV12);
-    FramePtr converted = scale ? picture(options.output, codec_format) : nullptr;
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    std::unique_ptr<SwsContext, ScalerDeleter> scaler;
-    if (scale) {
-        scaler.reset(sws_getContext(options.input.width, options.input.height, AV_PIX_FMT_NV12, options.output.width,
-                                    options.output.height, codec_format, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    }
-    if (!raw || (scale && (!converted || !scaler)) || !packet) {
+    ScaleStep scale, convert;
+    const bool scaled = !(options.output == options.input);
+    const bool converted = codec->pix_fmt != AV_PIX_FMT_NV12;
+    if (!raw || !packet || (scaled && !scale.open(options.input, options.output, AV_PIX_FMT_NV12, SWS_AREA)) ||
+        (converted && !convert.open(options.output, options.output, codec->pix_fmt, SWS_BILINEAR))) {
         std::fprintf(stderr, "%s: out of memory\n", argv[0]);
         return 1;
     }
@@ -217,7 +232,8 @@ int main(int argc, char *argv[]) {
     double encode_cpu = 0;
     long long bytes = 0;
     for (int64_t pts = 0;; ++pts) {
-        if (av_frame_make_writable(raw.get()) < 0 || (scale && av_frame_make_writable(converted.get()) < 0)) {
+        if (av_frame_make_writable(raw.get()) < 0 || (scaled && !scale.writable()) ||
+            (converted && !convert.writable())) {
             std::fprintf(stderr, "%s: out of memory\n", argv[0]);
             return 1;
         }
@@ -225,10 +241,8 @@ int main(int argc, char *argv[]) {
         if (options.pace_fps) wait_for_turn(pts, options.pace_fps);
         const double wall0 = now_ms(CLOCK_MONOTONIC), cpu0 = now_ms(CLOCK_PROCESS_CPUTIME_ID);
         AVFrame *input = raw.get();
-        if (scale) {
-            sws_scale(scaler.get(), raw->data, raw->linesize, 0, raw->height, converted->data, converted->linesize);
-            input = converted.get();
-        }
+        if (scaled) input = scale.run(input);
+        if (converted) input = convert.run(input);
         input->pts = pts;
         if (avcodec_send_frame(codec.get(), input) < 0) {
             std::fprintf(stderr, "%s: the codec refused frame %lld\n", argv[0], static_cast<long long>(pts));

@@ -20,7 +20,7 @@ CPU time is user + system time of the whole process (wait4), per frame encoded; 
 a pair and the median of the pairs is reported, so that the load of a shared machine cancels out as far
 as it can. The program's delay is the one it prints itself ("delay=...us": now minus the capture time);
 a frame is counted as dropped when the capture times of two successive streams lie more than one frame
-interval apart.
+interval apart (the stand-in's own counts, from its summary at exit, are shown beside).
 
 Results: bench/results/benchmark.md (the tables), benchmark.json (every figure), delay.png (the delay
 over a run of each program at its default settings) and, with --long, delay-long.png.
@@ -45,6 +45,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 RESULTS = REPO / "bench" / "results"
 FRAME_LINE = re.compile(r"chn:0, loopCount:(-?\d+) enc->seq:(-?\d+) wd:(\d+) pts=(-?\d+) delay=(-?\d+)us")
+# The stand-in's own counters, one line per block channel at QM_MPI_SYS_Exit.
+SUMMARY_LINE = re.compile(r"\] (\w+) channel (\d+): frames in (\d+), out (\d+), dropped (\d+)")
 README_BEGIN = "<!-- benchmark:begin -->"
 README_END = "<!-- benchmark:end -->"
 
@@ -275,6 +277,7 @@ class ProgramRun:
     frames: int                     # streams obtained (frame lines printed)
     captured: int                   # frames the camera made from the first stream's to the last one's
     dropped: int                    # of those, frames that never became a stream
+    platform_dropped: int           # frames the blocks dropped over the whole run, by their own count
     cpu_ms_per_frame: float
     steady_cpu_ms_per_frame: float  # the CPU time after the first stream, per frame after it
     delay_ms: dict                  # median, p99, max
@@ -322,6 +325,7 @@ def run_program(args, program: Program, config: Config, frames=None, seconds=Non
     span_s = (pts[-1] - pts[0]) / 1e6
     return ProgramRun(
         frames=len(delays), captured=len(delays) + sum(lost), dropped=sum(lost),
+        platform_dropped=sum(int(m.group(5)) for m in SUMMARY_LINE.finditer(run.stdout)),
         cpu_ms_per_frame=run.cpu_s * 1000 / len(delays),
         steady_cpu_ms_per_frame=(run.cpu_s - run.cpu_at_first_frame_s) * 1000 / max(1, len(delays) - 1),
         delay_ms=delay_figures(delays), settled_delay_ms=delay_figures(delays[settled[0]:]),
@@ -371,7 +375,7 @@ def reference_commands(args, program: Program, config: Config, path: Path, frame
             "--size", f"{ow}x{oh}", "--profile", str(program.h264_profile), str(path)]
     ffmpeg_in = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12",
                  "-video_size", f"{cw}x{ch}", "-framerate", str(FPS), "-i", str(path), "-frames:v", str(frames)]
-    scale = ["-vf", f"scale={ow}:{oh}:flags=bilinear"] if scaled else []
+    scale = ["-vf", f"scale={ow}:{oh}:flags=area"] if scaled else []
     codec = ffmpeg_codec_args(config.codec, program.h264_profile)
     commands = {
         "bare": bare,
@@ -527,7 +531,7 @@ def markdown(args, facts, results, two_core, long_runs) -> str:
     add("### Our programs")
     add("")
     add("| program | configuration | n | CPU ms/frame: whole run / after the first stream "
-        "| captured / encoded / dropped | delay ms: median / p99 / max | settled: p99 / max ms, dropped "
+        "| captured / encoded / dropped (by the platform's count) | delay ms: median / p99 / max | settled: p99 / max ms, dropped "
         "| peak RSS MB | first stream ms |")
     add("|---|---|---|---|---|---|---|---|---|")
     for program, r in results:
@@ -535,6 +539,7 @@ def markdown(args, facts, results, two_core, long_runs) -> str:
         add(f"| {program.name} | {r.config.label}{' (default)' if r.config.default else ''} | {len(r.runs)} "
             f"| {med(lambda x: x.cpu_ms_per_frame):.2f} / {med(lambda x: x.steady_cpu_ms_per_frame):.2f} "
             f"| {med(lambda x: x.captured):.0f} / {med(lambda x: x.frames):.0f} / {med(lambda x: x.dropped):.0f} "
+            f"({med(lambda x: x.platform_dropped):.0f}) "
             f"| {med(lambda x: x.delay_ms['median']):.1f} / {med(lambda x: x.delay_ms['p99']):.1f} / "
             f"{med(lambda x: x.delay_ms['max']):.1f} "
             f"| {med(lambda x: x.settled_delay_ms['p99']):.1f} / {med(lambda x: x.settled_delay_ms['max']):.1f}, "
