@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need, and only what is missing.
+#   scripts/install-deps.sh         # build and tests
+#   scripts/install-deps.sh bench   # also what bench/run compares with and draws with
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,9 @@ packages=(
   python3 python3-pytest
   valgrind
 )
+if [ "${1:-}" = bench ]; then
+  packages+=(python3-matplotlib gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-ugly)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

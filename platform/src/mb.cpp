@@ -17,13 +17,17 @@ std::shared_ptr<MemoryBlocks> MemoryBlocks::create() { return std::shared_ptr<Me
 
 BlockPtr MemoryBlocks::allocate(size_t size) {
     std::unique_ptr<uint8_t[]> bytes;
+    Buffers dropped;  // freed outside the lock
     uint32_t handle = 0;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = idle_.find(size); it != idle_.end() && !it->second.empty()) {
-            bytes = std::move(it->second.back());
-            it->second.pop_back();
+        IdleBuffers &idle = idle_[size];
+        idle.last_asked = ++allocations_;
+        if (!idle.buffers.empty()) {
+            bytes = std::move(idle.buffers.back());
+            idle.buffers.pop_back();
         }
+        drop_stale_sizes(dropped);
         do {
             handle = next_handle_++;
         } while (handle == 0 || live_.count(handle));
@@ -38,6 +42,17 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
     return block;
 }
 
+void MemoryBlocks::drop_stale_sizes(Buffers &out) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        if (allocations_ - it->second.last_asked <= kSizeLifetime) {
+            ++it;
+            continue;
+        }
+        for (auto &buffer : it->second.buffers) out.push_back(std::move(buffer));
+        it = idle_.erase(it);
+    }
+}
+
 void *MemoryBlocks::resolve_lent(uint32_t handle) const {
     std::lock_guard lock(mutex_);
     const auto it = live_.find(handle);
@@ -45,11 +60,20 @@ void *MemoryBlocks::resolve_lent(uint32_t handle) const {
     return it->second->data();
 }
 
+size_t MemoryBlocks::idle_bytes() const {
+    std::lock_guard lock(mutex_);
+    size_t total = 0;
+    for (const auto &[size, idle] : idle_) total += size * idle.buffers.size();
+    return total;
+}
+
 void MemoryBlocks::forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size) {
     std::lock_guard lock(mutex_);
     live_.erase(handle);
-    auto &idle = idle_[size];
-    if (idle.size() < kIdlePerSize) idle.push_back(std::move(bytes));
+    // A size no longer asked for has no entry: its buffer is freed, after the lock, with `bytes`.
+    if (const auto it = idle_.find(size); it != idle_.end() && it->second.buffers.size() < kIdlePerSize) {
+        it->second.buffers.push_back(std::move(bytes));
+    }
 }
 
 }  // namespace kestrum

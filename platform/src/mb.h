@@ -44,24 +44,36 @@ private:
 using BlockPtr = std::shared_ptr<MemoryBlock>;
 
 // Hands out blocks and keeps a few freed buffers of each size for reuse, so that a steady stream of
-// same-sized frames does not allocate per frame.
+// same-sized frames does not allocate per frame. Only sizes asked for lately keep theirs: a program
+// that moves on to other picture sizes does not hold the memory of the old ones.
 class MemoryBlocks : public std::enable_shared_from_this<MemoryBlocks> {
 public:
     static std::shared_ptr<MemoryBlocks> create();
 
     BlockPtr allocate(size_t size);          // null when out of memory
     void *resolve_lent(uint32_t handle) const;
+    size_t idle_bytes() const;               // held in freed buffers kept for reuse
 
 private:
     friend class MemoryBlock;
     MemoryBlocks() = default;
     void forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size);
 
+    using Buffers = std::vector<std::unique_ptr<uint8_t[]>>;
+    struct IdleBuffers {
+        Buffers buffers;
+        uint64_t last_asked = 0;  // the allocation that last asked for this size
+    };
+    // Moves the buffers of every size not asked for during the last kSizeLifetime allocations to `out`.
+    void drop_stale_sizes(Buffers &out);
+
     static constexpr size_t kIdlePerSize = 8;
+    static constexpr uint64_t kSizeLifetime = 256;  // allocations: a few seconds of frames and packs
     mutable std::mutex mutex_;
     uint32_t next_handle_ = 1;
+    uint64_t allocations_ = 0;
     std::unordered_map<uint32_t, MemoryBlock *> live_;
-    std::map<size_t, std::vector<std::unique_ptr<uint8_t[]>>> idle_;
+    std::map<size_t, IdleBuffers> idle_;
 };
 
 }  // namespace kestrum

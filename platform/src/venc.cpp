@@ -4,6 +4,8 @@
 #include "platform.h"
 #include "runtime.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -56,6 +58,16 @@ int32_t check_creation_attr(const EncoderChannelAttr &a) {
         return venc_status(ERR_CODE_ILLEGAL_PARAM);
     }
     return check_picture_and_rate(a, a.max_width, a.max_height);
+}
+
+// Closes a codec that a new one replaced and hands its memory back to the system. The allocator
+// would keep it for itself: after a few size changes the heap stays at the size of the largest
+// pictures encoded so far (tens of megabytes in a run of cam_encode_resize).
+void close_replaced_codec(std::unique_ptr<VideoCodec> codec) {
+    codec.reset();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 size_t stream_buffer_size(const EncoderChannelAttr &a) {
@@ -311,11 +323,14 @@ int32_t VencModule::set_channel_attr(int32_t chn, const EncoderChannelAttr *attr
     // A new codec at the new settings; its first picture is a key frame with new parameter sets.
     std::unique_ptr<VideoCodec> codec;
     if (int32_t st = reopened_codec(ch, codec_settings(next, de_breath), "QM_MPI_VENC_SetChnAttr", &codec)) return st;
-    std::lock_guard codec_lock(ch.codec_mutex);
-    std::lock_guard lock(ch.mutex);
-    if (!ch.created || ch.generation != generation) return venc_status(ERR_CODE_UNEXIST);
-    ch.attr = next;
-    if (codec) std::swap(ch.codec, codec);  // the old codec goes with `codec`
+    {
+        std::lock_guard codec_lock(ch.codec_mutex);
+        std::lock_guard lock(ch.mutex);
+        if (!ch.created || ch.generation != generation) return venc_status(ERR_CODE_UNEXIST);
+        ch.attr = next;
+        if (codec) std::swap(ch.codec, codec);  // the old codec goes with `codec`
+    }
+    if (codec) close_replaced_codec(std::move(codec));
     return kOk;
 }
 

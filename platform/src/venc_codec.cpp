@@ -138,7 +138,7 @@ void release_wrapped_frame(void *opaque, uint8_t *) { delete static_cast<FramePt
 
 }  // namespace
 
-void VideoCodec::Deleters::operator()(AVCodecContext *p) const { avcodec_free_context(&p); }
+void CodecContextDeleter::operator()(AVCodecContext *p) const { avcodec_free_context(&p); }
 void VideoCodec::Deleters::operator()(AVFrame *p) const { av_frame_free(&p); }
 void VideoCodec::Deleters::operator()(AVPacket *p) const { av_packet_free(&p); }
 void VideoCodec::Deleters::operator()(SwsContext *p) const { sws_freeContext(p); }
@@ -147,7 +147,7 @@ VideoCodec::VideoCodec(const CodecSettings &settings) : settings_(settings) {}
 
 VideoCodec::~VideoCodec() = default;
 
-std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std::string *error) {
+CodecContextPtr configured_context(const CodecSettings &settings, std::string *error) {
     silence_codec_libraries();
     CodecChoice choice{};
     if (!choose_codec(settings.codec_type, &choice)) {
@@ -159,17 +159,12 @@ std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std:
         *error = std::string("the encoder ") + choice.encoder + " is not in this libavcodec";
         return nullptr;
     }
-    std::unique_ptr<VideoCodec> codec(new VideoCodec(settings));
-    codec->pixel_format_ = choice.pixel_format;
-    codec->context_.reset(avcodec_alloc_context3(encoder));
-    codec->picture_.reset(av_frame_alloc());
-    codec->converted_.reset(av_frame_alloc());
-    codec->packet_.reset(av_packet_alloc());
-    if (!codec->context_ || !codec->picture_ || !codec->converted_ || !codec->packet_) {
+    CodecContextPtr context(avcodec_alloc_context3(encoder));
+    if (!context) {
         *error = "out of memory";
         return nullptr;
     }
-    AVCodecContext *ctx = codec->context_.get();
+    AVCodecContext *ctx = context.get();
     ctx->width = static_cast<int>(settings.width);
     ctx->height = static_cast<int>(settings.height);
     ctx->pix_fmt = choice.pixel_format;
@@ -177,8 +172,25 @@ std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std:
     ctx->framerate = AVRational{settings.frame_rate, 1};
     set_low_latency(ctx, settings);
     set_rate_control(ctx, settings);
-    if (const int ret = avcodec_open2(ctx, encoder, nullptr); ret < 0) {
-        *error = std::string(choice.encoder) + " does not open at " + std::to_string(settings.width) + "x" +
+    return context;
+}
+
+std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std::string *error) {
+    CodecContextPtr context = configured_context(settings, error);
+    if (!context) return nullptr;
+    std::unique_ptr<VideoCodec> codec(new VideoCodec(settings));
+    codec->pixel_format_ = context->pix_fmt;
+    codec->context_ = std::move(context);
+    codec->picture_.reset(av_frame_alloc());
+    codec->converted_.reset(av_frame_alloc());
+    codec->packet_.reset(av_packet_alloc());
+    if (!codec->picture_ || !codec->converted_ || !codec->packet_) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    AVCodecContext *ctx = codec->context_.get();
+    if (const int ret = avcodec_open2(ctx, ctx->codec, nullptr); ret < 0) {
+        *error = std::string(ctx->codec->name) + " does not open at " + std::to_string(settings.width) + "x" +
                  std::to_string(settings.height) + ": " + av_error_text(ret);
         return nullptr;
     }

@@ -35,6 +35,16 @@ struct CodecSettings {
     bool operator==(const CodecSettings &) const = default;
 };
 
+struct CodecContextDeleter {
+    void operator()(AVCodecContext *p) const;
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+
+// A codec context set up as every encoder channel opens its codec (encoder, picture layout,
+// low-latency and rate-control options), not yet opened; null with `error` set. The bench's bare
+// encoder opens the same one, so that both encode with the same settings.
+CodecContextPtr configured_context(const CodecSettings &settings, std::string *error);
+
 // The bytes of one encoded picture, valid during the call that hands them over.
 struct EncodedPicture {
     const uint8_t *data = nullptr;
@@ -61,7 +71,6 @@ public:
 
 private:
     struct Deleters {
-        void operator()(AVCodecContext *p) const;
         void operator()(AVFrame *p) const;
         void operator()(AVPacket *p) const;
         void operator()(SwsContext *p) const;
@@ -74,7 +83,7 @@ private:
 
     CodecSettings settings_;
     int pixel_format_ = 0;  // AVPixelFormat of the pictures the codec takes
-    std::unique_ptr<AVCodecContext, Deleters> context_;
+    CodecContextPtr context_;
     std::unique_ptr<AVFrame, Deleters> picture_;    // a picture wrapped or converted for the codec
     std::unique_ptr<AVFrame, Deleters> converted_;  // conversion target, reused
     std::unique_ptr<AVPacket, Deleters> packet_;

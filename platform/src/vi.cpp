@@ -380,8 +380,11 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
             if (fps > 0) {
                 ch.pace.wait_until(lock, stop, next, [] { return false; });
                 if (stop.stop_requested()) break;
+                // The sensor keeps its cadence: ticks missed while this thread was held up are lost,
+                // not made up in a burst of frames that would queue up behind the late one.
                 const auto now = clock::now();
-                next = std::max(next + period, now - period);  // late ticks are not made up in a burst
+                next += period;
+                if (next <= now) next += period * ((now - next) / period + 1);
             }
             attr = ch.attr;
             wrap_lines = ch.wrap.enable ? ch.wrap.line_count : 0;
@@ -404,6 +407,8 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
 
         const auto unbound = [&] { return !platform_.is_bound_source(port); };
         if (!unbound()) {
+            // Frames kept for GetChnFrame before the bind are stale by now: their memory goes back.
+            ch.unbound_frames.clear();
             platform_.send_on(port, frame, when_full, stop);
         } else if (when_full == WhenFull::Wait) {
             // Waits for GetChnFrame to make room, but not past a bind made meanwhile (a resolution

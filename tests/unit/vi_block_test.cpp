@@ -3,8 +3,10 @@
 #include "demo_common.h"
 #include "platform_fixture.h"
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -113,6 +115,26 @@ TEST_F(ViBlock, UnboundChannelLendsFramesUntilReleased) {
     EXPECT_EQ(QM_MPI_VI_ReleaseChnFrame(0, 1, &a), vi(ERR_CODE_UNEXIST)) << "released twice";
     EXPECT_EQ(QM_MPI_VI_ReleaseChnFrame(0, 1, &b), 0);
     EXPECT_EQ(QM_MPI_VI_ReleaseChnFrame(0, 1, nullptr), vi(ERR_CODE_NULL_PTR));
+}
+
+// Frames kept for GetChnFrame before a bind are let go once the channel is bound: they held their
+// memory for nothing, and after an unbind GetChnFrame would have handed out pictures long past.
+TEST_F(ViBlock, BindLetsGoOfTheFramesKeptBeforeIt) {
+    start("enabled");
+    bring_up(0);
+    CameraFrame f{};
+    ASSERT_EQ(QM_MPI_VI_GetChnFrame(0, 0, &f, 2000), 0);  // capturing
+    ASSERT_EQ(QM_MPI_VI_ReleaseChnFrame(0, 0, &f), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames waiting for GetChnFrame
+    const BindPoint cam{MOD_ID_VI, 0, 0};
+    const BindPoint encoder{MOD_ID_VENC, 0, 0};
+    const int64_t bound_at = get_now_us();
+    ASSERT_EQ(QM_MPI_SYS_Bind(&cam, &encoder), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames captured while bound
+    ASSERT_EQ(QM_MPI_SYS_UnBind(&cam, &encoder), 0);
+    ASSERT_EQ(QM_MPI_VI_GetChnFrame(0, 0, &f, 2000), 0);
+    EXPECT_GT(f.pts_us, bound_at) << "a frame captured before the bind";
+    ASSERT_EQ(QM_MPI_VI_ReleaseChnFrame(0, 0, &f), 0);
 }
 
 TEST_F(ViBlock, ChannelAttributesChangeTheSizeOfLaterFrames) {

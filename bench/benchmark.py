@@ -1,0 +1,713 @@
+#!/usr/bin/env python3
+"""Cost, delay and memory of the encoder programs on the stand-in platform, side by side with a bare
+libavcodec encode of the same frames and with the ffmpeg and GStreamer command lines.
+
+Run it through bench/run, which installs what it needs and builds the release preset first:
+
+    bench/run                           # every program at its default settings and at other sizes and codecs
+    bench/run --quick                   # the default settings only
+    bench/run --long                    # also 10 minutes of each program: resident memory after 1 and 10 minutes
+    bench/run --programs cam_scale_encode --pairs 5
+    bench/run --publish                 # also puts the tables and the plot into README.md and docs/
+
+Each configuration is measured in pairs of runs, one after the other on the same frames: the program
+at the sensor rate (30 fps), which encodes the camera's test pattern, then the references, which
+encode frames 0 to N-1 of the same pattern from a raw file with the same encoder settings:
+  - bench_bare_encode: libavcodec alone, with the codec context the encoder channel opens (the floor);
+  - ffmpeg with -threads 1 and with its default threads, from Debian's ffmpeg;
+  - gst-launch-1.0 with x264enc (H.264 only).
+CPU time is user + system time of the whole process (wait4), per frame encoded; ratios are taken within
+a pair and the median of the pairs is reported, so that the load of a shared machine cancels out as far
+as it can. The program's delay is the one it prints itself ("delay=...us": now minus the capture time);
+a frame is counted as dropped when the capture times of two successive streams lie more than one frame
+interval apart (the stand-in's own counts, from its summary at exit, are shown beside).
+
+Results: bench/results/benchmark.md (the tables), benchmark.json (every figure), delay.png (the delay
+over a run of each program at its default settings) and, with --long, delay-long.png.
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+RESULTS = REPO / "bench" / "results"
+FRAME_LINE = re.compile(r"chn:0, loopCount:(-?\d+) enc->seq:(-?\d+) wd:(\d+) pts=(-?\d+) delay=(-?\d+)us")
+# The stand-in's own counters, one line per block channel at QM_MPI_SYS_Exit.
+SUMMARY_LINE = re.compile(r"\] (\w+) channel (\d+): frames in (\d+), out (\d+), dropped (\d+)")
+README_BEGIN = "<!-- benchmark:begin -->"
+README_END = "<!-- benchmark:end -->"
+
+FPS = 30
+BIT_RATE_KBPS = 10240  # what every program asks of its encoder channel
+GOP = 60
+TWO_CORES = "0,1"
+SETTLING_US = 1_000_000  # the codec's first frames are slow: figures "settled" leave out the first second
+
+
+# ---- What is measured ----
+
+@dataclass(frozen=True)
+class Config:
+    """One configuration of one program: codec, camera size and encoded size."""
+    program: str
+    codec: str                  # h264, h265 or mjpeg
+    capture: tuple[int, int]
+    output: tuple[int, int]
+    default: bool = False
+
+    @property
+    def label(self) -> str:
+        size = lambda s: f"{s[0]}x{s[1]}"
+        sizes = size(self.output) if self.capture == self.output else f"{size(self.capture)}→{size(self.output)}"
+        return f"{sizes} {self.codec.upper()}"
+
+
+@dataclass(frozen=True)
+class Program:
+    name: str
+    pass_pause_ms: float        # the worker's own pause per pass
+    h264_profile: int           # the profile its encoder channel asks for
+    default: Config
+    others: tuple[Config, ...]
+    # Its command line for a run of `frames` frames; None when it has no budget that ends such a
+    # run, and the run is ended with SIGINT instead.
+    budget_args: object
+    plain_args: object
+    max_frames: int | None = None   # longer runs would change its configuration on the way
+
+    def frames(self, wanted: int) -> int:
+        return min(wanted, self.max_frames) if self.max_frames else wanted
+
+    def configs(self, quick: bool) -> list[Config]:
+        return [self.default] if quick else [self.default, *self.others]
+
+
+def size_args(config: Config, width_opt: str, height_opt: str, which: str = "capture") -> list[str]:
+    w, h = getattr(config, which)
+    return [width_opt, str(w), height_opt, str(h)]
+
+
+WRAP_CODECS = {"h264": "8", "mjpeg": "9", "h265": "12"}
+
+
+def wrap_args(config: Config) -> list[str]:
+    w, h = config.capture
+    # The sensor's maximum size is at least the capture size; the wrap buffer holds 720 lines, as in
+    # the program's own usage example.
+    return ["--codec", WRAP_CODECS[config.codec], "-w", str(w), "-h", str(h), "-W", str(max(w, 2560)),
+            "-H", str(max(h, 1440)), "-L", str(min(720, h)), "-r", "1"]
+
+
+def resize_config(w, h, codec, default=False):
+    return Config("cam_encode_resize", codec, (w, h), (w, h), default)
+
+
+def scale_config(w, h, codec, default=False):
+    return Config("cam_scale_encode", codec, (1920, 1080), (w, h), default)
+
+
+def wrap_config(w, h, codec, default=False):
+    return Config("cam_wrap_encode", codec, (w, h), (w, h), default)
+
+
+PROGRAMS = [
+    Program(
+        name="cam_encode_resize", pass_pause_ms=20, h264_profile=100,
+        default=resize_config(1920, 1080, "h264", True),
+        others=(resize_config(640, 360, "h264"), resize_config(1280, 720, "h264"), resize_config(2304, 1296, "h264"),
+                resize_config(1920, 1080, "h265"), resize_config(1280, 720, "mjpeg"),
+                resize_config(1920, 1080, "mjpeg")),
+        budget_args=lambda c, n: ["-e", c.codec, *size_args(c, "-w", "-h"), "-c", str(n - 1)],
+        plain_args=lambda c: ["-e", c.codec, *size_args(c, "-w", "-h")],
+        # The pass that obtains its 100th frame moves it to the next size of its table.
+        max_frames=99),
+    Program(
+        name="cam_scale_encode", pass_pause_ms=10, h264_profile=0,
+        default=scale_config(1280, 720, "h264", True),
+        others=(scale_config(640, 360, "h264"), scale_config(1920, 1080, "h264"), scale_config(1280, 720, "h265"),
+                scale_config(1280, 720, "mjpeg")),
+        budget_args=lambda c, n: ["-e", c.codec, *size_args(c, "-W", "-H"), *size_args(c, "-w", "-h", "output"),
+                                  "-c", str(n - 1)],
+        plain_args=lambda c: ["-e", c.codec, *size_args(c, "-W", "-H"), *size_args(c, "-w", "-h", "output")]),
+    Program(
+        name="cam_wrap_encode", pass_pause_ms=1, h264_profile=0,
+        default=wrap_config(1920, 1080, "h265", True),
+        others=(wrap_config(2560, 1440, "h265"), wrap_config(1920, 1080, "h264")),
+        # --loop_count also limits the encoder's reception to that many frames, one fewer than the
+        # loop waits for: the run is ended with SIGINT.
+        budget_args=lambda c, n: None,
+        plain_args=wrap_args),
+]
+
+
+# ---- Running a process ----
+
+@dataclass
+class ProcessRun:
+    returncode: int
+    stdout: str
+    stderr: str
+    started_us: int                 # CLOCK_MONOTONIC at the start, microseconds
+    cpu_s: float                    # user + system time of the process and all its threads
+    cpu_at_first_frame_s: float | None   # the same when its first frame line came (on a terminal only)
+    peak_rss_kb: int
+    rss_kb: list = field(default_factory=list)   # (seconds since start, VmRSS kB), sampled
+
+
+def monotonic_us() -> int:
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000
+
+
+def vm_rss_kb(pid: int) -> int | None:
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def cpu_so_far_s(pid: int) -> float | None:
+    """User + system time of every thread of a running process, from /proc (clock ticks)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def read_lines(fd):
+    """Lines from a pipe or a terminal's master side, until the writer is gone."""
+    pending = b""
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:  # a terminal whose other side has closed
+            data = b""
+        if not data:
+            break
+        pending += data
+        *lines, pending = pending.split(b"\n")
+        for line in lines:
+            yield line.decode(errors="replace").rstrip("\r") + "\n"
+    if pending:
+        yield pending.decode(errors="replace")
+
+
+def run_process(cmd, env=None, terminal=False, stop_after_frames=None, stop_after_s=None,
+                timeout_s=600.0) -> ProcessRun:
+    """Runs cmd to its end, sampling its resident memory. With stop_after_frames or stop_after_s it is
+    sent SIGINT once it has printed that many frame lines or run that long. With terminal its standard
+    output is a terminal, as on a console: line-buffered, so that each frame line is read as it is
+    written, and the CPU time used until the first one is known."""
+    stderr = tempfile.TemporaryFile()
+    if terminal:
+        read_fd, write_fd = os.openpty()
+    else:
+        read_fd, write_fd = os.pipe()
+    started_us = monotonic_us()
+    proc = subprocess.Popen(cmd, env=env, stdout=write_fd, stderr=stderr, stdin=subprocess.DEVNULL)
+    os.close(write_fd)
+    lines, frames_seen, cpu_at_first = [], [0], [None]
+    interrupted = threading.Event()
+
+    def interrupt():
+        if not interrupted.is_set():
+            interrupted.set()
+            os.kill(proc.pid, signal.SIGINT)
+
+    def read_stdout():
+        for line in read_lines(read_fd):
+            lines.append(line)
+            if FRAME_LINE.search(line):
+                frames_seen[0] += 1
+                if frames_seen[0] == 1 and terminal:
+                    cpu_at_first[0] = cpu_so_far_s(proc.pid)
+                if stop_after_frames is not None and frames_seen[0] >= stop_after_frames:
+                    interrupt()
+
+    reader = threading.Thread(target=read_stdout, daemon=True)
+    reader.start()
+    rss, next_sample = [], 0.0
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        elapsed = (monotonic_us() - started_us) / 1e6
+        if elapsed >= next_sample:
+            kb = vm_rss_kb(proc.pid)
+            if kb is not None:
+                rss.append((round(elapsed, 2), kb))
+            next_sample += 0.5
+        if stop_after_s is not None and elapsed >= stop_after_s:
+            interrupt()
+        if elapsed >= timeout_s:
+            proc.kill()
+        time.sleep(0.02)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    reader.join()
+    os.close(read_fd)
+    stderr.seek(0)
+    return ProcessRun(returncode=proc.returncode, stdout="".join(lines),
+                      stderr=stderr.read().decode(errors="replace"), started_us=started_us,
+                      cpu_s=usage.ru_utime + usage.ru_stime, cpu_at_first_frame_s=cpu_at_first[0],
+                      peak_rss_kb=usage.ru_maxrss, rss_kb=rss)
+
+
+# ---- Our programs ----
+
+@dataclass
+class ProgramRun:
+    frames: int                     # streams obtained (frame lines printed)
+    captured: int                   # frames the camera made from the first stream's to the last one's
+    dropped: int                    # of those, frames that never became a stream
+    platform_dropped: int           # frames the blocks dropped over the whole run, by their own count
+    cpu_ms_per_frame: float
+    steady_cpu_ms_per_frame: float  # the CPU time after the first stream, per frame after it
+    delay_ms: dict                  # median, p99, max
+    settled_delay_ms: dict          # the same for the frames captured from one second after the first on
+    settled_dropped: int            # frames dropped from then on
+    peak_rss_mb: float
+    first_stream_ms: float          # from the process start to the first stream obtained
+    fps_reached: float
+    delays_ms: list                 # per frame, in order
+    times_s: list                   # capture time of each frame, from the first
+    rss_mb: list                    # (seconds since start, MB) samples
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))]
+
+
+def stand_in_env(root: Path) -> dict:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUM_")}
+    env.update({"KESTRUM_FPS": str(FPS), "KESTRUM_DISPLAY": "none", "KESTRUM_ROOT": str(root)})
+    return env
+
+
+def run_program(args, program: Program, config: Config, frames=None, seconds=None, cpus=None) -> ProgramRun:
+    binary = args.bin_dir / program.name
+    budget = program.budget_args(config, frames) if frames is not None and seconds is None else None
+    cmd = [str(binary), *(budget if budget is not None else program.plain_args(config))]
+    if cpus:
+        cmd = ["taskset", "-c", cpus, *cmd]
+    with tempfile.TemporaryDirectory(prefix="bench-root-") as root:
+        run = run_process(cmd, env=stand_in_env(Path(root)), terminal=True,
+                          stop_after_frames=frames if budget is None and seconds is None else None,
+                          stop_after_s=seconds, timeout_s=(seconds or frames / FPS) * 5 + 60)
+    pts, delays = [], []
+    for m in FRAME_LINE.finditer(run.stdout):
+        pts.append(int(m.group(4)))
+        delays.append(int(m.group(5)) / 1000)
+    if run.returncode != 0 or not delays:
+        sys.exit(f"{' '.join(cmd)} ended with {run.returncode} after {len(delays)} frames:\n"
+                 f"{run.stdout[-2000:]}\n{run.stderr[-2000:]}")
+    period_us = 1_000_000 / FPS
+    lost = [max(0, round((b - a) / period_us) - 1) for a, b in zip(pts, pts[1:])]
+    settled = [i for i, p in enumerate(pts) if p - pts[0] >= SETTLING_US] or [len(pts) - 1]
+    span_s = (pts[-1] - pts[0]) / 1e6
+    return ProgramRun(
+        frames=len(delays), captured=len(delays) + sum(lost), dropped=sum(lost),
+        platform_dropped=sum(int(m.group(5)) for m in SUMMARY_LINE.finditer(run.stdout)),
+        cpu_ms_per_frame=run.cpu_s * 1000 / len(delays),
+        steady_cpu_ms_per_frame=(run.cpu_s - run.cpu_at_first_frame_s) * 1000 / max(1, len(delays) - 1),
+        delay_ms=delay_figures(delays), settled_delay_ms=delay_figures(delays[settled[0]:]),
+        settled_dropped=sum(lost[max(0, settled[0] - 1):]),
+        peak_rss_mb=run.peak_rss_kb / 1024,
+        first_stream_ms=(pts[0] + delays[0] * 1000 - run.started_us) / 1000,
+        fps_reached=(len(delays) - 1) / span_s if span_s > 0 else 0.0,
+        delays_ms=delays, times_s=[(p - pts[0]) / 1e6 for p in pts],
+        rss_mb=[(t, kb / 1024) for t, kb in run.rss_kb])
+
+
+def delay_figures(delays):
+    return {"median": statistics.median(delays), "p99": percentile(delays, 0.99), "max": max(delays)}
+
+
+# ---- The references ----
+
+def raw_file(args, size, frames) -> Path:
+    """Frames 0 to frames-1 of the test pattern at this size, written once per bench run."""
+    path = args.frames_dir / f"pattern-{size[0]}x{size[1]}-{frames}.nv12"
+    if not path.exists():
+        with open(path, "wb") as out:
+            subprocess.run([str(args.bin_dir / "bench_pattern_frames"), str(size[0]), str(size[1]), str(frames)],
+                           stdout=out, check=True)
+    return path
+
+
+def ffmpeg_codec_args(codec, profile):
+    rate = ["-b:v", f"{BIT_RATE_KBPS}k"]
+    vbv = ["-maxrate", f"{BIT_RATE_KBPS}k", "-bufsize", f"{BIT_RATE_KBPS}k"]
+    if codec == "h264":
+        named = {66: "baseline", 77: "main", 100: "high"}
+        return (["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-forced-idr", "1",
+                 "-pix_fmt", "nv12"] + (["-profile:v", named[profile]] if profile in named else [])
+                + rate + vbv + ["-g", str(GOP), "-bf", "0", "-f", "h264"])
+    if codec == "h265":
+        return (["-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-forced-idr", "1",
+                 "-x265-params", "log-level=none", "-pix_fmt", "yuv420p"]
+                + rate + vbv + ["-g", str(GOP), "-bf", "0", "-f", "hevc"])
+    return ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p"] + rate + ["-f", "mjpeg"]
+
+
+def reference_commands(args, program: Program, config: Config, path: Path, frames: int) -> dict:
+    (cw, ch), (ow, oh) = config.capture, config.output
+    scaled = config.capture != config.output
+    bare = [str(args.bin_dir / "bench_bare_encode"), "--codec", config.codec, "--input", f"{cw}x{ch}",
+            "--size", f"{ow}x{oh}", "--profile", str(program.h264_profile), str(path)]
+    ffmpeg_in = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12",
+                 "-video_size", f"{cw}x{ch}", "-framerate", str(FPS), "-i", str(path), "-frames:v", str(frames)]
+    scale = ["-vf", f"scale={ow}:{oh}:flags=area"] if scaled else []
+    codec = ffmpeg_codec_args(config.codec, program.h264_profile)
+    commands = {
+        "bare": bare,
+        f"bare at {FPS} fps": bare[:-1] + ["--pace", str(FPS), bare[-1]],
+        "ffmpeg -threads 1": ffmpeg_in + scale + ["-threads", "1"] + codec + ["-y", "/dev/null"],
+        "ffmpeg": ffmpeg_in + scale + codec + ["-y", "/dev/null"],
+    }
+    if config.codec == "h264" and args.gst:
+        named = {66: "baseline", 77: "main", 100: "high"}
+        profile = f" ! video/x-h264,profile={named[program.h264_profile]}" if program.h264_profile in named else ""
+        pipeline = (f"filesrc location={path} ! rawvideoparse width={cw} height={ch} format=nv12 framerate={FPS}/1"
+                    + (f" ! videoscale ! video/x-raw,width={ow},height={oh}" if scaled else "")
+                    + f" ! x264enc speed-preset=ultrafast tune=zerolatency bitrate={BIT_RATE_KBPS}"
+                    f" vbv-buf-capacity=1000 key-int-max={GOP} bframes=0{profile} ! fakesink")
+        commands["gst x264enc"] = ["gst-launch-1.0", "-q", *pipeline.split()]
+    return commands
+
+
+@dataclass
+class ReferenceRun:
+    cpu_ms_per_frame: float
+    peak_rss_mb: float
+    encode_cpu_ms: float | None = None     # the bare encoder's own figures
+    latency_ms: dict | None = None
+
+
+def run_reference(name, cmd, frames) -> ReferenceRun:
+    run = run_process(cmd)
+    if run.returncode != 0:
+        sys.exit(f"{name}: {' '.join(cmd)} ended with {run.returncode}:\n{run.stderr[-2000:]}")
+    result = ReferenceRun(cpu_ms_per_frame=run.cpu_s * 1000 / frames, peak_rss_mb=run.peak_rss_kb / 1024)
+    if name.startswith("bare"):
+        figures = json.loads(run.stdout)
+        if figures["frames"] != frames:
+            sys.exit(f"bare: encoded {figures['frames']} frames, not {frames}")
+        result.encode_cpu_ms = figures["encode_cpu_ms"]
+        result.latency_ms = figures["latency_ms"]
+    return result
+
+
+# ---- One configuration, in pairs ----
+
+@dataclass
+class ConfigResult:
+    config: Config
+    runs: list                      # ProgramRun, one per pair
+    references: dict                # name -> [ReferenceRun, one per pair]
+
+    def median(self, getter):
+        return statistics.median(getter(r) for r in self.runs)
+
+    def ratio(self, name):
+        """Ours over the reference's CPU per frame, whole processes: the median of the pairs' ratios."""
+        refs = self.references.get(name)
+        if not refs:
+            return None
+        return statistics.median(o.cpu_ms_per_frame / r.cpu_ms_per_frame for o, r in zip(self.runs, refs))
+
+    def floor_ratio(self):
+        """Ours after its first stream over the bare encoder alone, per frame: median of the pairs."""
+        return statistics.median(o.steady_cpu_ms_per_frame / r.encode_cpu_ms
+                                 for o, r in zip(self.runs, self.references["bare"]))
+
+    def ref_median(self, name, getter):
+        refs = self.references.get(name)
+        return statistics.median(getter(r) for r in refs) if refs else None
+
+
+def measure_config(args, program: Program, config: Config, pairs: int) -> ConfigResult:
+    frames = program.frames(args.frames)
+    path = raw_file(args, config.capture, frames)
+    commands = reference_commands(args, program, config, path, frames)
+    result = ConfigResult(config, [], {name: [] for name in commands})
+    for n in range(pairs):
+        print(f"  {program.name} {config.label}: pair {n + 1}/{pairs}", file=sys.stderr, flush=True)
+        result.runs.append(run_program(args, program, config, frames=frames))
+        for name, cmd in commands.items():
+            result.references[name].append(run_reference(name, cmd, frames))
+    return result
+
+
+# ---- Report ----
+
+def fmt(value, digits=1):
+    return "—" if value is None else f"{value:.{digits}f}"
+
+
+def machine_facts() -> dict:
+    model = ""
+    try:
+        model = next(line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+
+    def version(cmd, pattern):
+        try:
+            out = subprocess.run(cmd, capture_output=True, text=True).stdout
+            m = re.search(pattern, out)
+            return m.group(1) if m else "?"
+        except OSError:
+            return "not installed"
+
+    def package(name):
+        return version(["dpkg-query", "-W", "-f=${Version}\n", name], r"(\S+)")
+
+    return {"cores": os.cpu_count(), "cpu": model, "kernel": platform.release(),
+            "load_average": os.getloadavg(),
+            "ffmpeg": version(["ffmpeg", "-version"], r"ffmpeg version (\S+)"),
+            "x264": package("libx264-164"), "x265": package("libx265-199"),
+            "gstreamer": version(["gst-launch-1.0", "--version"], r"GStreamer (\S+)")}
+
+
+def goals_row(program: Program, r: ConfigResult, two_core: ProgramRun | None) -> str:
+    paced, floor = r.ratio(f"bare at {FPS} fps"), r.floor_ratio()
+    # Below the ffmpeg command line's: below the cheaper of its two thread settings.
+    ffmpeg_cheaper = max(filter(None, (r.ratio("ffmpeg -threads 1"), r.ratio("ffmpeg"))), default=None)
+    bare_latency = r.ref_median("bare", lambda x: x.latency_ms["median"])
+    delay_bound = program.pass_pause_ms + 2 * bare_latency
+    median_delay = r.median(lambda x: x.delay_ms["median"])
+    p99, settled_p99 = r.median(lambda x: x.delay_ms["p99"]), r.median(lambda x: x.settled_delay_ms["p99"])
+    gst_rss = r.ref_median("gst x264enc", lambda x: x.peak_rss_mb)
+    rss = r.median(lambda x: x.peak_rss_mb)
+    mark = lambda ok: "yes" if ok else "**no**"
+    interval = 1000 / FPS
+    cells = [
+        f"{paced:.2f} ({mark(paced <= 1.15)}); after the first stream / encoder alone: {floor:.2f} "
+        f"({mark(floor <= 1.15)})",
+        f"{fmt(ffmpeg_cheaper, 2)} ({mark(ffmpeg_cheaper is not None and ffmpeg_cheaper < 1)})",
+        f"{median_delay:.1f} ≤ {delay_bound:.1f} ({mark(median_delay <= delay_bound)})",
+        f"{p99:.1f} ({mark(p99 < interval)}); settled {settled_p99:.1f} ({mark(settled_p99 < interval)})",
+        "—" if two_core is None else (f"{two_core.dropped} of {two_core.captured} (settled: "
+                                      f"{two_core.settled_dropped}), {two_core.fps_reached:.1f} fps"),
+        "—" if gst_rss is None else f"{rss:.0f} ≤ {gst_rss:.0f} ({mark(rss <= gst_rss)})",
+    ]
+    return f"| {program.name} | {r.config.label} | " + " | ".join(cells) + " |"
+
+
+def markdown(args, facts, results, two_core, long_runs) -> str:
+    out = []
+    add = out.append
+    load = facts["load_average"][0], facts["load_average_end"][0]
+    add(f"Machine: {facts['cores']} cores ({facts['cpu']}), Linux {facts['kernel']}; load average {load[0]:.1f} "
+        f"at the start and {load[1]:.1f} at the end (a shared machine: compare within a row, where the runs are "
+        f"paired, more than across rows). FFmpeg {facts['ffmpeg']}, x264 {facts['x264']}, x265 {facts['x265']}, "
+        f"GStreamer {facts['gstreamer']}.")
+    add("")
+    add(f"Every run: {args.frames} frames (cam_encode_resize: 99, the 100th changes its size), the program at {FPS} fps from its camera, the references from a raw "
+        f"file of the same frames; H.264/H.265 at {BIT_RATE_KBPS} kbit/s CBR, GOP {GOP}, ultrafast + zerolatency "
+        f"(x264 with the encoder channel's threads). Figures are medians of n paired runs. *Settled*: from one "
+        f"second after the first frame on. CPU is user + system time of the whole process, per frame encoded; "
+        f"*after the first stream* leaves out the start (loading, codec set-up, first frames).")
+    add("")
+    add("### Our programs")
+    add("")
+    add("| program | configuration | n | CPU ms/frame: whole run / after the first stream "
+        "| captured / encoded / dropped (by the platform's count) | delay ms: median / p99 / max | settled: p99 / max ms, dropped "
+        "| peak RSS MB | first stream ms |")
+    add("|---|---|---|---|---|---|---|---|---|")
+    for program, r in results:
+        med = r.median
+        add(f"| {program.name} | {r.config.label}{' (default)' if r.config.default else ''} | {len(r.runs)} "
+            f"| {med(lambda x: x.cpu_ms_per_frame):.2f} / {med(lambda x: x.steady_cpu_ms_per_frame):.2f} "
+            f"| {med(lambda x: x.captured):.0f} / {med(lambda x: x.frames):.0f} / {med(lambda x: x.dropped):.0f} "
+            f"({med(lambda x: x.platform_dropped):.0f}) "
+            f"| {med(lambda x: x.delay_ms['median']):.1f} / {med(lambda x: x.delay_ms['p99']):.1f} / "
+            f"{med(lambda x: x.delay_ms['max']):.1f} "
+            f"| {med(lambda x: x.settled_delay_ms['p99']):.1f} / {med(lambda x: x.settled_delay_ms['max']):.1f}, "
+            f"{med(lambda x: x.settled_dropped):.0f} "
+            f"| {med(lambda x: x.peak_rss_mb):.0f} | {med(lambda x: x.first_stream_ms):.0f} |")
+    add("")
+    add("### Side by side: CPU ms per frame of the whole process, and ours over each (median of the pairs' ratios)")
+    add("")
+    refs = [f"bare at {FPS} fps", "bare", "ffmpeg -threads 1", "ffmpeg", "gst x264enc"]
+    add("| program | configuration | ours | " + " | ".join(f"{name} | ours/it" for name in refs) + " |")
+    add("|---|---|---|" + "---|---|" * len(refs))
+    for program, r in results:
+        cells = [f"{fmt(r.ref_median(name, lambda x: x.cpu_ms_per_frame), 2)} | {fmt(r.ratio(name), 2)}"
+                 for name in refs]
+        add(f"| {program.name} | {r.config.label} | {r.median(lambda x: x.cpu_ms_per_frame):.2f} | "
+            + " | ".join(cells) + " |")
+    add("")
+    add("### The floor, and memory")
+    add("")
+    add("*Encoder alone*: the bare encoder's CPU time from a frame's hand-over to its packet, per frame (all its "
+        "threads); ours after its first stream over it, median of the pairs. Latency: the bare encoder's wall "
+        "time per frame, flat out.")
+    add("")
+    add("| program | configuration | ours after the first stream | encoder alone | ours/it "
+        "| bare latency ms: median / p99 | peak RSS MB: ours / " + " / ".join(refs) + " |")
+    add("|---|---|---|---|---|---|---|")
+    for program, r in results:
+        rss = " / ".join(fmt(r.ref_median(name, lambda x: x.peak_rss_mb), 0) for name in refs)
+        add(f"| {program.name} | {r.config.label} | {r.median(lambda x: x.steady_cpu_ms_per_frame):.2f} "
+            f"| {fmt(r.ref_median('bare', lambda x: x.encode_cpu_ms), 2)} | {r.floor_ratio():.2f} "
+            f"| {fmt(r.ref_median('bare', lambda x: x.latency_ms['median']))} / "
+            f"{fmt(r.ref_median('bare', lambda x: x.latency_ms['p99']))} "
+            f"| {r.median(lambda x: x.peak_rss_mb):.0f} / {rss} |")
+    add("")
+    add("### Goals, at each program's default settings")
+    add("")
+    add(f"| program | configuration | CPU / bare encode's at {FPS} fps ≤ 1.15 "
+        "| CPU / ffmpeg's (the cheaper of both) < 1 | median delay ≤ pause per pass + 2 × bare latency, ms "
+        f"| p99 delay < {1000 / FPS:.0f} ms | dropped on 2 cores (taskset -c {TWO_CORES}), frame rate "
+        "| peak RSS ≤ gst's, MB |")
+    add("|---|---|---|---|---|---|---|---|")
+    for program, r in results:
+        if r.config.default:
+            add(goals_row(program, r, two_core.get(program.name)))
+    if long_runs:
+        add("")
+        add(f"### Long run: {args.long_seconds // 60} minutes at the default settings, all programs at once")
+        add("")
+        add("| program | frames | dropped | delay ms: median / p99 / max | RSS MB after 1 min | RSS MB at the end "
+            "| peak RSS MB |")
+        add("|---|---|---|---|---|---|---|")
+        for name, run in long_runs.items():
+            at_1 = next((mb for t, mb in run.rss_mb if t >= 60), None)
+            at_end = run.rss_mb[-1][1] if run.rss_mb else None
+            add(f"| {name} | {run.frames} | {run.dropped} | {run.delay_ms['median']:.1f} / "
+                f"{run.delay_ms['p99']:.1f} / {run.delay_ms['max']:.1f} | {fmt(at_1)} | {fmt(at_end)} "
+                f"| {run.peak_rss_mb:.1f} |")
+    return "\n".join(out) + "\n"
+
+
+def plot(runs: dict, path: Path, title: str):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(9, 4.5), dpi=100)
+    for name, run in runs.items():
+        ax.plot(run.times_s, run.delays_ms, linewidth=0.9, label=name)
+    ax.set_xlabel("capture time since the first stream, s")
+    ax.set_ylabel("printed delay, ms")
+    ax.set_yscale("log")
+    ax.axhline(1000 / FPS, color="grey", linestyle=":", linewidth=0.8)
+    ax.text(0, 1000 / FPS, " one frame interval", color="grey", va="bottom", fontsize=8)
+    ax.set_title(title)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def publish(table: str):
+    """The tables into README.md between its benchmark markers, and the plot into docs/."""
+    docs = REPO / "docs"
+    docs.mkdir(exist_ok=True)
+    shutil.copyfile(RESULTS / "delay.png", docs / "benchmark-delay.png")
+    readme = REPO / "README.md"
+    text = readme.read_text()
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        sys.exit(f"README.md has no {README_BEGIN} ... {README_END} section to fill")
+    readme.write_text(text[:begin + len(README_BEGIN)] + "\n" + table + "\n" + text[end:])
+
+
+# ---- Main ----
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin-dir", type=Path, default=REPO / "build" / "release" / "bin")
+    parser.add_argument("--programs", nargs="+", help="only these programs")
+    parser.add_argument("--frames", type=int, default=150, help="frames per run (cam_encode_resize: at most 99)")
+    parser.add_argument("--pairs", type=int, default=3, help="paired runs at each program's default settings")
+    parser.add_argument("--table-pairs", type=int, default=1, help="paired runs at the other sizes and codecs")
+    parser.add_argument("--quick", action="store_true", help="the default settings only")
+    parser.add_argument("--long", action="store_true", help="also a 10-minute run of each program")
+    parser.add_argument("--long-seconds", type=int, default=600, help=argparse.SUPPRESS)
+    parser.add_argument("--publish", action="store_true", help="put the tables and the plot into README.md and docs/")
+    args = parser.parse_args()
+    args.gst = shutil.which("gst-launch-1.0") is not None
+
+    programs = [p for p in PROGRAMS if not args.programs or p.name in args.programs]
+    missing = [p.name for p in programs if not (args.bin_dir / p.name).exists()]
+    for name in missing:
+        print(f"{name}: not built in {args.bin_dir}, left out", file=sys.stderr)
+    programs = [p for p in programs if p.name not in missing]
+    if not programs:
+        sys.exit("no program to measure")
+    if not args.gst:
+        print("gst-launch-1.0 is not installed: GStreamer is left out", file=sys.stderr)
+
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    facts = machine_facts()
+    print(f"{facts['cores']} cores, load average {facts['load_average'][0]:.1f}", file=sys.stderr)
+    with tempfile.TemporaryDirectory(prefix="bench-frames-", dir=args.bin_dir.parent) as frames_dir:
+        args.frames_dir = Path(frames_dir)
+        results = []
+        for program in programs:
+            for config in program.configs(args.quick):
+                pairs = args.pairs if config.default else args.table_pairs
+                results.append((program, measure_config(args, program, config, pairs)))
+
+    # No drops at the sensor rate on two cores, at the default settings.
+    two_core = {}
+    for program in programs:
+        print(f"  {program.name}: on cores {TWO_CORES}", file=sys.stderr, flush=True)
+        two_core[program.name] = run_program(args, program, program.default, frames=program.frames(args.frames),
+                                             cpus=TWO_CORES)
+
+    long_runs = {}
+    if args.long:
+        print(f"  every program for {args.long_seconds} s, all at once", file=sys.stderr, flush=True)
+        threads = [threading.Thread(target=lambda p=p: long_runs.__setitem__(
+            p.name, run_program(args, p, p.default, seconds=args.long_seconds))) for p in programs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        long_runs = {p.name: long_runs[p.name] for p in programs if p.name in long_runs}
+
+    facts["load_average_end"] = os.getloadavg()
+    table = markdown(args, facts, results, two_core, long_runs)
+    defaults = {f"{p.name} {r.config.label}": r.runs[0] for p, r in results if r.config.default}
+    plot(defaults, RESULTS / "delay.png", f"Printed delay per frame, default settings, {FPS} fps")
+    if long_runs:
+        plot(long_runs, RESULTS / "delay-long.png", f"Printed delay per frame over {args.long_seconds // 60} minutes")
+    (RESULTS / "benchmark.md").write_text(table)
+    (RESULTS / "benchmark.json").write_text(json.dumps({
+        "machine": facts, "frames": args.frames,
+        "results": [{"config": asdict(r.config), "runs": [asdict(x) for x in r.runs],
+                     "references": {k: [asdict(x) for x in v] for k, v in r.references.items()}}
+                    for _, r in results],
+        "two_cores": {k: asdict(v) for k, v in two_core.items()},
+        "long": {k: asdict(v) for k, v in long_runs.items()}}, indent=1))
+    if args.publish:
+        publish(table)
+    print(table)
+    print(f"written: {RESULTS / 'benchmark.md'}, benchmark.json, delay.png", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,45 @@
+// The stand-in's memory blocks: freed buffers are kept for reuse, but only for the sizes asked for
+// lately, so that a program that moves on to other picture sizes does not keep the old ones' memory.
+#include "mb.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr size_t kFrame = 640 * 360 * 3 / 2;
+constexpr size_t kOtherFrame = 320 * 240 * 3 / 2;
+
+TEST(MemoryBlocks, AFreedBufferIsUsedAgainForTheSameSize) {
+    auto blocks = kestrum::MemoryBlocks::create();
+    const uint8_t *first = nullptr;
+    {
+        kestrum::BlockPtr block = blocks->allocate(kFrame);
+        ASSERT_NE(block, nullptr);
+        first = block->data();
+    }
+    EXPECT_EQ(blocks->idle_bytes(), kFrame);
+    kestrum::BlockPtr again = blocks->allocate(kFrame);
+    EXPECT_EQ(again->data(), first);
+    EXPECT_EQ(blocks->idle_bytes(), 0u);
+}
+
+// Catches a pool that keeps the buffers of every size it ever handed out: after a run through the
+// nine sizes of cam_encode_resize it held dozens of megabytes that nothing would ask for again.
+TEST(MemoryBlocks, ASizeNoLongerAskedForGivesItsBuffersBack) {
+    auto blocks = kestrum::MemoryBlocks::create();
+    {
+        kestrum::BlockPtr a = blocks->allocate(kFrame);
+        kestrum::BlockPtr b = blocks->allocate(kFrame);
+    }
+    EXPECT_EQ(blocks->idle_bytes(), 2 * kFrame);
+    for (int i = 0; i < 1000; ++i) blocks->allocate(kOtherFrame);
+    EXPECT_EQ(blocks->idle_bytes(), kOtherFrame) << "only the size in use keeps a buffer";
+
+    // A block of the forgotten size that was still held is freed when it is let go, not kept.
+    kestrum::BlockPtr held = blocks->allocate(kFrame);
+    for (int i = 0; i < 1000; ++i) blocks->allocate(kOtherFrame);
+    held.reset();
+    EXPECT_EQ(blocks->idle_bytes(), kOtherFrame);
+}
+
+}  // namespace
