@@ -14,12 +14,13 @@ case "$arch" in
   *) echo "$0: unknown architecture '$arch' (armhf or arm64)" >&2; exit 2 ;;
 esac
 
-# Host tools first, then the libraries the stand-in and the tests link, for the target.
+# Host tools first, then the libraries the stand-in and the tests link (platform/, tests/), for the
+# target: a library added to scripts/install-deps.sh for the build belongs here too.
 packages=(
   "$cross_compiler" qemu-user-static pkg-config cmake ninja-build python3 python3-pytest
   libc6-dev:"$arch" libstdc++-12-dev:"$arch"
-  libavcodec-dev:"$arch" libavutil-dev:"$arch" libswscale-dev:"$arch" libyuv-dev:"$arch"
-  libsdl2-dev:"$arch" libx11-dev:"$arch"
+  libavcodec-dev:"$arch" libavformat-dev:"$arch" libavutil-dev:"$arch" libswscale-dev:"$arch"
+  libyuv-dev:"$arch" libsdl2-dev:"$arch" libx11-dev:"$arch"
   libgtest-dev:"$arch" libgmock-dev:"$arch"
 )
 

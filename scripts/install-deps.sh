@@ -2,6 +2,7 @@
 # Installs every Debian package the build and the tests need, and only what is missing.
 #   scripts/install-deps.sh         # build and tests
 #   scripts/install-deps.sh bench   # also what bench/run compares with and draws with
+# (A library the build links is also needed for the ARM builds: scripts/install-cross-deps.sh.)
 set -euo pipefail
 
 packages=(
