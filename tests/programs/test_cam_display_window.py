@@ -135,7 +135,9 @@ def test_window_shows_the_moving_test_pattern_and_survives_being_closed(display,
     # Each screenshot is one of the frames sent around its time, shown 1:1.
     sends = [c for c in run.trace if c["call"] == "QM_MPI_VO_SendFrame" and c["status"] == 0]
     sequences = [word(c, 0, 44) for c in sends]
-    frames = pattern_luma(sequences[max(0, session.shots[0][0] - 10):session.shots[1][0] + 20])
+    # A shot takes a while on a busy machine (the sanitizer builds): frames up to three seconds later
+    # at 20 fps may be on screen by the time it is taken.
+    frames = pattern_luma(sequences[max(0, session.shots[0][0] - 10):session.shots[1][0] + 60])
     shown = []
     for _, rgb in session.shots:
         assert len(rgb) == WIDTH * HEIGHT * 3
