@@ -361,6 +361,9 @@ TEST_F(IvsBlock, LendsResultSetsOfTheBoundCameraUntilTheyAreReleased) {
 
 // Frames of one size analysed for a picture of half that size: the regions are scaled to it.
 TEST_F(IvsBlock, RegionsFollowThePatternAtTheAnalysedSize) {
+    // The camera at the pipeline's pace: on a slow (sanitizer) build no frame is dropped on the way,
+    // so every analysed frame is the one before it plus the pattern's known motion.
+    setenv("KESTRUM_FPS", "0", 1);
     start("enabled");
     const IvsChannelAttr attr = demo_attr(320, 180);
     ASSERT_EQ(QM_MPI_IVS_CreateChn(0, &attr), 0);
