@@ -140,12 +140,13 @@ def run_program(program, *args, env=None, stop=None, sigints=1, timeout=60, work
     tmp, trace_path, full_env = program_env(workdir, env)
     exe = str(BIN_DIR / program)
     argv = [argv0 or exe, *map(str, args)]
+    command = argv
     if RUNNER:
         full_env["QEMU_ARGV0"] = argv[0]  # the argv[0] that qemu-user hands the program
-        argv = build_command(program, *args)
-    argv = [*launcher, *argv]
-    proc = subprocess.Popen(argv, executable=argv[0] if (launcher or RUNNER) else exe, env=full_env, cwd=tmp,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        command = build_command(program, *args)
+    command = [*launcher, *command]
+    proc = subprocess.Popen(command, executable=command[0] if (launcher or RUNNER) else exe, env=full_env,
+                            cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     timeout *= TIMEOUT_SCALE
     deadline = time.monotonic() + timeout
     if stop is not None:
