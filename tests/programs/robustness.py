@@ -78,15 +78,20 @@ def fault_status(call):
 
 def until_results(program, patience_s=15):
     """Stop condition of a run that may go on until Ctrl-C: SIGINT once the worker has its results,
-    once three of its gets have failed (a faulted pipeline may deliver nothing), or after
-    `patience_s`. A run that then still does not end is a hang."""
-    start = time.monotonic()
+    once three of its gets have failed (a faulted pipeline may deliver nothing), or `patience_s`
+    after the program's first platform call (its SIGINT handler is installed by then, however long
+    a loaded machine takes to start it). A run that then still does not end is a hang."""
+    started = None
 
     def ready(trace):
+        nonlocal started
+        if not trace:
+            return False
+        started = started or time.monotonic()
         gets = [c for c in trace if c["call"] == program.get_call]
         ok = sum(1 for c in gets if c["status"] == 0)
         enough = program.results is not None and ok >= program.results
-        return enough or len(gets) - ok >= 3 or time.monotonic() - start >= patience_s
+        return enough or len(gets) - ok >= 3 or time.monotonic() - started >= patience_s
 
     return ready
 
