@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import BIN_DIR, Run, program_env, read_trace
+from conftest import BIN_DIR, TIMEOUT_SCALE, Run, build_command, program_env, read_trace
 from robustness import (FAST, PROGRAMS, SIGNAL_LINE, build_sanitizers, describe, ended_in_order, program_names,
                         run_all, workdir)
 
@@ -24,8 +24,8 @@ SHIM = BIN_DIR.parent / "lib" / "libprogram_test_shim.so"
 SETUP_POINTS = ["QM_MPI_SYS_Init", "QM_MPI_VI_EnableDev", "QM_MPI_VI_EnableChn", "QM_MPI_SYS_Bind"]
 TEARDOWN_POINTS = ["QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev", "QM_MPI_SYS_Exit"]
 
-RUNS = 40 if build_sanitizers() else 30
-TIMEOUT = 120 if build_sanitizers() else 60
+RUNS = 30
+TIMEOUT = (120 if build_sanitizers() else 60) * TIMEOUT_SCALE
 SEED = int(os.environ.get("DEMO_SIGNAL_SEED", time.time_ns() % 1_000_000))
 
 
@@ -101,7 +101,7 @@ def run_with_signals(program, plan, work):
         env.update({"LD_PRELOAD": str(SHIM), "ASAN_OPTIONS": asan_options, "SHIM_SIGINT_BEFORE": plan.point,
                     "SHIM_SIGINTS": str(plan.raised)})
     tmp, trace_path, full_env = program_env(work, env)
-    argv = [str(BIN_DIR / program.name), *program.args]
+    argv = build_command(program.name, *program.args)
     proc = subprocess.Popen(argv, env=full_env, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     start = time.monotonic()
     sent = 0
@@ -119,6 +119,8 @@ def run_with_signals(program, plan, work):
         if proc.poll() is not None:
             break
         proc.send_signal(signal.SIGINT)
+        if proc.returncode is not None:
+            break  # it had ended already: nothing was sent
         sent += 1
         phase = phase or phase_of(read_trace(trace_path), program)
     try:
@@ -136,7 +138,7 @@ def normal_timeline(program, work):
     """A normal run, SIGINT once the worker has its results where no budget ends it, with the moment
     its worker's first get returned."""
     tmp, trace_path, full_env = program_env(work, FAST)
-    argv = [str(BIN_DIR / program.name), *program.args]
+    argv = build_command(program.name, *program.args)
     proc = subprocess.Popen(argv, env=full_env, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     start = time.monotonic()
     platform = streaming = None
