@@ -3,6 +3,9 @@
 #include "platform.h"
 #include "runtime.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <new>
 
 namespace kestrum {
@@ -22,15 +25,22 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
     {
         std::lock_guard lock(mutex_);
         IdleBuffers &idle = idle_[size];
-        idle.last_asked = ++allocations_;
+        idle.asked = true;
         if (!idle.buffers.empty()) {
             bytes = std::move(idle.buffers.back());
             idle.buffers.pop_back();
         }
-        drop_stale_sizes(dropped);
+        idle.low_water = std::min(idle.low_water, idle.buffers.size());
+        if (++allocations_ % kWindow == 0) end_window(dropped);
         do {
             handle = next_handle_++;
         } while (handle == 0 || live_.count(handle));
+    }
+    if (!dropped.empty()) {
+        dropped.clear();
+#ifdef __GLIBC__
+        malloc_trim(0);  // the allocator would keep the freed pages for itself
+#endif
     }
     if (!bytes) {
         bytes.reset(new (std::nothrow) uint8_t[size]);
@@ -42,14 +52,21 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
     return block;
 }
 
-void MemoryBlocks::drop_stale_sizes(Buffers &out) {
+void MemoryBlocks::end_window(Buffers &out) {
     for (auto it = idle_.begin(); it != idle_.end();) {
-        if (allocations_ - it->second.last_asked <= kSizeLifetime) {
-            ++it;
+        IdleBuffers &idle = it->second;
+        const size_t unused = idle.asked ? idle.low_water : idle.buffers.size();
+        for (size_t i = 0; i < unused; ++i) {
+            out.push_back(std::move(idle.buffers.back()));
+            idle.buffers.pop_back();
+        }
+        if (!idle.asked) {
+            it = idle_.erase(it);
             continue;
         }
-        for (auto &buffer : it->second.buffers) out.push_back(std::move(buffer));
-        it = idle_.erase(it);
+        idle.low_water = idle.buffers.size();
+        idle.asked = false;
+        ++it;
     }
 }
 

@@ -43,9 +43,11 @@ private:
 
 using BlockPtr = std::shared_ptr<MemoryBlock>;
 
-// Hands out blocks and keeps a few freed buffers of each size for reuse, so that a steady stream of
-// same-sized frames does not allocate per frame. Only sizes asked for lately keep theirs: a program
-// that moves on to other picture sizes does not hold the memory of the old ones.
+// Hands out blocks and keeps freed buffers for reuse, so that a steady stream of same-sized frames
+// does not allocate per frame. It keeps only what was used lately: buffers that stayed idle for a
+// whole window of allocations (a few seconds of frames and packs) are freed, so that neither a
+// burst of frames in flight nor a picture size the program has moved away from holds memory for
+// the rest of the run.
 class MemoryBlocks : public std::enable_shared_from_this<MemoryBlocks> {
 public:
     static std::shared_ptr<MemoryBlocks> create();
@@ -62,13 +64,15 @@ private:
     using Buffers = std::vector<std::unique_ptr<uint8_t[]>>;
     struct IdleBuffers {
         Buffers buffers;
-        uint64_t last_asked = 0;  // the allocation that last asked for this size
+        size_t low_water = 0;  // fewest buffers idle at once in this window
+        bool asked = false;    // asked for in this window
     };
-    // Moves the buffers of every size not asked for during the last kSizeLifetime allocations to `out`.
-    void drop_stale_sizes(Buffers &out);
+    // At the end of a window: moves every buffer that stayed idle throughout it to `out`, and forgets
+    // the sizes nobody asked for.
+    void end_window(Buffers &out);
 
     static constexpr size_t kIdlePerSize = 8;
-    static constexpr uint64_t kSizeLifetime = 256;  // allocations: a few seconds of frames and packs
+    static constexpr uint64_t kWindow = 256;  // allocations
     mutable std::mutex mutex_;
     uint32_t next_handle_ = 1;
     uint64_t allocations_ = 0;

@@ -1,8 +1,10 @@
-// The stand-in's memory blocks: freed buffers are kept for reuse, but only for the sizes asked for
-// lately, so that a program that moves on to other picture sizes does not keep the old ones' memory.
+// The stand-in's memory blocks: freed buffers are kept for reuse, but only as many as were used lately,
+// so that neither a burst of frames in flight nor a picture size left behind holds memory for good.
 #include "mb.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace {
 
@@ -40,6 +42,19 @@ TEST(MemoryBlocks, ASizeNoLongerAskedForGivesItsBuffersBack) {
     for (int i = 0; i < 1000; ++i) blocks->allocate(kOtherFrame);
     held.reset();
     EXPECT_EQ(blocks->idle_bytes(), kOtherFrame);
+}
+
+// Catches a pool that keeps the most buffers it ever needed at once: a moment of frames piling up
+// in front of the encoder raised the memory of a long run for good.
+TEST(MemoryBlocks, BuffersLeftIdleAfterABurstAreFreed) {
+    auto blocks = kestrum::MemoryBlocks::create();
+    {
+        std::vector<kestrum::BlockPtr> burst;
+        for (int i = 0; i < 4; ++i) burst.push_back(blocks->allocate(kFrame));
+    }
+    EXPECT_EQ(blocks->idle_bytes(), 4 * kFrame);
+    for (int i = 0; i < 1000; ++i) blocks->allocate(kFrame);  // one at a time from now on
+    EXPECT_EQ(blocks->idle_bytes(), kFrame);
 }
 
 }  // namespace
