@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing (the cross compiler, qemu-user and the target's libraries), builds an ARM
+# preset and runs each program's tests under qemu-user. Then builds the programs once more against
+# that build's installed libkestrum.so, as they are built against a device's platform library.
+# (The unit tests are built too, but not run by the preset: their wait bounds are fixed in-process
+# figures, not made for emulation; `ctest --test-dir build/PRESET` runs them all by hand.)
+#   scripts/test-arm.sh armhf      32-bit ARM (the default)
+#   scripts/test-arm.sh aarch64    64-bit ARM
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-armhf}"
+
+case "$preset" in
+  armhf) debian_arch=armhf qemu=qemu-arm-static ;;
+  aarch64) debian_arch=arm64 qemu=qemu-aarch64-static ;;
+  *) echo "$0: unknown preset '$preset' (armhf or aarch64)" >&2; exit 2 ;;
+esac
+
+scripts/install-deps.sh
+scripts/install-cross-deps.sh "$debian_arch"
+cmake --preset "$preset"
+cmake --build --preset "$preset"
+ctest --preset "$preset" -j "$(nproc)"
+
+stage="build/$preset-stage"
+device="build/$preset-device"
+rm -rf "$stage"
+cmake --install "build/$preset" --prefix "$stage"
+cmake --preset "$preset" -B "$device" -DKESTRUM_PLATFORM_DIR="$PWD/$stage"
+cmake --build "$device"
+# One short run of a program so built, on the staged library: it ends by itself after 10 frames.
+KESTRUM_FPS=200 "$qemu" "$device/bin/cam_encode_resize" -c 10 >"$device/run.log"
+grep 'test running exit:0' "$device/run.log"
