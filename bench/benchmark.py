@@ -46,7 +46,7 @@ REPO = Path(__file__).resolve().parents[1]
 RESULTS = REPO / "bench" / "results"
 FRAME_LINE = re.compile(r"chn:0, loopCount:(-?\d+) enc->seq:(-?\d+) wd:(\d+) pts=(-?\d+) delay=(-?\d+)us")
 # The stand-in's own counters, one line per block channel at QM_MPI_SYS_Exit.
-SUMMARY_LINE = re.compile(r"\] (\w+) channel (\d+): frames in (\d+), out (\d+), dropped (\d+)")
+SUMMARY_LINE = re.compile(r"\] (\w+)(?: group \d+)? channel (\d+): frames in (\d+), out (\d+), dropped (\d+)")
 README_BEGIN = "<!-- benchmark:begin -->"
 README_END = "<!-- benchmark:end -->"
 

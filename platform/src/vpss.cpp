@@ -178,6 +178,9 @@ bool VpssModule::produces(const BindPoint &port) const {
 bool VpssModule::accepts(Group &g, const Frame &frame) {
     std::lock_guard lock(g.mutex);
     if (!g.started) return false;
+    for (size_t chn = 0; chn < g.channels.size(); ++chn) {
+        if (g.channels[chn].enabled) g.flow[chn].count_in();
+    }
     const bool fits = frame.pixel_format == static_cast<uint32_t>(g.attr.pixel_format) &&
                       frame.width <= static_cast<uint32_t>(g.attr.max_width) &&
                       frame.height <= static_cast<uint32_t>(g.attr.max_height);
@@ -211,6 +214,18 @@ uint64_t VpssModule::frames_lost(int32_t grp) const {
     Group &g = group(grp);
     std::lock_guard lock(g.mutex);
     return g.refused + g.input.dropped();
+}
+
+void VpssModule::summarize(std::vector<std::string> &out) const {
+    for (const auto &g : groups_) {
+        // A frame the group lets go is lost to each of its channels.
+        const uint64_t lost = frames_lost(g->id);
+        for (size_t chn = 0; chn < g->flow.size(); ++chn) {
+            if (!g->flow[chn].used()) continue;
+            out.push_back(g->flow[chn].line("VPSS group " + std::to_string(g->id) + " channel " + std::to_string(chn),
+                                            lost, true));
+        }
+    }
 }
 
 void VpssModule::stop() {
@@ -256,6 +271,7 @@ void VpssModule::scale_loop(std::stop_token stop, Group &g) {
             out->pts_us = (*in)->pts_us;
             out->sequence = (*in)->sequence;
             platform_.send_on(port, out, when_full, stop);
+            g.flow[static_cast<size_t>(chn)].count_out(out->pts_us);
         }
     }
 }

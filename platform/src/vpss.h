@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bounded_queue.h"
+#include "flow_counters.h"
 #include "frame.h"
 #include "module.h"
 
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrum {
 
@@ -35,6 +38,7 @@ public:
     bool produces(const BindPoint &port) const override;
     void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
     void stop() override;
+    void summarize(std::vector<std::string> &out) const override;
 
     // Frames the group let go without scaling them: refused at its input or dropped from its queue.
     uint64_t frames_lost(int32_t grp) const;
@@ -58,6 +62,9 @@ private:
         std::array<Channel, KESTRUM_VPSS_MAX_CHN> channels{};
         std::jthread scaler;
         BoundedQueue<FramePtr> input;
+        // Per channel, over the platform's life: frames that reached the group while the channel was
+        // enabled, and what the channel handed on.
+        std::array<FlowCounters, KESTRUM_VPSS_MAX_CHN> flow;
     };
 
     // What the scaler thread works with for one frame, copied under the group's lock.

@@ -8,6 +8,7 @@
 #include "vpss.h"
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -242,6 +243,19 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
     EXPECT_EQ(QM_MPI_VPSS_StopGrp(0), 0);
     EXPECT_EQ(QM_MPI_VPSS_DestroyGrp(0), 0);
     EXPECT_EQ(venc_deinit(), 0);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QM_MPI_SYS_Exit(), 0);
+    started_ = false;
+    fflush(stdout);
+    const ExitOutput exit = split_exit_output(testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(summary_matches(exit.summary, {
+                    "VI channel 0: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate)",
+                    "VENC channel 0: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
+                    "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst",
+                    "VPSS group 0 channel 0: frames in \\d+, out [1-9]\\d*, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
+                    "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
+        << testing::PrintToString(exit.summary);
 }
 
 // Frames larger than the group's maximum, or of another layout, are refused, counted and said once;
@@ -261,6 +275,19 @@ TEST_F(VpssBlock, GroupRefusesFramesThatDoNotFitItsInput) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[2][vpss:0] group 0 refuses 640x360 NV12 frames: it takes NV12 up to 320x240\n");
     QM_MPI_SYS_UnBind(&camera, &input);
+
+    // The exit summary counts every refused frame as dropped for the group's channel.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QM_MPI_SYS_Exit(), 0);
+    started_ = false;
+    fflush(stdout);
+    const ExitOutput exit = split_exit_output(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(exit.summary.size(), 2u) << testing::PrintToString(exit.summary);
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_match(exit.summary[1], counts,
+                                 std::regex("VPSS group 0 channel 0: frames in (\\d+), out 0, dropped (\\d+), no rate")))
+        << exit.summary[1];
+    EXPECT_EQ(counts[1], counts[2]);
 }
 
 // The scaled picture has the output size and every object of the test pattern where the scale puts
