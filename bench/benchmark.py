@@ -524,7 +524,7 @@ def markdown(args, facts, results, two_core, long_runs) -> str:
     add("")
     add(f"Every run: {args.frames} frames (cam_encode_resize: 99, the 100th changes its size), the program at {FPS} fps from its camera, the references from a raw "
         f"file of the same frames; H.264/H.265 at {BIT_RATE_KBPS} kbit/s CBR, GOP {GOP}, ultrafast + zerolatency "
-        f"(x264 with the encoder channel's threads). Figures are medians of n paired runs. *Settled*: from one "
+        f"(the encoder channel's codec settings; x264 in one thread). Figures are medians of n paired runs. *Settled*: from one "
         f"second after the first frame on. CPU is user + system time of the whole process, per frame encoded; "
         f"*after the first stream* leaves out the start (loading, codec set-up, first frames).")
     add("")

@@ -14,13 +14,10 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 namespace kestrum {
 namespace {
 
-// Threads one codec instance may use: enough for 1080p in real time, not the whole machine.
-constexpr int kMaxCodecThreads = 4;
 // Quality of a variable-bit-rate picture (x264/x265 constant rate factor) below its maximum rate.
 constexpr const char *kVbrQuality = "23";
 // Quantiser ratio of key frames to the other pictures: the libraries' default, and the strongest
@@ -38,11 +35,6 @@ std::string av_error_text(int code) {
 void silence_codec_libraries() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-int codec_threads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(cores), 1, kMaxCodecThreads);
 }
 
 AVPixelFormat av_format_of(uint32_t kestrum_format) {
@@ -115,7 +107,10 @@ void set_low_latency(AVCodecContext *ctx, const CodecSettings &s) {
     ctx->max_b_frames = 0;
     ctx->gop_size = s.gop;
     if (s.codec_type == CODEC_H264) {
-        ctx->thread_count = codec_threads();
+        // One thread encodes a 1080p picture in about 5 ms, well inside a frame interval. Slice threads
+        // would save one or two milliseconds of delay at 1080p but cost a third more processor time
+        // and memory, and none at 720p.
+        ctx->thread_count = 1;
         av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
