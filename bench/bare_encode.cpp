@@ -72,11 +72,27 @@ double now_ms(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Reads a decimal number in [min, max] at the start of `text`; `rest` gets what follows it.
+bool read_int(const char *text, long min, long max, int *out, const char **rest) {
+    errno = 0;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || value < min || value > max) return false;
+    *out = static_cast<int>(value);
+    *rest = end;
+    return true;
+}
+
+bool parse_int(const char *text, long min, long max, int *out) {
+    const char *rest = nullptr;
+    return read_int(text, min, max, out, &rest) && *rest == '\0';
+}
+
 bool parse_size(const char *text, Size *out) {
     int w = 0, h = 0;
-    char tail = 0;
-    if (std::sscanf(text, "%dx%d%c", &w, &h, &tail) != 2 || w < 16 || h < 16 || w > 8192 || h > 8192 || w % 2 ||
-        h % 2) {
+    const char *rest = nullptr;
+    if (!read_int(text, 16, 8192, &w, &rest) || *rest != 'x' || !read_int(rest + 1, 16, 8192, &h, &rest) ||
+        *rest != '\0' || w % 2 || h % 2) {
         return false;
     }
     *out = {w, h};
@@ -102,10 +118,9 @@ bool parse_options(int argc, char *argv[], Options *o) {
         } else if (arg == "--size" && has_value) {
             if (!parse_size(argv[++i], &o->output)) return false;
         } else if (arg == "--profile" && has_value) {
-            o->profile = std::atoi(argv[++i]);
+            if (!parse_int(argv[++i], 0, 1000, &o->profile)) return false;
         } else if (arg == "--pace" && has_value) {
-            o->pace_fps = std::atoi(argv[++i]);
-            if (o->pace_fps < 1 || o->pace_fps > 1000) return false;
+            if (!parse_int(argv[++i], 1, 1000, &o->pace_fps)) return false;
         } else if (arg.rfind("--", 0) != 0 && !o->path) {
             o->path = argv[i];
         } else {
