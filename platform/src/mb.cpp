@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 
 namespace kestrum {
@@ -16,7 +17,25 @@ MemoryBlock::MemoryBlock(std::shared_ptr<MemoryBlocks> owner, uint32_t handle, s
 
 MemoryBlock::~MemoryBlock() { owner_->forget(handle_, std::move(bytes_), size_); }
 
-std::shared_ptr<MemoryBlocks> MemoryBlocks::create() { return std::shared_ptr<MemoryBlocks>(new MemoryBlocks()); }
+namespace {
+
+// glibc raises its mmap threshold whenever a mapped block is freed; from then on, frame-sized buffers
+// (the pool's and the codecs') come from its heaps, and a run that keeps changing picture sizes leaves
+// them fragmented: its memory creeps up from one size change to the next. Fixed at the default, the
+// threshold keeps every large buffer a mapping of its own, given back whole when it is freed.
+void keep_large_buffers_mapped() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<MemoryBlocks> MemoryBlocks::create() {
+    keep_large_buffers_mapped();
+    return std::shared_ptr<MemoryBlocks>(new MemoryBlocks());
+}
 
 BlockPtr MemoryBlocks::allocate(size_t size) {
     std::unique_ptr<uint8_t[]> bytes;
