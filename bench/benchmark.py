@@ -588,16 +588,25 @@ def markdown(args, facts, results, two_core, long_runs) -> str:
         add("")
         add(f"### Long run: {args.long_seconds // 60} minutes at the default settings, all programs at once")
         add("")
-        add("| program | frames | dropped | delay ms: median / p99 / max | RSS MB after 1 min | RSS MB at the end "
-            "| peak RSS MB |")
+        add("Resident memory as ranges, lowest to highest, over a minute: a program that changes its picture size "
+            "(cam_encode_resize) rises and falls with it, so a single reading says little. Flat: the ranges of the "
+            "second and the last minute alike.")
+        add("")
+        add("| program | frames | dropped | delay ms: median / p99 / max | RSS MB in the second minute "
+            "| RSS MB in the last minute | peak RSS MB |")
         add("|---|---|---|---|---|---|---|")
         for name, run in long_runs.items():
-            at_1 = next((mb for t, mb in run.rss_mb if t >= 60), None)
-            at_end = run.rss_mb[-1][1] if run.rss_mb else None
+            last_minute = run.rss_mb[-1][0] - 60 if run.rss_mb else 0
             add(f"| {name} | {run.frames} | {run.dropped} | {run.delay_ms['median']:.1f} / "
-                f"{run.delay_ms['p99']:.1f} / {run.delay_ms['max']:.1f} | {fmt(at_1)} | {fmt(at_end)} "
-                f"| {run.peak_rss_mb:.1f} |")
+                f"{run.delay_ms['p99']:.1f} / {run.delay_ms['max']:.1f} | {rss_range(run, 60, 120)} "
+                f"| {rss_range(run, last_minute, float('inf'))} | {run.peak_rss_mb:.1f} |")
     return "\n".join(out) + "\n"
+
+
+def rss_range(run, start_s: float, end_s: float) -> str:
+    """Lowest to highest resident memory sampled in [start_s, end_s) of a run, in MB."""
+    window = [mb for t, mb in run.rss_mb if start_s <= t < end_s]
+    return f"{min(window):.1f} to {max(window):.1f}" if window else "—"
 
 
 def plot(runs: dict, path: Path, title: str):
