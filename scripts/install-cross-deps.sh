@@ -24,25 +24,12 @@ packages=(
   libgtest-dev:"$arch" libgmock-dev:"$arch"
 )
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-
-added_arch=0
+# A newly added architecture's packages are all missing, so the install below reads its package lists.
 if [ "$(dpkg --print-architecture)" != "$arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
   echo "adding the $arch architecture"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
-  added_arch=1
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-elif ((added_arch)); then
-  "${sudo_cmd[@]}" apt-get update -qq
-fi
+"$(dirname "$0")/install-packages.sh" "${packages[@]}"
