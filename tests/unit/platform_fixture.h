@@ -14,31 +14,6 @@
 #include <string>
 #include <vector>
 
-class PlatformTest : public ::testing::Test {
-protected:
-    // Starts the platform with KESTRUM_VI_DEV=vi_dev and the fault table `faults`, tracing from the
-    // first call after the start.
-    void start(const char *vi_dev = "fresh", const char *faults = "") {
-        setenv("KESTRUM_VI_DEV", vi_dev, 1);
-        ASSERT_EQ(QM_MPI_SYS_Init(), 0);
-        ASSERT_EQ(kestrum_test_set_faults(faults), 0);
-        trace_ = std::make_unique<TraceFile>();
-        started_ = true;
-    }
-
-    void TearDown() override {
-        trace_.reset();
-        kestrum_test_set_faults("");
-        if (started_) QM_MPI_SYS_Exit();
-        unsetenv("KESTRUM_VI_DEV");
-    }
-
-    std::vector<TraceCall> calls() const { return trace_->calls(); }
-
-    std::unique_ptr<TraceFile> trace_;
-    bool started_ = false;
-};
-
 // What QM_MPI_SYS_Exit writes: the lines about what the program kept, and its summary of the frames
 // each channel saw (level 5), apart.
 struct ExitOutput {
@@ -68,3 +43,42 @@ inline bool summary_matches(const std::vector<std::string> &summary, const std::
     }
     return true;
 }
+
+// The summary line of a camera channel, as a pattern for summary_matches.
+inline std::string vi_summary_pattern(int chn) {
+    return "VI channel " + std::to_string(chn) + ": frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate)";
+}
+
+class PlatformTest : public ::testing::Test {
+protected:
+    // Starts the platform with KESTRUM_VI_DEV=vi_dev and the fault table `faults`, tracing from the
+    // first call after the start.
+    void start(const char *vi_dev = "fresh", const char *faults = "") {
+        setenv("KESTRUM_VI_DEV", vi_dev, 1);
+        ASSERT_EQ(QM_MPI_SYS_Init(), 0);
+        ASSERT_EQ(kestrum_test_set_faults(faults), 0);
+        trace_ = std::make_unique<TraceFile>();
+        started_ = true;
+    }
+
+    void TearDown() override {
+        trace_.reset();
+        kestrum_test_set_faults("");
+        if (started_) QM_MPI_SYS_Exit();
+        unsetenv("KESTRUM_VI_DEV");
+    }
+
+    std::vector<TraceCall> calls() const { return trace_->calls(); }
+
+    // Ends the platform now, with what its exit wrote to stdout.
+    ExitOutput exit_platform() {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(QM_MPI_SYS_Exit(), 0);
+        started_ = false;
+        fflush(stdout);
+        return split_exit_output(testing::internal::GetCapturedStdout());
+    }
+
+    std::unique_ptr<TraceFile> trace_;
+    bool started_ = false;
+};

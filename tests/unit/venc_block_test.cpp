@@ -460,14 +460,10 @@ TEST_F(VencBlock, ExitReportsStreamsTheProgramKept) {
     stream.pack = &pack_;
     ASSERT_EQ(QM_MPI_VENC_GetStream(0, &stream, 5000), 0);
     trace_.reset();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(QM_MPI_SYS_Exit(), 0);
-    started_ = false;
-    fflush(stdout);
-    const ExitOutput exit = split_exit_output(testing::internal::GetCapturedStdout());
+    const ExitOutput exit = exit_platform();
     EXPECT_EQ(exit.kept, "[2][QM_MPI_SYS_Exit:0] not released by the program: 1 stream(s) of VENC channel 0\n");
     EXPECT_TRUE(summary_matches(exit.summary, {
-                    "VI channel 0: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate)",
+                    vi_summary_pattern(0),
                     "VENC channel 0: frames in \\d+, out 1, dropped \\d+, no rate, capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
         << testing::PrintToString(exit.summary);
 }

@@ -176,14 +176,10 @@ TEST_F(ViBlock, ExitReportsFramesTheProgramKept) {
     CameraFrame f{};
     ASSERT_EQ(QM_MPI_VI_GetChnFrame(0, 2, &f, 2000), 0);
     trace_.reset();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(QM_MPI_SYS_Exit(), 0);
-    started_ = false;
-    fflush(stdout);
-    const ExitOutput exit = split_exit_output(testing::internal::GetCapturedStdout());
+    const ExitOutput exit = exit_platform();
     EXPECT_EQ(exit.kept, "[2][QM_MPI_SYS_Exit:0] not released by the program: 1 frame(s) of VI channel 2\n");
     EXPECT_TRUE(summary_matches(exit.summary, {
-                    "VI channel 2: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate)"}))
+                    vi_summary_pattern(2)}))
         << testing::PrintToString(exit.summary);
     EXPECT_EQ(QM_MPI_VI_EnableDev(0), vi(ERR_CODE_NOT_READY)) << "calls after the exit are refused";
     EXPECT_EQ(QM_MPI_SYS_Exit(), sys(ERR_CODE_NOT_READY));

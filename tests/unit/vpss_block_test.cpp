@@ -244,13 +244,9 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
     EXPECT_EQ(QM_MPI_VPSS_DestroyGrp(0), 0);
     EXPECT_EQ(venc_deinit(), 0);
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(QM_MPI_SYS_Exit(), 0);
-    started_ = false;
-    fflush(stdout);
-    const ExitOutput exit = split_exit_output(testing::internal::GetCapturedStdout());
+    const ExitOutput exit = exit_platform();
     EXPECT_TRUE(summary_matches(exit.summary, {
-                    "VI channel 0: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate)",
+                    vi_summary_pattern(0),
                     "VENC channel 0: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
                     "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst",
                     "VPSS group 0 channel 0: frames in \\d+, out [1-9]\\d*, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
@@ -277,11 +273,7 @@ TEST_F(VpssBlock, GroupRefusesFramesThatDoNotFitItsInput) {
     QM_MPI_SYS_UnBind(&camera, &input);
 
     // The exit summary counts every refused frame as dropped for the group's channel.
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(QM_MPI_SYS_Exit(), 0);
-    started_ = false;
-    fflush(stdout);
-    const ExitOutput exit = split_exit_output(testing::internal::GetCapturedStdout());
+    const ExitOutput exit = exit_platform();
     ASSERT_EQ(exit.summary.size(), 2u) << testing::PrintToString(exit.summary);
     std::smatch counts;
     ASSERT_TRUE(std::regex_match(exit.summary[1], counts,
