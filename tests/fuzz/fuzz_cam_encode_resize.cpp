@@ -15,21 +15,6 @@ static bool same_options(const EncodeResizeOptions &a, const EncodeResizeOptions
            a.height == b.height && a.cam_idx == b.cam_idx && a.frame_budget == b.frame_budget;
 }
 
-/* The reported name always belongs to the codec that is set. */
-static bool codec_consistent(const EncodeResizeOptions &options)
-{
-    switch (options.codec_type) {
-    case CODEC_H264:
-        return strcmp(options.codec_name, "H264") == 0;
-    case CODEC_H265:
-        return strcmp(options.codec_name, "H265") == 0;
-    case CODEC_MJPEG:
-        return strcmp(options.codec_name, "MJPEG") == 0;
-    default:
-        return false;
-    }
-}
-
 /* Whatever the input left behind, a plain command line reads as it always does. */
 static void check_fresh_parse(void)
 {
@@ -58,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(first_outcome == OPTIONS_READ || first_outcome == OPTIONS_USAGE ||
                first_outcome == OPTIONS_INVALID_CODEC);
-    FUZZ_CHECK(codec_consistent(first));
+    FUZZ_CHECK(codec_name_fits(first.codec_type, first.codec_name));
 
     {
         CommandLine line("cam_encode_resize", data, size);

@@ -29,21 +29,6 @@ static bool same_options(const ParsedOptions &a, const ParsedOptions &b)
            a.output_path == b.output_path;
 }
 
-/* The reported name always belongs to the codec that is set. */
-static bool codec_consistent(const ScaleEncodeOptions &options)
-{
-    switch (options.codec_type) {
-    case CODEC_H264:
-        return strcmp(options.codec_name, "H264") == 0;
-    case CODEC_H265:
-        return strcmp(options.codec_name, "H265") == 0;
-    case CODEC_MJPEG:
-        return strcmp(options.codec_name, "MJPEG") == 0;
-    default:
-        return false;
-    }
-}
-
 /* Whatever the input left behind, a plain command line reads as it always does. */
 static void check_fresh_parse(void)
 {
@@ -66,7 +51,7 @@ static ParsedOptions parse_input(const uint8_t *data, size_t size)
     parsed.outcome = parse_options(line.argc(), line.argv(), &parsed.options);
     FUZZ_CHECK(parsed.outcome == OPTIONS_READ || parsed.outcome == OPTIONS_USAGE ||
                parsed.outcome == OPTIONS_INVALID_CODEC);
-    FUZZ_CHECK(codec_consistent(parsed.options));
+    FUZZ_CHECK(codec_name_fits(parsed.options.codec_type, parsed.options.codec_name));
     /* The path is an argument of the command line itself, never a copy or a stale pointer. */
     parsed.has_output_path = parsed.options.output_path != nullptr;
     if (parsed.has_output_path) {

@@ -5,6 +5,8 @@
 #ifndef FUZZ_COMMAND_LINE_H
 #define FUZZ_COMMAND_LINE_H
 
+#include <kestrum/kestrum_venc.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -95,5 +97,20 @@ private:
     std::vector<std::vector<char>> words_;
     std::vector<char *> pointers_;
 };
+
+/* The reported codec name always belongs to the codec that is set. */
+inline bool codec_name_fits(int32_t codec_type, const char *codec_name)
+{
+    switch (codec_type) {
+    case CODEC_H264:
+        return strcmp(codec_name, "H264") == 0;
+    case CODEC_H265:
+        return strcmp(codec_name, "H265") == 0;
+    case CODEC_MJPEG:
+        return strcmp(codec_name, "MJPEG") == 0;
+    default:
+        return false;
+    }
+}
 
 #endif
