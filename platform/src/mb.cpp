@@ -12,10 +12,13 @@
 namespace kestrum {
 
 MemoryBlock::MemoryBlock(std::shared_ptr<MemoryBlocks> owner, uint32_t handle, std::unique_ptr<uint8_t[]> bytes,
-                         size_t size)
-    : owner_(std::move(owner)), handle_(handle), bytes_(std::move(bytes)), size_(size) {}
+                         size_t size, BlockContents previous)
+    : owner_(std::move(owner)), handle_(handle), bytes_(std::move(bytes)), size_(size), previous_(previous) {}
 
-MemoryBlock::~MemoryBlock() { owner_->forget(handle_, std::move(bytes_), size_); }
+MemoryBlock::~MemoryBlock() {
+    owner_->forget(handle_, std::move(bytes_), size_,
+                   exposed_.load(std::memory_order_relaxed) ? BlockContents{} : contents_);
+}
 
 namespace {
 
@@ -38,7 +41,7 @@ std::shared_ptr<MemoryBlocks> MemoryBlocks::create() {
 }
 
 BlockPtr MemoryBlocks::allocate(size_t size) {
-    std::unique_ptr<uint8_t[]> bytes;
+    IdleBuffer reused;
     Buffers dropped;  // freed outside the lock
     uint32_t handle = 0;
     {
@@ -46,8 +49,11 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
         IdleBuffers &idle = idle_[size];
         idle.asked = true;
         if (!idle.buffers.empty()) {
-            bytes = std::move(idle.buffers.back());
-            idle.buffers.pop_back();
+            const auto known = std::find_if(idle.buffers.rbegin(), idle.buffers.rend(),
+                                            [](const IdleBuffer &b) { return b.contents.kind != 0; });
+            const auto chosen = known != idle.buffers.rend() ? std::prev(known.base()) : std::prev(idle.buffers.end());
+            reused = std::move(*chosen);
+            idle.buffers.erase(chosen);
         }
         idle.low_water = std::min(idle.low_water, idle.buffers.size());
         if (++allocations_ % kWindow == 0) end_window(dropped);
@@ -61,11 +67,12 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
         malloc_trim(0);  // the allocator would keep the freed pages for itself
 #endif
     }
-    if (!bytes) {
-        bytes.reset(new (std::nothrow) uint8_t[size]);
-        if (!bytes) return nullptr;
+    if (!reused.bytes) {
+        reused.bytes.reset(new (std::nothrow) uint8_t[size]);
+        if (!reused.bytes) return nullptr;
     }
-    auto block = std::make_shared<MemoryBlock>(shared_from_this(), handle, std::move(bytes), size);
+    auto block = std::make_shared<MemoryBlock>(shared_from_this(), handle, std::move(reused.bytes), size,
+                                               reused.contents);
     std::lock_guard lock(mutex_);
     live_[handle] = block.get();
     return block;
@@ -103,12 +110,13 @@ size_t MemoryBlocks::idle_bytes() const {
     return total;
 }
 
-void MemoryBlocks::forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size) {
+void MemoryBlocks::forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size,
+                          const BlockContents &contents) {
     std::lock_guard lock(mutex_);
     live_.erase(handle);
     // A size no longer asked for has no entry: its buffer is freed, after the lock, with `bytes`.
     if (const auto it = idle_.find(size); it != idle_.end() && it->second.buffers.size() < kIdlePerSize) {
-        it->second.buffers.push_back(std::move(bytes));
+        it->second.buffers.push_back({std::move(bytes), contents});
     }
 }
 
