@@ -6,6 +6,7 @@
 #include "runtime.h"
 #include "scaler.h"
 
+#include <memory>
 #include <optional>
 
 namespace kestrum {
@@ -26,6 +27,23 @@ int32_t check_group_attr(const VpssGroupAttr &a) {
     if (a.compress_mode != 0 || !is_supported_pixel_format(a.pixel_format)) return vpss_status(ERR_CODE_NOT_SUPPORT);
     if (!valid_frame_rates(a.src_frame_rate, a.dst_frame_rate)) return vpss_status(ERR_CODE_ILLEGAL_PARAM);
     return kOk;
+}
+
+// The channel's picture of `in`: the frame itself when it already has the channel's size and layout
+// (a frame is only read once it is made, so it can go to several destinations), else a new frame
+// scaled from it; null when memory or the scaler fails.
+FramePtr channel_picture(MemoryBlocks &memory, FrameScaler &scaler, const Frame &in, const VpssChannelAttr &attr) {
+    const auto width = static_cast<uint32_t>(attr.width);
+    const auto height = static_cast<uint32_t>(attr.height);
+    const auto pixel_format = static_cast<uint32_t>(attr.pixel_format);
+    if (in.width == width && in.height == height && in.pixel_format == pixel_format) {
+        auto same = std::make_shared<Frame>(in);
+        same->wrap_lines = 0;  // a whole picture from here on, as every scaled one
+        return same;
+    }
+    FramePtr out = allocate_frame(memory, width, height, pixel_format);
+    if (!out || !scaler.scale(in, *out)) return nullptr;
+    return out;
 }
 
 int32_t check_channel_attr(const VpssChannelAttr &a) {
@@ -264,10 +282,8 @@ void VpssModule::scale_loop(std::stop_token stop, Group &g) {
             // A channel bound to nothing has nobody to scale for.
             const BindPoint port{MOD_ID_VPSS, g.id, chn};
             if (!platform_.is_bound_source(port)) continue;
-            FramePtr out = allocate_frame(platform_.memory(), static_cast<uint32_t>(ch.attr.width),
-                                          static_cast<uint32_t>(ch.attr.height),
-                                          static_cast<uint32_t>(ch.attr.pixel_format));
-            if (!out || !scalers[static_cast<size_t>(chn)].scale(**in, *out)) continue;
+            FramePtr out = channel_picture(platform_.memory(), scalers[static_cast<size_t>(chn)], **in, ch.attr);
+            if (!out) continue;
             out->pts_us = (*in)->pts_us;
             out->sequence = (*in)->sequence;
             platform_.send_on(port, out, when_full, stop);

@@ -5,6 +5,7 @@
 #include "platform_fixture.h"
 #include "scaler.h"
 #include "test_pattern.h"
+#include "venc.h"
 #include "vpss.h"
 
 #include <chrono>
@@ -252,6 +253,47 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
                     "VPSS group 0 channel 0: frames in \\d+, out [1-9]\\d*, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
                     "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
         << testing::PrintToString(exit.summary);
+}
+
+// A channel of the camera's own size and layout hands the camera's pictures on as they are, as whole
+// pictures: an encoder whose wrap setting is off takes them even when the camera captures through its
+// wrap buffer.
+TEST_F(VpssBlock, PicturesOfTheChannelsOwnSizeGoOnAsWholePictures) {
+    start("enabled");
+    const BindPoint camera{MOD_ID_VI, 0, 0};
+    const BindPoint scaler{MOD_ID_VPSS, 0, 0};
+    const BindPoint encoder{MOD_ID_VENC, 0, 0};
+    EncoderChannelAttr venc_attr;
+    venc_fill_attr(&venc_attr, &VENC_PROFILE_SCALE_ENCODE, CODEC_MJPEG, 320, 180);
+    const EncoderRecvParam receive_all{-1};
+    ASSERT_EQ(QM_MPI_VENC_CreateChn(0, &venc_attr), 0);
+    ASSERT_EQ(QM_MPI_VENC_StartRecvFrame(0, &receive_all), 0);
+    bring_up_group(0, group_attr(), channel_attr(320, 180));
+    ASSERT_EQ(QM_MPI_SYS_Bind(&camera, &scaler), 0);
+    ASSERT_EQ(QM_MPI_SYS_Bind(&scaler, &encoder), 0);
+    CameraChannelAttr attr;
+    vi_chn_fill_attr(&attr, &VI_PROFILE_SCALE_ENCODE, 320, 180);
+    ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &attr), 0);
+    const CameraWrapAttr band{1, 128, 320 * 128 * 3 / 2};
+    ASSERT_EQ(QM_MPI_VI_SetChnWrapBufAttr(0, 0, &band), 0);
+    ASSERT_EQ(QM_MPI_VI_EnableChn(0, 0), 0);
+
+    EncoderPack pack{};
+    EncoderStream stream{};
+    stream.pack = &pack;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(QM_MPI_VENC_GetStream(0, &stream, 5000), 0);
+        EXPECT_EQ(pack.width, 320u);
+        EXPECT_EQ(pack.height, 180u);
+        ASSERT_EQ(QM_MPI_VENC_ReleaseStream(0, &stream), 0);
+    }
+    EXPECT_EQ(QM_MPI_VI_DisableChn(0, 0), 0);
+    EXPECT_EQ(kestrum::Platform::current()->block<kestrum::VencModule>(MOD_ID_VENC).refused_wrap_frames(0), 0u);
+    EXPECT_EQ(QM_MPI_SYS_UnBind(&scaler, &encoder), 0);
+    EXPECT_EQ(QM_MPI_SYS_UnBind(&camera, &scaler), 0);
+    EXPECT_EQ(QM_MPI_VPSS_StopGrp(0), 0);
+    EXPECT_EQ(QM_MPI_VPSS_DestroyGrp(0), 0);
+    EXPECT_EQ(venc_deinit(), 0);
 }
 
 // Frames larger than the group's maximum, or of another layout, are refused, counted and said once;
