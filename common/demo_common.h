@@ -185,6 +185,8 @@ typedef struct StreamLoop {
     bool pause_then_leave;        /* budget used up: set quit_flag, pause, leave at the next look */
     useconds_t pass_pause_us;     /* pause at the end of each pass */
     const int32_t *frame_budget;  /* the program's budget; compared unsigned with the frame count */
+    bool budget_is_receive_count; /* the encoder was told to receive that many frames and gives no
+                                     more: the loop leaves after the last of them, not one later */
     EncoderStream *stream;        /* main's stream record with its pack set, or null: the loop
                                      allocates its own pack and frees it at its end */
     FILE *output;                 /* stream file written pack by pack, or null */

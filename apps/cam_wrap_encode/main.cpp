@@ -66,6 +66,7 @@ static void *vi_venc_wrap(void *arg)
         .pause_then_leave = false,
         .pass_pause_us = 1000,
         .frame_budget = &g_frame_count,
+        .budget_is_receive_count = true,
         .stream = &g_state.venc_stream,
         .output = g_state.out_file,
         .output_path = NULL,

@@ -361,15 +361,16 @@ def test_wrap_run_streams_until_sigint_and_tears_down_the_camera_only(tmp_path):
         ["QM_MPI_VI_GetDevAttr", "QM_MPI_VI_GetDevIsEnable"], "a fresh device; everything else succeeds"
 
 
-def test_frame_budget_is_what_the_encoder_receives_and_the_run_waits_for_sigint():
-    run = run_program(PROGRAM, *SMALL, "-L", "128", "--loop_count", "5",
-                      stop=after_calls("QM_MPI_VENC_GetStream", 6, ok_only=False))
-    assert record_bytes(only(run, "QM_MPI_VENC_StartRecvFrame"), 0) == wire(4, {0: 5})
-    frames = FRAME_LINE.findall(run.stdout)
-    assert [int(f[0]) for f in frames] == [0, 1, 2, 3, 4], \
-        "five frames received; the sixth that would end the loop never comes"
-    assert re.search(r"^QM_MPI_VENC_GetStream fail [0-9a-f]+$", run.stdout, re.M)
-    assert run.stdout.endswith("test running exit:0\n")
+# The encoder is told to receive N frames and gives no more: the loop ends after the N-th stream (a
+# loop that waited for one more would never end by itself).
+@pytest.mark.parametrize("budget", [5, 1, 0])
+def test_frame_budget_is_what_the_encoder_receives_and_the_run_ends_after_it(budget):
+    run = run_program(PROGRAM, *SMALL, "-L", "128", "--loop_count", budget)
+    assert (run.returncode, run.stderr) == (0, ""), "the budget ends the run without a signal"
+    assert record_bytes(only(run, "QM_MPI_VENC_StartRecvFrame"), 0) == wire(4, {0: budget})
+    assert [int(f[0]) for f in FRAME_LINE.findall(run.stdout)] == list(range(budget))
+    assert sum(1 for c in run.calls("QM_MPI_VENC_GetStream") if c["status"] == 0) == budget
+    assert run.stdout.endswith("QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")
 
 
 def test_default_run_with_its_channel_disabled_still_stops_on_sigint():
