@@ -4,8 +4,11 @@
 #include "runtime.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -31,6 +34,20 @@ void keep_large_buffers_mapped() {
     static std::once_flag once;
     std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
 #endif
+}
+
+// A fresh buffer's pages are mapped on their first write, one fault each (some 760 for a 1080p frame):
+// asked for in one call where the kernel can, or written once, so that this happens where the buffer
+// is made and not in the middle of a picture.
+void touch_pages(uint8_t *bytes, size_t size) {
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(bytes) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes) + size) & ~(page - 1);
+    if (end <= first) return;  // not a page of its own: the heap's pages are in memory already
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE) == 0) return;
+#endif
+    std::memset(bytes, 0, size);
 }
 
 }  // namespace
@@ -70,6 +87,7 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
     if (!reused.bytes) {
         reused.bytes.reset(new (std::nothrow) uint8_t[size]);
         if (!reused.bytes) return nullptr;
+        touch_pages(reused.bytes.get(), size);
     }
     auto block = std::make_shared<MemoryBlock>(shared_from_this(), handle, std::move(reused.bytes), size,
                                                reused.contents);
@@ -77,6 +95,13 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
     live_[handle] = block.get();
     return block;
 }
+
+void MemoryBlocks::reserve(size_t size, size_t count) {
+    std::vector<BlockPtr> ready;
+    for (size_t i = 0; i < count; ++i) {
+        if (BlockPtr block = allocate(size)) ready.push_back(std::move(block));
+    }
+}  // their buffers wait, idle, for the stream's first blocks
 
 void MemoryBlocks::end_window(Buffers &out) {
     for (auto it = idle_.begin(); it != idle_.end();) {

@@ -75,6 +75,9 @@ public:
     static std::shared_ptr<MemoryBlocks> create();
 
     BlockPtr allocate(size_t size);          // null when out of memory
+    // Makes `count` buffers of `size` ready in advance, their pages already in memory, so that the
+    // first blocks of a stream of that size cost no more than the rest.
+    void reserve(size_t size, size_t count);
     void *resolve_lent(uint32_t handle) const;
     size_t idle_bytes() const;               // held in freed buffers kept for reuse
 

@@ -17,6 +17,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace kestrum {
@@ -222,7 +223,26 @@ std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std:
                  std::to_string(settings.height) + ": " + av_error_text(ret);
         return nullptr;
     }
+    // A codec that does not take the camera's layout gets its conversion target now, its pages written
+    // once, rather than while the first picture waits for it.
+    if (codec->pixel_format_ != AV_PIX_FMT_NV12) {
+        if (!codec->make_conversion_target(error)) return nullptr;
+        AVBufferRef *buffer = codec->converted_->buf[0];
+        std::memset(buffer->data, 0, buffer->size);
+    }
     return codec;
+}
+
+bool VideoCodec::make_conversion_target(std::string *error) {
+    AVFrame *out = converted_.get();
+    out->format = pixel_format_;
+    out->width = static_cast<int>(settings_.width);
+    out->height = static_cast<int>(settings_.height);
+    if (const int ret = av_frame_get_buffer(out, 0); ret < 0) {
+        *error = "no picture buffer: " + av_error_text(ret);
+        return false;
+    }
+    return true;
 }
 
 bool convert_layout(const uint8_t *const src[3], const int src_stride[3], int src_format, AVFrame *out) {
@@ -280,15 +300,7 @@ bool VideoCodec::wrap_as_is(const FramePtr &frame, AVFrame *picture) const {
 
 bool VideoCodec::convert(const Frame &frame, std::string *error) {
     AVFrame *out = converted_.get();
-    if (!out->buf[0]) {
-        out->format = pixel_format_;
-        out->width = static_cast<int>(settings_.width);
-        out->height = static_cast<int>(settings_.height);
-        if (const int ret = av_frame_get_buffer(out, 0); ret < 0) {
-            *error = "no picture buffer: " + av_error_text(ret);
-            return false;
-        }
-    }
+    if (!out->buf[0] && !make_conversion_target(error)) return false;
     // The codec may still hold the previous picture: write into a buffer of our own.
     if (const int ret = av_frame_make_writable(out); ret < 0) {
         *error = "no picture buffer: " + av_error_text(ret);

@@ -85,6 +85,7 @@ private:
 
     explicit VideoCodec(const CodecSettings &settings);
     bool wrap_as_is(const FramePtr &frame, AVFrame *picture) const;
+    bool make_conversion_target(std::string *error);
     bool convert(const Frame &frame, std::string *error);
     bool drain(const std::function<void(const EncodedPicture &)> &out, std::string *error);
 
