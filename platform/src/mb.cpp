@@ -97,11 +97,12 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
 }
 
 void MemoryBlocks::reserve(size_t size, size_t count) {
-    std::vector<BlockPtr> ready;
+    // Blocks held at once, each a buffer of its own; let go together, their buffers wait idle.
+    std::vector<BlockPtr> held;
     for (size_t i = 0; i < count; ++i) {
-        if (BlockPtr block = allocate(size)) ready.push_back(std::move(block));
+        if (BlockPtr block = allocate(size)) held.push_back(std::move(block));
     }
-}  // their buffers wait, idle, for the stream's first blocks
+}
 
 void MemoryBlocks::end_window(Buffers &out) {
     for (auto it = idle_.begin(); it != idle_.end();) {

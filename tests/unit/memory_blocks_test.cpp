@@ -57,6 +57,16 @@ TEST(MemoryBlocks, BuffersLeftIdleAfterABurstAreFreed) {
     EXPECT_EQ(blocks->idle_bytes(), kFrame);
 }
 
+// The first blocks of a stream come from buffers made before it started.
+TEST(MemoryBlocks, ReservedBuffersServeTheFirstBlocks) {
+    auto blocks = kestrum::MemoryBlocks::create();
+    blocks->reserve(kFrame, 3);
+    EXPECT_EQ(blocks->idle_bytes(), 3 * kFrame);
+    std::vector<kestrum::BlockPtr> first;
+    for (int i = 0; i < 3; ++i) first.push_back(blocks->allocate(kFrame));
+    EXPECT_EQ(blocks->idle_bytes(), 0u) << "no buffer made while the stream runs";
+}
+
 // A writer handed back a buffer it wrote can change only what differs; a buffer the program was lent
 // may hold anything.
 TEST(MemoryBlocks, ABufferComesBackWithWhatItsWriterSaidItHolds) {
