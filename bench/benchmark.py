@@ -535,6 +535,9 @@ def camera_costs(args, sizes) -> dict:
     """The camera alone per frame at each picture size: the test pattern, and a video file of the same
     frames (H.264 in MP4, made here with ffmpeg) played as the camera."""
     costs = {}
+    if not (args.bin_dir / "bench_camera").exists():
+        print(f"bench_camera: not built in {args.bin_dir}, the camera alone is left out", file=sys.stderr)
+        return costs
     for size in sizes:
         label = f"{size[0]}x{size[1]}"
         print(f"  the camera alone at {label}", file=sys.stderr, flush=True)
@@ -547,6 +550,22 @@ def camera_costs(args, sizes) -> dict:
         costs[label] = {source: json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True).stdout)
                         for source, cmd in (("pattern", camera), ("file", camera + [str(video)]))}
     return costs
+
+
+def camera_table(add, cameras):
+    add("### The camera alone")
+    add("")
+    add(f"CPU ms per frame of the camera's picture source drawing into the platform's frames (NV12), each handed "
+        f"on and given back two frames later (bench_camera, {CAMERA_FRAMES} frames flat out); the first frame's "
+        f"in brackets. *Test pattern*: repaints where its objects moved. *Video file*: the same frames as H.264 in "
+        f"MP4, decoded and converted to the channel's layout.")
+    add("")
+    add("| picture size | test pattern | video file |")
+    add("|---|---|---|")
+    for label, cost in cameras.items():
+        add(f"| {label} | {cost['pattern']['cpu_ms']:.3f} ({cost['pattern']['first_ms']:.2f}) "
+            f"| {cost['file']['cpu_ms']:.2f} ({cost['file']['first_ms']:.2f}) |")
+    add("")
 
 
 def markdown(args, facts, results, two_core, cameras, long_runs) -> str:
@@ -612,19 +631,8 @@ def markdown(args, facts, results, two_core, cameras, long_runs) -> str:
             f"{fmt(r.ref_median('bare', lambda x: x.latency_ms['p99']))} "
             f"| {r.median(lambda x: x.peak_rss_mb):.0f} / {rss} |")
     add("")
-    add("### The camera alone")
-    add("")
-    add(f"CPU ms per frame of the camera's picture source drawing into the platform's frames (NV12), each handed "
-        f"on and given back two frames later (bench_camera, {CAMERA_FRAMES} frames flat out); the first frame's "
-        f"in brackets. *Test pattern*: repaints where its objects moved. *Video file*: the same frames as H.264 in "
-        f"MP4, decoded and converted to the channel's layout.")
-    add("")
-    add("| picture size | test pattern | video file |")
-    add("|---|---|---|")
-    for label, cost in cameras.items():
-        add(f"| {label} | {cost['pattern']['cpu_ms']:.3f} ({cost['pattern']['first_ms']:.2f}) "
-            f"| {cost['file']['cpu_ms']:.2f} ({cost['file']['first_ms']:.2f}) |")
-    add("")
+    if cameras:
+        camera_table(add, cameras)
     add("### Goals")
     add("")
     add(f"A goal that holds only for some codecs shows the figure alone elsewhere. Two cores: the program again "
