@@ -207,17 +207,25 @@ int32_t VencModule::start_receiving(int32_t chn, const EncoderRecvParam *param) 
     std::lock_guard lock(ch.mutex);
     if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
     if (ch.receiving || ch.encoder.joinable()) return venc_status(ERR_CODE_EXIST);
-    ch.recv_limit = param->recv_frame_count < 0 ? -1 : param->recv_frame_count;
-    ch.recv_taken = 0;
-    ch.refusing_wrap = false;
-    ch.receiving = ch.recv_limit != 0;
-    if (ch.receiving) {
+    const int32_t limit = param->recv_frame_count < 0 ? -1 : param->recv_frame_count;
+    if (limit != 0) {
         // In wrap mode the encoder reads each picture from the camera's wrap buffer while the camera
         // writes it: nothing waits in between, and a picture the encoder is not ready for is lost.
         ch.input.set_capacity(ch.wrap.enable ? kWrapInputDepth : kInputDepth);
         ch.input.reopen();
-        ch.encoder = std::jthread([this, &ch](std::stop_token stop) { encoder_loop(stop, ch); });
+        // Should the thread not start, the channel stays as it was. It waits for the channel's lock,
+        // held here, before it takes a picture.
+        try {
+            ch.encoder = std::jthread([this, &ch](std::stop_token stop) { encoder_loop(stop, ch); });
+        } catch (...) {
+            ch.input.close();
+            throw;
+        }
     }
+    ch.recv_limit = limit;
+    ch.recv_taken = 0;
+    ch.refusing_wrap = false;
+    ch.receiving = limit != 0;
     return kOk;
 }
 
@@ -257,7 +265,7 @@ int32_t VencModule::get_stream(int32_t chn, EncoderStream *stream, int32_t wait_
         if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
         generation = ch.generation;
     }
-    std::optional<Stream> got = ch.ready.pop(wait_ms, [&] { return fed(ch); });
+    std::optional<Stream> got = ch.ready.pop(wait_ms, while_fed([&] { return fed(ch); }));
     if (!got) return venc_status(ERR_CODE_NO_DATA);
 
     std::lock_guard lock(ch.mutex);
@@ -487,7 +495,7 @@ void VencModule::summarize(std::vector<std::string> &out) const {
         uint64_t dropped = ch->input.dropped();
         {
             std::lock_guard lock(ch->mutex);
-            dropped += ch->dropped_streams + ch->refused_wrap_frames;
+            dropped += ch->dropped_streams + ch->refused_wrap_frames + ch->lost.count();
         }
         out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), dropped, true));
     }
@@ -507,7 +515,11 @@ void VencModule::encoder_loop(std::stop_token stop, Channel &ch) {
     while (!stop.stop_requested()) {
         std::optional<FramePtr> frame = ch.input.pop(KESTRUM_WAIT_FOREVER, [] { return true; });
         if (!frame) break;
-        encode_one(stop, ch, *frame);
+        try {
+            encode_one(stop, ch, *frame);
+        } catch (const std::exception &e) {
+            ch.lost.lose("VENC", "VENC channel %d: a picture is dropped: %s", ch.id, e.what());
+        }
     }
 }
 
@@ -534,7 +546,7 @@ void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &f
             if (std::optional<Stream> s = pack_stream(ch, picture, settings)) streams.push_back(std::move(*s));
         }, &error);
     }
-    if (!encoded) platform_log(2, "VENC", "channel %d: %s", ch.id, error.c_str());
+    if (!encoded) ch.lost.lose("VENC", "VENC channel %d: a picture is dropped: %s", ch.id, error.c_str());
     // Waits while the program holds back: a full stream queue stalls the encoder, and the input
     // queue then drops the oldest pictures, so that every stream handed out stays decodable.
     for (Stream &s : streams) {

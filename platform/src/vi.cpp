@@ -186,9 +186,12 @@ int32_t ViModule::enable_channel(int32_t dev, int32_t chn) {
     std::lock_guard channel_lock(ch.mutex);
     if (!ch.configured) return vi_status(ERR_CODE_NOT_CONFIG);
     if (ch.enabled) return vi_status(ERR_CODE_EXIST);
+    // The thread first: should it not start, the channel stays as it was. It waits for the channel's
+    // lock, held here, before it captures.
+    ch.source_failed = false;
+    ch.capture = std::jthread([this, &ch](std::stop_token stop) { capture_loop(stop, ch); });
     ch.enabled = true;
     ch.unbound_frames.reopen();
-    ch.capture = std::jthread([this, &ch](std::stop_token stop) { capture_loop(stop, ch); });
     return kOk;
 }
 
@@ -266,7 +269,7 @@ bool ViModule::capturing(const Channel &ch) const {
         if (!enabled_) return false;
     }
     std::lock_guard lock(ch.mutex);
-    return ch.enabled;
+    return ch.enabled && !ch.source_failed;
 }
 
 int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t wait_ms) {
@@ -279,7 +282,7 @@ int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t 
         const int32_t limit = ch.attr.buffer_count ? ch.attr.buffer_count : kDefaultBufferCount;
         if (ch.lent.size() >= static_cast<size_t>(limit)) return vi_status(ERR_CODE_NOBUF);
     }
-    std::optional<FramePtr> frame = ch.unbound_frames.pop(wait_ms, [&] { return capturing(ch); });
+    std::optional<FramePtr> frame = ch.unbound_frames.pop(wait_ms, while_fed([&] { return capturing(ch); }));
     if (!frame) return vi_status(ERR_CODE_NO_DATA);
     {
         std::lock_guard lock(ch.mutex);
@@ -351,7 +354,8 @@ void ViModule::list_unreleased(std::vector<std::string> &out) const {
 void ViModule::summarize(std::vector<std::string> &out) const {
     for (const auto &ch : channels_) {
         if (ch->flow.used()) {
-            out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id), ch->unbound_frames.dropped(), false));
+            out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id),
+                                        ch->unbound_frames.dropped() + ch->lost.count(), false));
         }
     }
 }
@@ -359,22 +363,25 @@ void ViModule::summarize(std::vector<std::string> &out) const {
 void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     using clock = std::chrono::steady_clock;
     std::string error;
-    const std::unique_ptr<FrameSource> source = open_frame_source(platform_.settings(), &error);
+    std::unique_ptr<FrameSource> source;
+    try {
+        source = open_frame_source(platform_.settings(), &error);
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
     if (!source) {
-        // The file was usable at platform start; it has gone or changed since.
+        // The file was usable at platform start; it has gone or changed since (or memory ran out).
         platform_log(2, "VI", "VI channel %d captures nothing: video file \"%s\": %s", ch.id,
                      platform_.settings().source_path.c_str(), error.c_str());
+        ch.source_failed = true;
         return;
     }
     const int fps = platform_.settings().fps;
     const WhenFull when_full = fps > 0 ? WhenFull::DropOldest : WhenFull::Wait;
     const auto period = fps > 0 ? std::chrono::microseconds(1000000 / fps) : std::chrono::microseconds(0);
-    const BindPoint port{MOD_ID_VI, 0, ch.id};
     auto next = clock::now();
 
     for (uint64_t n = 0; !stop.stop_requested(); ++n) {
-        CameraChannelAttr attr;
-        uint32_t wrap_lines = 0;
         {
             std::unique_lock lock(ch.mutex);
             if (fps > 0) {
@@ -386,41 +393,59 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
                 next += period;
                 if (next <= now) next += period * ((now - next) / period + 1);
             }
-            attr = ch.attr;
-            wrap_lines = ch.wrap.enable ? ch.wrap.line_count : 0;
         }
-        if (!keep_frame(n, attr.src_frame_rate, attr.dst_frame_rate)) continue;
-
-        const int64_t captured_at = monotonic_us();
-        FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
-                                        static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
-        if (!frame) continue;
-        source->draw(n, *frame);
-        ch.flow.count_in();
-        frame->pts_us = captured_at;
-        frame->sequence = static_cast<uint32_t>(n);
-        frame->wrap_lines = wrap_lines;
-        {
-            std::lock_guard lock(ch.mutex);
-            if (ch.saver) ch.saver->offer(frame);
+        try {
+            capture_one(stop, ch, *source, n, when_full);
+        } catch (const std::exception &e) {
+            ch.lost.lose("VI", "VI channel %d: a frame is dropped: %s", ch.id, e.what());
         }
-
-        const auto unbound = [&] { return !platform_.is_bound_source(port); };
-        if (!unbound()) {
-            // Frames kept for GetChnFrame before the bind are stale by now: their memory goes back.
-            ch.unbound_frames.clear();
-            platform_.send_on(port, frame, when_full, stop);
-        } else if (when_full == WhenFull::Wait) {
-            // Waits for GetChnFrame to make room, but not past a bind made meanwhile (a resolution
-            // change unbinds and binds again): the frame then goes to the new destination.
-            if (!ch.unbound_frames.push_waiting_while(frame, stop, unbound) && !unbound()) {
-                platform_.send_on(port, frame, when_full, stop);
-            }
-        } else {
-            ch.unbound_frames.push_dropping(frame);
-        }
-        ch.flow.count_out(captured_at);
     }
+}
+
+void ViModule::capture_one(std::stop_token stop, Channel &ch, FrameSource &source, uint64_t n, WhenFull when_full) {
+    CameraChannelAttr attr;
+    uint32_t wrap_lines = 0;
+    {
+        std::lock_guard lock(ch.mutex);
+        attr = ch.attr;
+        wrap_lines = ch.wrap.enable ? ch.wrap.line_count : 0;
+    }
+    if (!keep_frame(n, attr.src_frame_rate, attr.dst_frame_rate)) return;
+
+    const int64_t captured_at = monotonic_us();
+    FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
+                                    static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
+    if (!frame) {
+        ch.lost.lose("VI", "VI channel %d: a frame is dropped: no memory for its %dx%d picture", ch.id, attr.width,
+                     attr.height);
+        return;
+    }
+    source.draw(n, *frame);
+    ch.flow.count_in();
+    frame->pts_us = captured_at;
+    frame->sequence = static_cast<uint32_t>(n);
+    frame->wrap_lines = wrap_lines;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (ch.saver) ch.saver->offer(frame);
+    }
+
+    const BindPoint port{MOD_ID_VI, 0, ch.id};
+    const auto unbound = [&] { return !platform_.is_bound_source(port); };
+    if (!unbound()) {
+        // Frames kept for GetChnFrame before the bind are stale by now: their memory goes back.
+        ch.unbound_frames.clear();
+        platform_.send_on(port, frame, when_full, stop);
+    } else if (when_full == WhenFull::Wait) {
+        // Waits for GetChnFrame to make room, but not past a bind made meanwhile (a resolution
+        // change unbinds and binds again): the frame then goes to the new destination.
+        if (!ch.unbound_frames.push_waiting_while(frame, stop, unbound) && !unbound()) {
+            platform_.send_on(port, frame, when_full, stop);
+        }
+    } else {
+        ch.unbound_frames.push_dropping(frame);
+    }
+    ch.flow.count_out(captured_at);
 }
 
 }  // namespace kestrum

@@ -369,7 +369,13 @@ int32_t VoModule::send_frame(int32_t layer, int32_t chn, const CameraFrame *fram
     if (!describes(*frame, *lent)) return vo_status(ERR_CODE_ILLEGAL_PARAM);
     FlowCounters &flow = flow_[static_cast<size_t>(layer)];
     flow.count_in();
-    const int32_t st = output->show(*lent, channel);
+    int32_t st = kOk;
+    try {
+        st = output->show(*lent, channel);
+    } catch (const std::exception &e) {
+        lost_[static_cast<size_t>(layer)].lose("VO", "VO layer %d: a frame is not shown: %s", layer, e.what());
+        st = vo_status(ERR_CODE_NOMEM);
+    }
     if (st == kOk) flow.count_out(lent->pts_us);
     return st;
 }
@@ -430,7 +436,7 @@ void VoModule::summarize(std::vector<std::string> &out) const {
         {
             std::lock_guard lock(mutex_);
             const std::shared_ptr<LayerOutput> &output = layers_[i].output;
-            dropped = never_shown_before_[i] + (output ? output->counts().dropped : 0);
+            dropped = never_shown_before_[i] + (output ? output->counts().dropped : 0) + lost_[i].count();
         }
         out.push_back(flow_[i].line("VO layer " + std::to_string(i), dropped, true));
     }

@@ -100,10 +100,16 @@ int32_t VpssModule::start_group(int32_t grp) {
     std::lock_guard lock(g.mutex);
     if (!g.created) return vpss_status(ERR_CODE_UNEXIST);
     if (g.started) return vpss_status(ERR_CODE_EXIST);
+    g.input.reopen();
+    // Should the thread not start, the group stays as it was.
+    try {
+        g.scaler = std::jthread([this, &g](std::stop_token stop) { scale_loop(stop, g); });
+    } catch (...) {
+        g.input.close();
+        throw;
+    }
     g.started = true;
     g.refusing = false;
-    g.input.reopen();
-    g.scaler = std::jthread([this, &g](std::stop_token stop) { scale_loop(stop, g); });
     return kOk;
 }
 
@@ -223,7 +229,7 @@ void VpssModule::summarize(std::vector<std::string> &out) const {
         for (size_t chn = 0; chn < g->flow.size(); ++chn) {
             if (!g->flow[chn].used()) continue;
             out.push_back(g->flow[chn].line("VPSS group " + std::to_string(g->id) + " channel " + std::to_string(chn),
-                                            lost, true));
+                                            lost + g->lost[chn].count(), true));
         }
     }
 }
@@ -237,6 +243,27 @@ void VpssModule::stop() {
         }
         if (scaler.joinable()) scaler.join();
     }
+}
+
+void VpssModule::scale_for(std::stop_token stop, Group &g, int32_t chn, const Channel &ch, const Frame &in,
+                           FrameScaler &scaler, WhenFull when_full) {
+    LostFrames &lost = g.lost[static_cast<size_t>(chn)];
+    FramePtr out = allocate_frame(platform_.memory(), static_cast<uint32_t>(ch.attr.width),
+                                  static_cast<uint32_t>(ch.attr.height), static_cast<uint32_t>(ch.attr.pixel_format));
+    if (!out) {
+        lost.lose("VPSS", "VPSS group %d channel %d: a frame is dropped: no memory for its %dx%d picture", g.id, chn,
+                  ch.attr.width, ch.attr.height);
+        return;
+    }
+    if (!scaler.scale(in, *out)) {
+        lost.lose("VPSS", "VPSS group %d channel %d: a frame is dropped: the scaler refuses %ux%u to %dx%d", g.id, chn,
+                  in.width, in.height, ch.attr.width, ch.attr.height);
+        return;
+    }
+    out->pts_us = in.pts_us;
+    out->sequence = in.sequence;
+    platform_.send_on({MOD_ID_VPSS, g.id, chn}, out, when_full, stop);
+    g.flow[static_cast<size_t>(chn)].count_out(out->pts_us);
 }
 
 void VpssModule::scale_loop(std::stop_token stop, Group &g) {
@@ -264,14 +291,12 @@ void VpssModule::scale_loop(std::stop_token stop, Group &g) {
             // A channel bound to nothing has nobody to scale for.
             const BindPoint port{MOD_ID_VPSS, g.id, chn};
             if (!platform_.is_bound_source(port)) continue;
-            FramePtr out = allocate_frame(platform_.memory(), static_cast<uint32_t>(ch.attr.width),
-                                          static_cast<uint32_t>(ch.attr.height),
-                                          static_cast<uint32_t>(ch.attr.pixel_format));
-            if (!out || !scalers[static_cast<size_t>(chn)].scale(**in, *out)) continue;
-            out->pts_us = (*in)->pts_us;
-            out->sequence = (*in)->sequence;
-            platform_.send_on(port, out, when_full, stop);
-            g.flow[static_cast<size_t>(chn)].count_out(out->pts_us);
+            try {
+                scale_for(stop, g, chn, ch, **in, scalers[static_cast<size_t>(chn)], when_full);
+            } catch (const std::exception &e) {
+                g.lost[static_cast<size_t>(chn)].lose("VPSS", "VPSS group %d channel %d: a frame is dropped: %s", g.id,
+                                                      chn, e.what());
+            }
         }
     }
 }
