@@ -4,6 +4,7 @@
 #include "lost_frames.h"
 #include "motion_detector.h"
 #include "platform.h"
+#include "record_check.h"
 #include "runtime.h"
 
 #include <algorithm>
@@ -34,12 +35,18 @@ bool reserved_words_clear(const IvsChannelAttr &a) {
 }
 
 int32_t check_channel_attr(const IvsChannelAttr &a) {
-    if (a.mode != KESTRUM_IVS_MODE_MOTION || !reserved_words_clear(a)) return ivs_status(ERR_CODE_NOT_SUPPORT);
-    const bool valid = in_range(a.width, 1, kMaxSide) && in_range(a.height, 1, kMaxSide) &&
-                       in_range(a.threshold, 1, 255) && in_range(a.reference, 0, 1) &&
-                       in_range(a.min_region_cells, 1, 4096) && in_range(a.frame_interval, 1, 60) &&
-                       in_range(a.join_distance, 1, 4) && in_range(a.learn_shift, 1, 12);
-    return valid ? kOk : ivs_status(ERR_CODE_ILLEGAL_PARAM);
+    RecordCheck check("QM_MPI_IVS_CreateChn", "IvsChannelAttr", MOD_ID_IVS);
+    check.supported("mode", a.mode, a.mode == KESTRUM_IVS_MODE_MOTION, "%d (motion)", KESTRUM_IVS_MODE_MOTION)
+        .zero("reserved0-3", reserved_words_clear(a), ERR_CODE_NOT_SUPPORT)
+        .in_range("width", a.width, in_range(a.width, 1, kMaxSide), "1 to %d", kMaxSide)
+        .in_range("height", a.height, in_range(a.height, 1, kMaxSide), "1 to %d", kMaxSide)
+        .in_range("threshold", a.threshold, in_range(a.threshold, 1, 255), "1 to 255")
+        .in_range("reference", a.reference, in_range(a.reference, 0, 1), "0 or 1")
+        .in_range("min_region_cells", a.min_region_cells, in_range(a.min_region_cells, 1, 4096), "1 to 4096")
+        .in_range("frame_interval", a.frame_interval, in_range(a.frame_interval, 1, 60), "1 to 60")
+        .in_range("join_distance", a.join_distance, in_range(a.join_distance, 1, 4), "1 to 4")
+        .in_range("learn_shift", a.learn_shift, in_range(a.learn_shift, 1, 12), "1 to 12");
+    return check.status();
 }
 
 MotionSettings motion_settings(const IvsChannelAttr &a) {

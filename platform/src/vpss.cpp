@@ -3,6 +3,7 @@
 #include "frame_rate.h"
 #include "log.h"
 #include "platform.h"
+#include "record_check.h"
 #include "runtime.h"
 #include "scaler.h"
 
@@ -21,22 +22,33 @@ bool side_ok(int32_t v) { return v >= kMinSide && v <= kMaxSide; }
 
 const char *layout_name(uint32_t pixel_format) { return pixel_format == KESTRUM_PIXEL_I420 ? "I420" : "NV12"; }
 
+// The words a group and its channels share: layout and frame rates.
+template <class Attr>
+RecordCheck &check_layout_and_rates(RecordCheck &check, const Attr &a) {
+    return check.supported("compress_mode", a.compress_mode, a.compress_mode == 0, "0 (uncompressed)")
+        .supported("pixel_format", a.pixel_format, is_supported_pixel_format(a.pixel_format), "%d (NV12) or %d (I420)",
+                   KESTRUM_PIXEL_NV12, KESTRUM_PIXEL_I420)
+        .in_range("src_frame_rate", a.src_frame_rate, valid_frame_rate(a.src_frame_rate), "%s", kFrameRateRange)
+        .in_range("dst_frame_rate", a.dst_frame_rate, valid_frame_rate(a.dst_frame_rate), "%s", kFrameRateRange)
+        .in_range("dst_frame_rate", a.dst_frame_rate, valid_frame_rates(a.src_frame_rate, a.dst_frame_rate),
+                  "at most src_frame_rate, %d", a.src_frame_rate);
+}
+
 int32_t check_group_attr(const VpssGroupAttr &a) {
-    if (!side_ok(a.max_width) || !side_ok(a.max_height)) return vpss_status(ERR_CODE_ILLEGAL_PARAM);
-    if (a.compress_mode != 0 || !is_supported_pixel_format(a.pixel_format)) return vpss_status(ERR_CODE_NOT_SUPPORT);
-    if (!valid_frame_rates(a.src_frame_rate, a.dst_frame_rate)) return vpss_status(ERR_CODE_ILLEGAL_PARAM);
-    return kOk;
+    RecordCheck check("QM_MPI_VPSS_CreateGrp", "VpssGroupAttr", MOD_ID_VPSS);
+    check.in_range("max_width", a.max_width, side_ok(a.max_width), "%d to %d", kMinSide, kMaxSide)
+        .in_range("max_height", a.max_height, side_ok(a.max_height), "%d to %d", kMinSide, kMaxSide);
+    return check_layout_and_rates(check, a).status();
 }
 
 int32_t check_channel_attr(const VpssChannelAttr &a) {
-    if (a.mode != 0) return vpss_status(ERR_CODE_NOT_SUPPORT);
     // 4:2:0 output: both sides even.
-    if (!side_ok(a.width) || !side_ok(a.height) || a.width % 2 || a.height % 2) {
-        return vpss_status(ERR_CODE_ILLEGAL_PARAM);
-    }
-    if (a.compress_mode != 0 || !is_supported_pixel_format(a.pixel_format)) return vpss_status(ERR_CODE_NOT_SUPPORT);
-    if (!valid_frame_rates(a.src_frame_rate, a.dst_frame_rate)) return vpss_status(ERR_CODE_ILLEGAL_PARAM);
-    return kOk;
+    const auto even_side = [](int32_t v) { return side_ok(v) && v % 2 == 0; };
+    RecordCheck check("QM_MPI_VPSS_SetChnAttr", "VpssChannelAttr", MOD_ID_VPSS);
+    check.supported("mode", a.mode, a.mode == 0, "0 (scaled to the channel's size)")
+        .in_range("width", a.width, even_side(a.width), "an even number from %d to %d", kMinSide, kMaxSide)
+        .in_range("height", a.height, even_side(a.height), "an even number from %d to %d", kMinSide, kMaxSide);
+    return check_layout_and_rates(check, a).status();
 }
 
 }  // namespace
