@@ -99,8 +99,12 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
 void MemoryBlocks::reserve(size_t size, size_t count) {
     // Blocks held at once, each a buffer of its own; let go together, their buffers wait idle.
     std::vector<BlockPtr> held;
-    for (size_t i = 0; i < count; ++i) {
-        if (BlockPtr block = allocate(size)) held.push_back(std::move(block));
+    try {
+        for (size_t i = 0; i < count; ++i) {
+            if (BlockPtr block = allocate(size)) held.push_back(std::move(block));
+        }
+    } catch (const std::bad_alloc &) {
+        // Nothing is lost: the blocks are made when they are asked for, or fail there as they would.
     }
 }
 
