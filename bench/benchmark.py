@@ -712,7 +712,7 @@ def main():
     parser.add_argument("--programs", nargs="+", help="only these programs")
     parser.add_argument("--frames", type=int, default=150, help="frames per run (cam_encode_resize: at most 99)")
     parser.add_argument("--pairs", type=int, default=3, help="paired runs at each program's default settings")
-    parser.add_argument("--table-pairs", type=int, default=1, help="paired runs at the other sizes and codecs")
+    parser.add_argument("--table-pairs", type=int, default=3, help="paired runs at the other sizes and codecs")
     parser.add_argument("--quick", action="store_true", help="the default settings only")
     parser.add_argument("--long", action="store_true", help="also a 10-minute run of each program")
     parser.add_argument("--long-seconds", type=int, default=600, help=argparse.SUPPRESS)
