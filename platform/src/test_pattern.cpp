@@ -20,6 +20,9 @@ constexpr uint8_t kDigits[10][5] = {
     {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
 };
 constexpr int kCounterDigits = 8;
+// The background's chroma ramps: U from left to right, V from top to bottom, over 32 levels from 112.
+constexpr uint32_t kRampBase = 112;
+constexpr uint32_t kRampLevels = 32;
 
 // Bounces between 0 and range: position after travelling `distance`.
 int bounce(uint64_t distance, int range) {
@@ -156,18 +159,18 @@ void TestPattern::prepare_background(const Frame &frame) {
     }
     const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
     u_row_.resize(cw);
-    for (uint32_t cx = 0; cx < cw; ++cx) u_row_[cx] = static_cast<uint8_t>(112 + cx * 32 / cw);
+    for (uint32_t cx = 0; cx < cw; ++cx) u_row_[cx] = static_cast<uint8_t>(kRampBase + cx * kRampLevels / cw);
     v_of_row_.resize(ch);
-    for (uint32_t cy = 0; cy < ch; ++cy) v_of_row_[cy] = static_cast<uint8_t>(112 + cy * 32 / ch);
+    for (uint32_t cy = 0; cy < ch; ++cy) v_of_row_[cy] = static_cast<uint8_t>(kRampBase + cy * kRampLevels / ch);
     nv12_chroma_rows_.clear();
     if (pixel_format_ == KESTRUM_PIXEL_I420) return;
-    nv12_chroma_rows_.resize(32);
-    for (uint32_t v = 0; v < 32; ++v) {
-        std::vector<uint8_t> &row = nv12_chroma_rows_[v];
+    nv12_chroma_rows_.resize(kRampLevels);
+    for (uint32_t level = 0; level < kRampLevels; ++level) {
+        std::vector<uint8_t> &row = nv12_chroma_rows_[level];
         row.resize(2 * size_t{cw});
         for (uint32_t cx = 0; cx < cw; ++cx) {
             row[2 * cx] = u_row_[cx];
-            row[2 * cx + 1] = static_cast<uint8_t>(112 + v);
+            row[2 * cx + 1] = static_cast<uint8_t>(kRampBase + level);
         }
     }
 }
@@ -187,8 +190,8 @@ void TestPattern::paint_background(Frame &frame, PixelBox box) const {
             std::memcpy(frame.plane(1) + at(frame, 1, c.left, cy), u_row_.data() + c.left, chroma_width);
             std::memset(frame.plane(2) + at(frame, 2, c.left, cy), v, chroma_width);
         } else {
-            std::memcpy(frame.plane(1) + at(frame, 1, 2 * c.left, cy), nv12_chroma_rows_[v - 112u].data() + 2 * c.left,
-                        2 * chroma_width);
+            std::memcpy(frame.plane(1) + at(frame, 1, 2 * c.left, cy),
+                        nv12_chroma_rows_[v - kRampBase].data() + 2 * c.left, 2 * chroma_width);
         }
     }
 }
