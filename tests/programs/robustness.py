@@ -1,9 +1,10 @@
 """What the fault sweep, the signal runs and the leak runs share: one short normal run of every
 program, the stop condition that ends a run that would go on until Ctrl-C, the checks that a run
-ended in order, and a pool that makes many runs at once."""
+ended in order and with the exit status that tells how, and a pool that makes many runs at once."""
 
 import os
 import re
+import signal
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -17,6 +18,7 @@ ERR_CODE_NOT_PERM = 9
 
 SIGNAL_LINE = "signal 2\n"
 EXIT_REPORT = "test running exit:"
+EXIT_REPORT_STATUS = re.compile(r"test running exit:(-?\d+)")
 UNRELEASED = re.compile(r"not released by the program: (\d+) ")
 WRITE_FAILED = re.compile(r"^(\[\d+\]\[[^\]]*\] )?write .* fail: ", re.M)
 SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|==\d+==")
@@ -125,34 +127,60 @@ def unreleased_gets(run, program):
     return missed + [c for c in held.values() if c]
 
 
-def ended_in_order(run, program, faulted=()):
-    """Problems with how a run ended; an empty list for a run that ended in order. `faulted` names the
-    calls that the fault table made fail."""
-    problems = []
-    if run.returncode < 0:
-        problems.append(f"killed by signal {-run.returncode}")
-    stray = run.stderr.replace(SIGNAL_LINE, "")
-    if stray:
-        kind = "sanitizer report" if SANITIZER_REPORT.search(stray) else "unexpected standard error"
-        problems.append(f"{kind}:\n{stray[-4000:]}")
+def signal_line(signo):
+    """The line that the programs' handler writes to standard error for a signal."""
+    return f"signal {int(signo)}\n"
 
-    calls = run.call_names()
+
+def exit_status(run, program):
+    """The exit status that tells the truth about how a run ended: the low byte of a failed stop of the
+    encoder's reception (1 where that byte is 0), which ends main at once; else 1 for a nonzero run
+    status in the exit report or a stream file left incomplete; else 0."""
     failed_stop = next((c for c in run.calls(program.stop_call) if c["status"] != 0), None) \
         if program.stop_call else None
     if failed_stop:
+        return failed_stop["status"] & 0xFF or 1
+    report = EXIT_REPORT_STATUS.search(run.stdout)
+    if report and int(report.group(1)) != 0:
+        return 1
+    return 1 if program.write_fail_exit and WRITE_FAILED.search(run.stdout) else 0
+
+
+def ended_in_order(run, program, faulted=(), signals=(signal.SIGINT,), stderr_allowed=(), stdout_seen=True,
+                   trace_whole=True):
+    """Problems with how a run ended; an empty list for a run that ended in order. `faulted` names the
+    calls that the fault table made fail; `signals` those whose handler's line may stand on standard
+    error, and `stderr_allowed` patterns of further lines that may. A run whose standard output went
+    nowhere (`stdout_seen` false) or whose trace was cut short (`trace_whole` false) is judged on what
+    is left."""
+    problems = []
+    if run.returncode < 0:
+        problems.append(f"killed by signal {-run.returncode}")
+    allowed = {signal_line(s) for s in signals}
+    stray = "".join(l for l in run.stderr.splitlines(keepends=True)
+                    if l not in allowed and not any(re.search(p, l) for p in stderr_allowed))
+    if stray:
+        kind = "sanitizer report" if SANITIZER_REPORT.search(stray) else "unexpected standard error"
+        problems.append(f"{kind}:\n{stray[-4000:]}")
+    if run.trace_garbage:
+        problems.append(f"{len(run.trace_garbage)} line(s) of the trace are not calls, first {run.trace_garbage[0]!r}")
+
+    calls = run.call_names()
+    stopped = program.stop_call and any(c["status"] != 0 for c in run.calls(program.stop_call))
+    if stopped:
         # Main returns the failed stop's status at once: no exit report, no platform shut-down.
-        expected = failed_stop["status"] & 0xFF
         if EXIT_REPORT in run.stdout or "QM_MPI_SYS_Exit" in calls:
             problems.append("exit report or platform shut-down after the failed stop")
     else:
-        # A stream file left incomplete is no success.
-        expected = 1 if program.write_fail_exit and WRITE_FAILED.search(run.stdout) else 0
-        if run.stdout.count(EXIT_REPORT) != 1:
+        if stdout_seen and run.stdout.count(EXIT_REPORT) != 1:
             problems.append(f"{run.stdout.count(EXIT_REPORT)} exit reports")
-        if not calls or calls[-1] != "QM_MPI_SYS_Exit":
+        if trace_whole and (not calls or calls[-1] != "QM_MPI_SYS_Exit"):
             problems.append(f"last platform call {calls[-1] if calls else None}, not QM_MPI_SYS_Exit")
+    expected = exit_status(run, program)
     if run.returncode >= 0 and run.returncode != expected:
         problems.append(f"exit status {run.returncode}, expected {expected}")
+    if not trace_whole:
+        return problems
 
     missed = unreleased_gets(run, program)
     if missed:
@@ -164,7 +192,7 @@ def ended_in_order(run, program, faulted=()):
     # The platform lists at its shut-down what is still lent: exactly what a failed release kept.
     shut_down = any(c["status"] == 0 for c in run.calls("QM_MPI_SYS_Exit"))
     reported = sum(int(n) for n in UNRELEASED.findall(run.stdout))
-    if reported != (len(failed_releases) if shut_down else 0):
+    if stdout_seen and reported != (len(failed_releases) if shut_down else 0):
         problems.append(f"the platform reports {reported} unreleased buffer(s) at its shut-down, after "
                         f"{len(failed_releases)} failed release(s)")
     return problems
