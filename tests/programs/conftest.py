@@ -42,6 +42,7 @@ class Run:
     trace: list = field(default_factory=list)
     summary: list = field(default_factory=list)
     trace_garbage: list = field(default_factory=list)  # lines of the trace that are not calls
+    trace_path: Path | None = None
 
     def __post_init__(self):
         # The summary's figures change from run to run: kept apart, so that stdout compares exactly.
@@ -199,7 +200,8 @@ def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, 
             proc.kill()
             proc.communicate()
     garbage = [] if trace_garbage is None else trace_garbage
-    run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path, garbage), trace_garbage=garbage)
+    run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path, garbage), trace_garbage=garbage,
+              trace_path=trace_path)
     if garbage and trace_garbage is None:
         pytest.fail(f"{program} {' '.join(map(str, args))}: {len(garbage)} line(s) of its trace are not calls, "
                     f"first {garbage[0]!r}")

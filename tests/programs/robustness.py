@@ -79,11 +79,13 @@ def fault_status(call):
     return 0xA0000000 | MODULE_IDS[block] << 16 | 4 << 13 | ERR_CODE_NOT_PERM
 
 
-def until_results(program, patience_s=15):
-    """Stop condition of a run that may go on until Ctrl-C: SIGINT once the worker has its results,
-    once three of its gets have failed (a faulted pipeline may deliver nothing), or `patience_s`
-    after the program's first platform call (its SIGINT handler is installed by then, however long
-    a loaded machine takes to start it). A run that then still does not end is a hang."""
+def until_results(program, patience_s=15, count=None):
+    """Stop condition of a run that may go on until Ctrl-C: SIGINT once the worker has its results
+    (`count` of them, or the program's number), once three of its gets have failed (a faulted
+    pipeline may deliver nothing), or `patience_s` after the program's first platform call (its
+    SIGINT handler is installed by then, however long a loaded machine takes to start it). A run
+    that then still does not end is a hang."""
+    count = program.results if count is None else count
     started = None
 
     def ready(trace):
@@ -93,7 +95,7 @@ def until_results(program, patience_s=15):
         started = started or time.monotonic()
         gets = [c for c in trace if c["call"] == program.get_call]
         ok = sum(1 for c in gets if c["status"] == 0)
-        enough = program.results is not None and ok >= program.results
+        enough = count is not None and ok >= count
         return enough or len(gets) - ok >= 3 or time.monotonic() - started >= patience_s
 
     return ready
