@@ -1,18 +1,25 @@
 #include "file_source.h"
 
+#include "files.h"
 #include "log.h"
 #include "test_pattern.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavformat/avio.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrum {
 namespace {
@@ -47,6 +54,63 @@ struct ScalerFreer {
     void operator()(SwsContext *s) const { sws_freeContext(s); }
 };
 
+// The file as libavformat reads it: through a descriptor of ours, opened as every file the settings
+// name is (never waiting on a FIFO, never on descriptors 0-2, a regular file only), and read and
+// sought from there, so that the file checked is the file read.
+class FileInput {
+public:
+    bool open(const std::string &path, std::string *error) {
+        std::string why;
+        fd_ = open_data_file(AT_FDCWD, path, OpenFor::Reading, &why);
+        if (!fd_) {
+            *error = "cannot open it: " + why;
+            return false;
+        }
+        constexpr int kBufferSize = 64 * 1024;
+        auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
+        if (buffer) io_.reset(avio_alloc_context(buffer, kBufferSize, 0, this, &FileInput::read, nullptr, &FileInput::seek));
+        if (!io_) {
+            av_free(buffer);
+            *error = "out of memory";
+            return false;
+        }
+        return true;
+    }
+
+    AVIOContext *io() const { return io_.get(); }
+
+private:
+    static int read(void *opaque, uint8_t *buffer, int size) {
+        const int fd = static_cast<FileInput *>(opaque)->fd_.get();
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
+            if (n > 0) return static_cast<int>(n);
+            if (n == 0) return AVERROR_EOF;
+            if (errno != EINTR) return AVERROR(errno);
+        }
+    }
+
+    static int64_t seek(void *opaque, int64_t offset, int whence) {
+        const int fd = static_cast<FileInput *>(opaque)->fd_.get();
+        if (whence == AVSEEK_SIZE) {
+            struct stat st {};
+            return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+        }
+        const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    }
+
+    struct IoFreer {
+        void operator()(AVIOContext *io) const {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    };
+
+    UniqueFd fd_;
+    std::unique_ptr<AVIOContext, IoFreer> io_;
+};
+
 AVPixelFormat av_layout(uint32_t pixel_format) {
     return pixel_format == KESTRUM_PIXEL_I420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
 }
@@ -54,6 +118,7 @@ AVPixelFormat av_layout(uint32_t pixel_format) {
 }  // namespace
 
 struct FileSource::Decoder {
+    FileInput input;  // before `format`, which reads through it until it is closed
     std::unique_ptr<AVFormatContext, FormatCloser> format;
     std::unique_ptr<AVCodecContext, CodecFreer> codec;
     std::unique_ptr<AVFrame, FrameFreer> decoded{av_frame_alloc()};
@@ -78,7 +143,15 @@ bool FileSource::Decoder::open(const std::string &path, std::string *error) {
         *error = "out of memory";
         return false;
     }
-    AVFormatContext *raw = nullptr;
+    if (!input.open(path, error)) return false;
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw) {
+        *error = "out of memory";
+        return false;
+    }
+    raw->pb = input.io();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // On failure the context is freed, and the pointer cleared.
     if (int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); ret < 0) {
         *error = "cannot open it: " + av_error_text(ret);
         return false;

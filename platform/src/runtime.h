@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fault_table.h"
+#include "files.h"
 
 #include <atomic>
 #include <cstddef>
@@ -63,13 +64,15 @@ private:
     Runtime();
     ~Runtime();
     int thread_number();
+    void write_trace_line(const std::string &line, uint64_t number);
 
     std::atomic<uint64_t> calls_{0};
     std::atomic<int> threads_{0};
     std::atomic<int> log_level_{5};
     FaultTable faults_;
-    std::mutex trace_mutex_;
-    int trace_fd_ = -1;
+    std::mutex trace_mutex_;  // guards the trace's file and path
+    UniqueFd trace_fd_;
+    std::string trace_path_;
     std::vector<std::string> setting_errors_;
 };
 

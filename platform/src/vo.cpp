@@ -130,8 +130,9 @@ public:
         std::string why;
         const int32_t st = sink_->present(picture, &why);
         if (st != kOk) {
-            // One line per layer, not one per frame.
-            if (!failure_reported_) platform_log(2, "QM_MPI_VO_SendFrame", "VO layer %d: %s", layer_, why.c_str());
+            // Told once per layer, on standard error whatever the log level: the display's file stopped
+            // growing, and every later frame of the layer is dropped.
+            if (!failure_reported_) report_on_stderr("VO layer %d: %s", layer_, why.c_str());
             failure_reported_ = true;
             return st;
         }

@@ -135,18 +135,24 @@ def signal_line(signo):
     return f"signal {int(signo)}\n"
 
 
+def expected_exit_status(run, program):
+    """1 for a run that failed: the platform did not start, main's bind failed, the stream file was
+    left incomplete, or the exit report carries a nonzero run status; else 0."""
+    main_failed = any(c["status"] != 0 for c in run.trace
+                      if c["thread"] == 1 and c["call"] in ("QM_MPI_SYS_Init", "QM_MPI_SYS_Bind"))
+    write_failed = program.write_fail_exit and WRITE_FAILED.search(run.stdout)
+    report = EXIT_REPORT_STATUS.search(run.stdout)
+    return 1 if main_failed or write_failed or (report and int(report.group(1)) != 0) else 0
+
+
 def exit_status(run, program):
     """The exit status that tells the truth about how a run ended: the low byte of a failed stop of the
-    encoder's reception (1 where that byte is 0), which ends main at once; else 1 for a nonzero run
-    status in the exit report or a stream file left incomplete; else 0."""
+    encoder's reception (1 where that byte is 0), which ends main at once; else expected_exit_status."""
     failed_stop = next((c for c in run.calls(program.stop_call) if c["status"] != 0), None) \
         if program.stop_call else None
     if failed_stop:
         return failed_stop["status"] & 0xFF or 1
-    report = EXIT_REPORT_STATUS.search(run.stdout)
-    if report and int(report.group(1)) != 0:
-        return 1
-    return 1 if program.write_fail_exit and WRITE_FAILED.search(run.stdout) else 0
+    return expected_exit_status(run, program)
 
 
 def ended_in_order(run, program, faulted=(), signals=(signal.SIGINT,), stderr_allowed=(), stdout_seen=True,
