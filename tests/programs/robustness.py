@@ -22,6 +22,7 @@ EXIT_REPORT = "test running exit:"
 EXIT_REPORT_STATUS = re.compile(r"test running exit:(-?\d+)")
 UNRELEASED = re.compile(r"not released by the program: (\d+) ")
 WRITE_FAILED = re.compile(r"^(\[\d+\]\[[^\]]*\] )?write .* fail: ", re.M)
+WORKER_NOT_STARTED = re.compile(r"pthread_create \w+ fail|the stream worker is not started")
 SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|==\d+==")
 
 
@@ -136,13 +137,14 @@ def signal_line(signo):
 
 
 def expected_exit_status(run, program):
-    """1 for a run that failed: the platform did not start, main's bind failed, the stream file was
-    left incomplete, or the exit report carries a nonzero run status; else 0."""
+    """1 for a run that failed: the platform did not start, main's bind failed, the worker did not
+    start, the stream file was left incomplete, or the exit report carries a nonzero run status; else 0."""
     main_failed = any(c["status"] != 0 for c in run.trace
                       if c["thread"] == 1 and c["call"] in ("QM_MPI_SYS_Init", "QM_MPI_SYS_Bind"))
     write_failed = program.write_fail_exit and WRITE_FAILED.search(run.stdout)
     report = EXIT_REPORT_STATUS.search(run.stdout)
-    return 1 if main_failed or write_failed or (report and int(report.group(1)) != 0) else 0
+    failed = main_failed or write_failed or WORKER_NOT_STARTED.search(run.stdout)
+    return 1 if failed or (report and int(report.group(1)) != 0) else 0
 
 
 def exit_status(run, program):

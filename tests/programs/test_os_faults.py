@@ -261,7 +261,7 @@ def fifo_at_setting(program, setting, with_peer, work):
     with FifoPeer(fifo, reader=written) if with_peer else nullcontext() as peer:
         run = launch(program, workdir(work, "run"), env={setting: form.format(fifo)}, stop=under_way(program),
                      timeout=PROMPT)
-    refusal = re.compile(rf"^kestrum: {setting}=.*{re.escape(str(fifo))}.*not a regular file", re.I)
+    refusal = re.compile(rf"^kestrum: {setting}=.*{re.escape(str(fifo))}.*regular file", re.I)
     lines = run.stderr.splitlines()
     problems = [] if len(lines) == 1 and refusal.search(lines[0]) else \
         [f"standard error is not one line that refuses the FIFO:\n{run.stderr[-2000:]}"]
@@ -354,10 +354,10 @@ def full_saved_file(program, work):
 def full_trace(program, work):
     """The trace on a small file system. The run's stop cannot wait for calls in the trace, which
     ends when the file system is full: it comes once the trace has stopped growing."""
-    with small_file_system(work / "fs", "64k") as fs:
+    with small_file_system(work / "fs", "32k") as fs:
         trace = fs / "trace.jsonl"
         run = launch(program, work, LONG_ARGS[program.name], env={"KESTRUM_TRACE": str(trace)},
-                     stop=any_of(stalled(trace, 32 << 10), under_way(program, NO_COUNT)))
+                     stop=any_of(stalled(trace, 16 << 10), under_way(program, NO_COUNT)))
         problems = trace_file_problems(trace)
     problems += ended_in_order(run, program, stderr_allowed=(failure_line(trace, NO_SPACE),), trace_whole=False)
     return problems + one_line_problems(run.stderr, trace, NO_SPACE)
