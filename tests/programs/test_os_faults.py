@@ -11,6 +11,7 @@ The cases run at once on the pool (one fixture for the module), each in a folder
 test item reports one case. The moments of the signal runs come from a seeded generator; the seed
 is in each failure, and DEMO_SIGNAL_SEED=N repeats a sequence."""
 
+import errno
 import functools
 import os
 import random
@@ -54,7 +55,7 @@ LONG_ARGS = {**{name: PROGRAMS[name].args for name in ALL},
              "cam_scale_encode": ("-W", "320", "-H", "240", "-w", "160", "-h", "120")}
 # What the codec library writes to standard error by itself when its memory runs out.
 CODEC_LIBRARY_LINE = r"^x26[45] \[error\]: "
-NO_SPACE, TOO_LARGE = os.strerror(28), os.strerror(27)
+NO_SPACE, TOO_LARGE, TOO_MANY_FILES = (os.strerror(e) for e in (errno.ENOSPC, errno.EFBIG, errno.EMFILE))
 
 
 @dataclass(frozen=True)
@@ -428,11 +429,12 @@ def descriptor_limit(program, limit, work):
     """Ends in order, or fails with a line that says what failed (a descriptor the platform could not
     open, its trace perhaps)."""
     run = launch(program, work, launcher=prlimit("nofile", limit), stop=under_way(program))
+    # A trace that could not be opened leaves no calls to judge the run by.
     problems = ended_in_order(run, program, stderr_allowed=(r"^kestrum: ",), trace_whole=bool(run.trace))
     report = EXIT_REPORT_STATUS.search(run.stdout)
     failed = run.returncode != 0 or not report or report.group(1) != "0"
-    if failed and os.strerror(24) not in run.stdout + run.stderr:
-        problems.append(f"the run failed (exit status {run.returncode}) and no line says \"{os.strerror(24)}\"")
+    if failed and TOO_MANY_FILES not in run.stdout + run.stderr:
+        problems.append(f"the run failed (exit status {run.returncode}) and no line says \"{TOO_MANY_FILES}\"")
     return problems
 
 
@@ -572,6 +574,9 @@ def cases():
     def add(condition, names, check, skip=""):
         table.extend(Case(condition, name, functools.partial(check, PROGRAMS[name]), skip) for name in names)
 
+    # The longest cases first, so that the pool does not end on them.
+    for signo in (signal.SIGTERM, signal.SIGHUP):
+        add(f"{signo.name} at random moments", ALL, functools.partial(signals_at_random_moments, signo=signo))
     for which in CLOSED:
         add(f"closed {which}", ALL, functools.partial(closed_descriptors, which=which))
     for setting in FIFO_SETTINGS:
@@ -596,8 +601,6 @@ def cases():
         add(f"RLIMIT_NOFILE {limit}", ALL, functools.partial(descriptor_limit, limit=limit),
             "a sanitizer's runtime needs descriptors of its own (a pipe to probe memory)"
             if SANITIZERS and limit < 8 else "")
-    for signo in (signal.SIGTERM, signal.SIGHUP):
-        add(f"{signo.name} at random moments", ALL, functools.partial(signals_at_random_moments, signo=signo))
     add("codec refuses the size", list(CODEC_REFUSALS), codec_refusal)
     add("stdout a pipe, killed", ENCODERS, pipe_killed)
     for count in (0, 1, 5):
