@@ -599,8 +599,8 @@ def cases():
             "sanitizers reserve terabytes of address space: no limit leaves them room" if SANITIZERS else "")
     for limit in NOFILE_LEVELS:
         add(f"RLIMIT_NOFILE {limit}", ALL, functools.partial(descriptor_limit, limit=limit),
-            "a sanitizer's runtime needs descriptors of its own (a pipe to probe memory)"
-            if SANITIZERS and limit < 8 else "")
+            "UBSan's check of an object's type probes its memory through a pipe: two descriptors more"
+            if "undefined" in SANITIZERS and limit < 8 else "")
     add("codec refuses the size", list(CODEC_REFUSALS), codec_refusal)
     add("stdout a pipe, killed", ENCODERS, pipe_killed)
     for count in (0, 1, 5):
