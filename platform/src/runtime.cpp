@@ -3,8 +3,11 @@
 #include "files.h"
 #include "log.h"
 #include "settings.h"
+#include "status.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -124,6 +127,32 @@ void Runtime::write_trace_line(const std::string &line, uint64_t number) {
     report_on_stderr("KESTRUM_TRACE \"%s\": the line of call %llu cannot be written: %s; the trace ends here",
                      trace_path_.c_str(), static_cast<unsigned long long>(number), std::strerror(error));
     trace_fd_ = UniqueFd();
+}
+
+int32_t status_of_exception(std::string_view call) noexcept {
+    // The block is named in the call, "QM_MPI_<BLOCK>_<verb>".
+    static constexpr std::pair<std::string_view, int32_t> kBlocks[] = {
+        {"SYS", MOD_ID_SYS}, {"MB", MOD_ID_MB}, {"VENC", MOD_ID_VENC}, {"VPSS", MOD_ID_VPSS},
+        {"VI", MOD_ID_VI},   {"VO", MOD_ID_VO}, {"IVS", MOD_ID_IVS},
+    };
+    constexpr std::string_view kPrefix = "QM_MPI_";
+    const std::string_view rest = call.substr(std::min(call.size(), kPrefix.size()));
+    const std::string_view block = rest.substr(0, rest.find('_'));
+    int32_t module = MOD_ID_SYS;
+    for (const auto &[name, id] : kBlocks) {
+        if (name == block) module = id;
+    }
+    const char *reason = "an unknown failure";
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        reason = e.what();
+    } catch (...) {
+    }
+    char function[64];
+    std::snprintf(function, sizeof function, "%.*s", static_cast<int>(call.size()), call.data());
+    platform_log(2, function, "failed: out of resources (%s)", reason);
+    return status(module, ERR_CODE_NOMEM);
 }
 
 bool Runtime::set_faults(std::string_view table, std::string *error) {

@@ -76,15 +76,30 @@ private:
     std::vector<std::string> setting_errors_;
 };
 
+// The status of a call that an exception ended (memory, threads or another resource ran out), after
+// one log line that names the call and the reason: no exception crosses the C interface. Called from
+// inside the handler that caught it.
+int32_t status_of_exception(std::string_view call) noexcept;
+
 // Runs one platform call: counts it, applies the fault table, traces it.
 template <class Body>
 int32_t traced_call(std::string_view call, std::initializer_list<int64_t> args,
-                    std::initializer_list<RecordArg> records, Body &&body) {
-    Runtime &rt = Runtime::instance();
-    const Runtime::CallStart start = rt.begin(call, records);
-    const int32_t st = start.fault ? *start.fault : body();
-    rt.end(call, start, args, records, st);
-    return st;
+                    std::initializer_list<RecordArg> records, Body &&body) noexcept {
+    try {
+        Runtime &rt = Runtime::instance();
+        const Runtime::CallStart start = rt.begin(call, records);
+        int32_t st = 0;
+        try {
+            st = start.fault ? *start.fault : body();
+        } catch (...) {
+            st = status_of_exception(call);
+        }
+        rt.end(call, start, args, records, st);
+        return st;
+    } catch (...) {
+        // The trace itself could not be written for lack of memory.
+        return status_of_exception(call);
+    }
 }
 
 }  // namespace kestrum
