@@ -354,9 +354,12 @@ def normal_timeline(program, work):
             break
         time.sleep(0.005)
     stdout, stderr = proc.communicate(timeout=SIGNAL_RUN_BOUND)
+    end = time.monotonic() - start
     run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path))
     assert ended_in_order(run, program) == [], describe(run, ended_in_order(run, program))
-    return run, Timeline(platform, streaming, time.monotonic() - start)
+    # A short run on a loaded machine may start streaming and end between two looks at its trace.
+    streaming = end if streaming is None else streaming
+    return run, Timeline(end if platform is None else platform, streaming, end)
 
 
 def main_calls(run):
