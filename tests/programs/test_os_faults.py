@@ -92,7 +92,7 @@ def any_of(*conditions):
     return lambda trace: any(c(trace) for c in conditions)
 
 
-def stalled(path, least, quiet_s=0.5):
+def stalled(path, least, quiet_s=1.0):
     """True once the file at `path` holds `least` bytes and has not changed its size for `quiet_s`: a
     file that a run writes frame by frame stops growing only where its writes fail."""
     seen = (None, None)
