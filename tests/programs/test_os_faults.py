@@ -622,8 +622,19 @@ def outcomes(request, tmp_path_factory):
                 and "case" in item.callspec.params]
     runnable = [c for c in selected if not c.skip]
     base = tmp_path_factory.mktemp("os-faults")
-    print(f"\nDEMO_SIGNAL_SEED={SIGNAL_SEED}")
-    results = run_all([lambda i=i, c=c: c.check(work=workdir(base, str(i))) for i, c in enumerate(runnable)])
+    seconds = {}
+
+    def timed(i, case):
+        start = time.monotonic()
+        try:
+            return case.check(work=workdir(base, str(i)))
+        finally:
+            seconds[str(case)] = time.monotonic() - start
+
+    results = run_all([functools.partial(timed, i, c) for i, c in enumerate(runnable)])
+    slowest = sorted(seconds.items(), key=lambda item: -item[1])[:5]
+    print(f"\nDEMO_SIGNAL_SEED={SIGNAL_SEED}; {len(runnable)} cases; the slowest: " +
+          ", ".join(f"{name} {s:.1f}s" for name, s in slowest))
     yield {str(c): r for c, r in zip(runnable, results)}
     shutil.rmtree(base, ignore_errors=True)
 
