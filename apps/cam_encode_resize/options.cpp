@@ -26,7 +26,7 @@ static const CodecName *find_codec(const char *value)
         if (strcmp(codec_table[i].value, value) == 0)
             return &codec_table[i];
     }
-    return NULL;
+    return nullptr;
 }
 
 OptionsOutcome parse_options(int argc, char *argv[], EncodeResizeOptions *options)
@@ -60,7 +60,7 @@ OptionsOutcome parse_options(int argc, char *argv[], EncodeResizeOptions *option
             break;
         case 'e':
             codec = find_codec(optarg);
-            if (codec == NULL)
+            if (codec == nullptr)
                 return OPTIONS_INVALID_CODEC;
             options->codec_type = codec->codec_type;
             options->codec_name = codec->name;
