@@ -89,8 +89,23 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
         if (!reused.bytes) return nullptr;
         touch_pages(reused.bytes.get(), size);
     }
-    auto block = std::make_shared<MemoryBlock>(shared_from_this(), handle, std::move(reused.bytes), size,
-                                               reused.contents);
+    // The handle's entry first: once the block exists, its destructor must find it (it may not
+    // allocate while an exception unwinds).
+    try {
+        std::lock_guard lock(mutex_);
+        live_.emplace(handle, nullptr);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    BlockPtr block;
+    try {
+        block = std::make_shared<MemoryBlock>(shared_from_this(), handle, std::move(reused.bytes), size,
+                                              reused.contents);
+    } catch (const std::bad_alloc &) {
+        std::lock_guard lock(mutex_);
+        live_.erase(handle);
+        return nullptr;
+    }
     std::lock_guard lock(mutex_);
     live_[handle] = block.get();
     return block;
@@ -141,20 +156,25 @@ size_t MemoryBlocks::idle_bytes() const {
 }
 
 void MemoryBlocks::forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size,
-                          const BlockContents &contents) {
+                          const BlockContents &contents) noexcept {
     std::lock_guard lock(mutex_);
     live_.erase(handle);
-    // A size no longer asked for has no entry: its buffer is freed, after the lock, with `bytes`.
+    // A size no longer asked for has no entry: its buffer is freed, after the lock, with `bytes`; and
+    // so is one that memory is too short to keep.
     if (const auto it = idle_.find(size); it != idle_.end() && it->second.buffers.size() < kIdlePerSize) {
-        it->second.buffers.push_back({std::move(bytes), contents});
+        try {
+            it->second.buffers.push_back({std::move(bytes), contents});
+        } catch (const std::bad_alloc &) {
+        }
     }
 }
 
 }  // namespace kestrum
 
+// The trace's status of this call is 1 for an address, 0 for none.
 extern "C" void *QM_MPI_MB_Handle2VirAddr(uint32_t handle) {
     void *address = nullptr;
-    kestrum::traced_call("QM_MPI_MB_Handle2VirAddr", {handle}, {}, [&]() -> int32_t {
+    kestrum::traced_call(kestrum::Call::MB_Handle2VirAddr, {handle}, {}, [&]() -> int32_t {
         if (auto platform = kestrum::Platform::current()) address = platform->memory().resolve_lent(handle);
         return address ? 1 : 0;
     });

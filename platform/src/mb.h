@@ -84,7 +84,8 @@ public:
 private:
     friend class MemoryBlock;
     MemoryBlocks() = default;
-    void forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size, const BlockContents &contents);
+    void forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size,
+                const BlockContents &contents) noexcept;
 
     struct IdleBuffer {
         std::unique_ptr<uint8_t[]> bytes;

@@ -1,6 +1,5 @@
 // The stand-in's scaler groups: their states and statuses, the records they take, their ports, what
 // they tell the bind graph about being fed, and the pictures they scale.
-#include "demo_common.h"
 #include "platform.h"
 #include "platform_fixture.h"
 #include "scaler.h"
@@ -39,7 +38,7 @@ VpssChannelAttr channel_attr(int32_t w = 1280, int32_t h = 720) {
 class VpssBlock : public PlatformTest {
 protected:
     kestrum::VpssModule &block() {
-        return kestrum::Platform::current()->block<kestrum::VpssModule>(MOD_ID_VPSS);
+        return kestrum::Platform::current()->block<kestrum::VpssModule>();
     }
     void bring_up_group(int32_t grp, const VpssGroupAttr &g, const VpssChannelAttr &c) {
         ASSERT_EQ(QM_MPI_VPSS_CreateGrp(grp, &g), 0);
@@ -48,16 +47,14 @@ protected:
         ASSERT_EQ(QM_MPI_VPSS_StartGrp(grp), 0);
     }
     void bring_up_camera(int32_t chn, int32_t w, int32_t h) {
-        CameraChannelAttr attr;
-        vi_chn_fill_attr(&attr, &VI_PROFILE_SCALE_ENCODE, w, h);
+        const CameraChannelAttr attr = camera_channel(w, h);
         ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, chn, &attr), 0);
         ASSERT_EQ(QM_MPI_VI_EnableChn(0, chn), 0);
     }
     // Camera channel 0 -> group 0 channel 0 -> a receiving MJPEG encoder channel 0, both of w x h;
     // the camera is left to the test.
     void bind_scaler_to_encoder(int32_t w, int32_t h) {
-        EncoderChannelAttr venc_attr;
-        venc_fill_attr(&venc_attr, &VENC_PROFILE_SCALE_ENCODE, CODEC_MJPEG, w, h);
+        const EncoderChannelAttr venc_attr = encoder_channel(CODEC_MJPEG, w, h);
         const EncoderRecvParam receive_all{-1};
         ASSERT_EQ(QM_MPI_VENC_CreateChn(0, &venc_attr), 0);
         ASSERT_EQ(QM_MPI_VENC_StartRecvFrame(0, &receive_all), 0);
@@ -71,7 +68,8 @@ protected:
         EXPECT_EQ(QM_MPI_SYS_UnBind(&kCamera, &kScaler), 0);
         EXPECT_EQ(QM_MPI_VPSS_StopGrp(0), 0);
         EXPECT_EQ(QM_MPI_VPSS_DestroyGrp(0), 0);
-        EXPECT_EQ(venc_deinit(), 0);
+        EXPECT_EQ(QM_MPI_VENC_StopRecvFrame(0), 0);
+        EXPECT_EQ(QM_MPI_VENC_DestroyChn(0), 0);
     }
     // The pack record of encoder channel 0's next stream, given back at once.
     static EncoderPack next_pack() {
@@ -247,7 +245,7 @@ TEST_F(VpssBlock, ChannelProducesOnlyWhileStartedEnabledAndFed) {
 TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime) {
     start("enabled");
     bind_scaler_to_encoder(320, 180);
-    const int64_t before_capture = get_now_us();
+    const int64_t before_capture = monotonic_us();
     bring_up_camera(0, 640, 360);
 
     for (int i = 0; i < 3; ++i) {
@@ -255,7 +253,7 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
         EXPECT_EQ(pack.width, 320u);
         EXPECT_EQ(pack.height, 180u);
         EXPECT_GE(pack.pts_us, before_capture) << "the camera's capture time, kept by the scaler";
-        EXPECT_LE(pack.pts_us, get_now_us());
+        EXPECT_LE(pack.pts_us, monotonic_us());
     }
     unbind_scaler_from_encoder();
 
@@ -275,8 +273,7 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
 TEST_F(VpssBlock, PicturesOfTheChannelsOwnSizeGoOnAsWholePictures) {
     start("enabled");
     bind_scaler_to_encoder(320, 180);
-    CameraChannelAttr attr;
-    vi_chn_fill_attr(&attr, &VI_PROFILE_SCALE_ENCODE, 320, 180);
+    const CameraChannelAttr attr = camera_channel(320, 180);
     ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &attr), 0);
     const CameraWrapAttr band{1, 128, 320 * 128 * 3 / 2};
     ASSERT_EQ(QM_MPI_VI_SetChnWrapBufAttr(0, 0, &band), 0);
@@ -287,7 +284,7 @@ TEST_F(VpssBlock, PicturesOfTheChannelsOwnSizeGoOnAsWholePictures) {
         EXPECT_EQ(pack.width, 320u);
         EXPECT_EQ(pack.height, 180u);
     }
-    EXPECT_EQ(kestrum::Platform::current()->block<kestrum::VencModule>(MOD_ID_VENC).refused_wrap_frames(0), 0u);
+    EXPECT_EQ(kestrum::Platform::current()->block<kestrum::VencModule>().refused_wrap_frames(0), 0u);
     unbind_scaler_from_encoder();
 }
 
