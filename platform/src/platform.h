@@ -14,11 +14,13 @@
 
 namespace kestrum {
 
+class LiveSource;
 class ViModule;
 
 class Platform {
 public:
-    explicit Platform(PlatformSettings settings);
+    // `live`: the camera's live source, opened already, when the settings name one.
+    explicit Platform(PlatformSettings settings, std::unique_ptr<LiveSource> live = nullptr);
     ~Platform();
     Platform(const Platform &) = delete;
     Platform &operator=(const Platform &) = delete;
@@ -31,6 +33,7 @@ public:
     const PlatformSettings &settings() const { return settings_; }
     MemoryBlocks &memory() { return *memory_; }
     ViModule &vi() { return *vi_; }
+    LiveSource *live_source() const { return live_.get(); }
     Module *module(int32_t mod_id) const;
     // The block of a module id, as its own class (the caller knows which class serves the id).
     template <class Block>
@@ -54,6 +57,7 @@ private:
 
     PlatformSettings settings_;
     std::shared_ptr<MemoryBlocks> memory_;
+    std::unique_ptr<LiveSource> live_;  // outlives the blocks, whose camera channels read it
     std::map<int32_t, std::unique_ptr<Module>> modules_;
     ViModule *vi_ = nullptr;
 

@@ -22,7 +22,34 @@ void read_source(PlatformSettings &s, std::vector<std::string> &errors) {
         s.source_path = std::string(v.substr(5));
         return;
     }
-    errors.push_back(setting_error("KESTRUM_SOURCE", v, "expected \"pattern\" or \"file:PATH\""));
+    if (v.starts_with("url:") && v.size() > 4) {
+        s.source = CameraSource::Url;
+        s.source_path = std::string(v.substr(4));
+        return;
+    }
+    // device:FORMAT:NAME; the name may hold colons itself (x11grab's ":0").
+    if (const size_t colon = v.find(':', 7); v.starts_with("device:") && colon != v.npos && colon > 7 && colon + 1 < v.size()) {
+        s.source = CameraSource::Device;
+        s.device_format = std::string(v.substr(7, colon - 7));
+        s.source_path = std::string(v.substr(colon + 1));
+        return;
+    }
+    errors.push_back(setting_error("KESTRUM_SOURCE", v,
+                                   "expected \"pattern\", \"file:PATH\", \"url:URL\" or \"device:FORMAT:NAME\""));
+}
+
+void read_source_timeout(PlatformSettings &s, std::vector<std::string> &errors) {
+    const char *value = env("KESTRUM_SOURCE_TIMEOUT");
+    if (!value) return;
+    if (auto seconds = parse_whole_number(value, 1, 3600)) {
+        s.source_timeout_s = static_cast<int>(*seconds);
+    } else {
+        errors.push_back(setting_error("KESTRUM_SOURCE_TIMEOUT", value, "expected whole seconds from 1 to 3600"));
+    }
+}
+
+void read_source_options(PlatformSettings &s) {
+    if (const char *value = env("KESTRUM_SOURCE_OPTIONS")) s.source_options = value;
 }
 
 void read_fps(PlatformSettings &s, std::vector<std::string> &errors) {
@@ -108,6 +135,8 @@ void read_ivs_script(PlatformSettings &s, std::vector<std::string> &errors) {
 SettingsRead read_platform_settings() {
     SettingsRead out;
     read_source(out.settings, out.errors);
+    read_source_timeout(out.settings, out.errors);
+    read_source_options(out.settings);
     read_fps(out.settings, out.errors);
     read_vi_device(out.settings, out.errors);
     read_root(out.settings, out.errors);

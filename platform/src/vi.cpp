@@ -2,6 +2,7 @@
 
 #include "frame_rate.h"
 #include "frame_source.h"
+#include "live_source.h"
 #include "log.h"
 #include "platform.h"
 #include "runtime.h"
@@ -265,8 +266,13 @@ bool ViModule::capturing(const Channel &ch) const {
         std::lock_guard lock(device_mutex_);
         if (!enabled_) return false;
     }
-    std::lock_guard lock(ch.mutex);
-    return ch.enabled;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.enabled) return false;
+    }
+    // A live source that was lost feeds nothing until it is back.
+    const LiveSource *live = platform_.live_source();
+    return !live || live->delivering();
 }
 
 int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t wait_ms) {
@@ -359,20 +365,27 @@ void ViModule::summarize(std::vector<std::string> &out) const {
 void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     using clock = std::chrono::steady_clock;
     std::string error;
-    const std::unique_ptr<FrameSource> source = open_frame_source(platform_.settings(), &error);
+    const std::unique_ptr<FrameSource> source = open_frame_source(platform_.settings(), platform_.live_source(), &error);
     if (!source) {
         // The file was usable at platform start; it has gone or changed since.
         platform_log(2, "VI", "VI channel %d captures nothing: video file \"%s\": %s", ch.id,
                      platform_.settings().source_path.c_str(), error.c_str());
         return;
     }
-    const int fps = platform_.settings().fps;
-    const WhenFull when_full = fps > 0 ? WhenFull::DropOldest : WhenFull::Wait;
+    // A live source sets the pace itself, and cannot be held up: what the pipeline does not take in
+    // time is dropped.
+    const bool live = source->paced_by_arrival();
+    const int fps = live ? 0 : platform_.settings().fps;
+    const WhenFull when_full = fps > 0 || live ? WhenFull::DropOldest : WhenFull::Wait;
     const auto period = fps > 0 ? std::chrono::microseconds(1000000 / fps) : std::chrono::microseconds(0);
     const BindPoint port{MOD_ID_VI, 0, ch.id};
     auto next = clock::now();
 
     for (uint64_t n = 0; !stop.stop_requested(); ++n) {
+        int64_t arrived_at = 0;
+        uint64_t missed = 0;
+        if (live && !source->wait_for_picture(stop, &arrived_at, &missed)) break;
+        ch.flow.add_dropped(missed);
         CameraChannelAttr attr;
         uint32_t wrap_lines = 0;
         {
@@ -391,7 +404,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
         }
         if (!keep_frame(n, attr.src_frame_rate, attr.dst_frame_rate)) continue;
 
-        const int64_t captured_at = monotonic_us();
+        const int64_t captured_at = live ? arrived_at : monotonic_us();
         FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
                                         static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
         if (!frame) continue;

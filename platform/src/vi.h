@@ -1,5 +1,6 @@
 // Camera input: device 0 and its channels. Each enabled channel captures frames from the test
-// pattern or a video file (KESTRUM_SOURCE) at the sensor frame rate and hands them to what it is bound to, or keeps them for
+// pattern or a video file at the sensor frame rate, or from a live stream or capture device as its
+// pictures arrive (KESTRUM_SOURCE), and hands them to what it is bound to, or keeps them for
 // QM_MPI_VI_GetChnFrame when it is bound to nothing. A channel may capture in wrap-buffer mode, and
 // may be saved, frame by frame, to a file under the platform's root.
 #pragma once

@@ -1,0 +1,374 @@
+#include "live_source.h"
+
+#include "av_support.h"
+#include "log.h"
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+namespace kestrum {
+namespace {
+
+constexpr int64_t kFirstRetryUs = 500000;  // the back-off after a loss: 0.5 s, doubled up to 8 s
+constexpr int64_t kLastRetryUs = 8000000;
+constexpr int64_t kGapUs = 1000000;        // a pause between two pictures counted as a gap
+constexpr auto kDeviceRetry = std::chrono::milliseconds(5);  // a device with no picture ready yet
+constexpr int kMaxFrameRate = 1000;
+
+// What a network stream may open, nested opens included (an SDP file names its RTP ports): network
+// protocols, and files for SDP descriptions.
+constexpr const char *kStreamProtocols = "file,crypto,data,udp,rtp,srtp,tcp,tls,http,https,httpproxy,srt,rtmp,rtmps";
+
+int64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+// libavformat asks this between the steps of every blocking operation: a nonzero answer ends it.
+int interrupted(void *opaque) {
+    const auto &interrupt = *static_cast<const LiveSource::Interrupt *>(opaque);
+    return interrupt.stopping.load(std::memory_order_acquire) ||
+           monotonic_us() > interrupt.deadline_us.load(std::memory_order_acquire);
+}
+
+// "rtsp://user:secret@cam/main" as "rtsp://***@cam/main".
+std::string without_credentials(const std::string &url) {
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    const size_t authority = scheme_end + 3;
+    const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+    const size_t at = url.rfind('@', authority_end - 1);
+    if (at == std::string::npos || at < authority) return url;
+    return url.substr(0, authority) + "***" + url.substr(at);
+}
+
+// The capture device formats of the installed libavdevice, each under each of its names.
+std::vector<std::string> device_format_names(const AVInputFormat *format) {
+    std::vector<std::string> names;
+    std::string_view all(format->name);
+    while (!all.empty()) {
+        const size_t comma = all.find(',');
+        names.emplace_back(all.substr(0, comma));
+        all = comma == all.npos ? std::string_view() : all.substr(comma + 1);
+    }
+    return names;
+}
+
+const AVInputFormat *find_device_format(const std::string &name, std::string *known) {
+    const AVInputFormat *found = nullptr;
+    for (const AVInputFormat *f = nullptr; (f = av_input_video_device_next(f));) {
+        for (const std::string &n : device_format_names(f)) {
+            if (n == name) found = f;
+            *known += (known->empty() ? "" : ", ") + n;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+struct LiveSource::Input {
+    FormatPtr format;
+    CodecPtr codec;
+    PacketPtr packet{av_packet_alloc()};
+    AvFramePtr decoded{av_frame_alloc()};
+    int stream = -1;
+};
+
+// ---- A camera channel's view ----
+
+namespace {
+
+class LiveView : public FrameSource {
+public:
+    explicit LiveView(LiveSource &source) : source_(source), seen_(source.newest()) {}
+
+    bool paced_by_arrival() const override { return true; }
+
+    bool wait_for_picture(std::stop_token stop, int64_t *arrived_us, uint64_t *missed) override {
+        return picture_ && source_.take_newer(stop, &seen_, picture_.get(), arrived_us, missed);
+    }
+
+    void draw(uint64_t, Frame &frame) override { converter_.convert(*picture_, frame); }
+
+private:
+    LiveSource &source_;
+    uint64_t seen_;
+    AvFramePtr picture_{av_frame_alloc()};
+    PictureConverter converter_;
+};
+
+}  // namespace
+
+// ---- The source ----
+
+std::string live_source_label(const PlatformSettings &settings) {
+    if (settings.source == CameraSource::Device) return "device:" + settings.device_format + ":" + settings.source_path;
+    return "url:" + without_credentials(settings.source_path);
+}
+
+LiveSource::LiveSource(const PlatformSettings &settings)
+    : settings_(settings),
+      label_(live_source_label(settings)),
+      timeout_us_(int64_t{settings.source_timeout_s} * 1000000),
+      cap_period_us_(settings.fps_given && settings.fps > 0 ? 1000000 / settings.fps : 0),
+      newest_(av_frame_alloc()) {}
+
+LiveSource::~LiveSource() {
+    stop();
+    av_frame_free(&newest_);
+}
+
+std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::string *error) {
+    silence_libraries();
+    std::unique_ptr<LiveSource> source(new LiveSource(settings));
+    if (!source->newest_) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    if (!source->open_input(error)) return nullptr;
+    if (!settings.fps_given) {
+        const Input &in = *source->input_;
+        const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
+        if (rate.num > 0 && rate.den > 0) settings.fps = std::clamp(static_cast<int>(std::lround(av_q2d(rate))), 1, kMaxFrameRate);
+    }
+    source->reader_ = std::jthread([s = source.get()](std::stop_token stop) { s->read_loop(stop); });
+    return source;
+}
+
+bool LiveSource::open_input(std::string *error) {
+    auto in = std::make_unique<Input>();
+    if (!in->packet || !in->decoded) {
+        *error = "out of memory";
+        return false;
+    }
+    const AVInputFormat *device = nullptr;
+    if (settings_.source == CameraSource::Device) {
+        static std::once_flag once;
+        std::call_once(once, [] { avdevice_register_all(); });
+        std::string known;
+        device = find_device_format(settings_.device_format, &known);
+        if (!device) {
+            *error = "no capture device format \"" + settings_.device_format + "\"; there are: " + known;
+            return false;
+        }
+    }
+    AVDictionary *options = nullptr;
+    if (!settings_.source_options.empty() &&
+        av_dict_parse_string(&options, settings_.source_options.c_str(), "=", ",", 0) < 0) {
+        av_dict_free(&options);
+        *error = "KESTRUM_SOURCE_OPTIONS is not a list of KEY=VALUE separated by commas";
+        return false;
+    }
+    if (!device) av_dict_set(&options, "protocol_whitelist", kStreamProtocols, AV_DICT_DONT_OVERWRITE);
+    // The stream's first pictures as they come, not a second of them held back to measure its rate.
+    av_dict_set(&options, "fpsprobesize", "0", AV_DICT_DONT_OVERWRITE);
+
+    AVFormatContext *format = avformat_alloc_context();
+    if (!format) {
+        av_dict_free(&options);
+        *error = "out of memory";
+        return false;
+    }
+    format->interrupt_callback = {&interrupted, &interrupt_};
+    // A device without a picture ready answers at once, so that a stalled one cannot hold the reader.
+    if (device) format->flags |= AVFMT_FLAG_NONBLOCK;
+    interrupt_.deadline_us.store(monotonic_us() + timeout_us_, std::memory_order_release);
+    const auto reason = [&](int code) {
+        const bool timed_out = code == AVERROR_EXIT && !interrupt_.stopping.load(std::memory_order_acquire);
+        return timed_out ? "no answer within " + std::to_string(settings_.source_timeout_s) + " s" : av_error_text(code);
+    };
+    int ret = avformat_open_input(&format, settings_.source_path.c_str(), device, &options);
+    const DictionaryPtr unused(options);
+    if (ret < 0) {  // libavformat freed the context
+        *error = "cannot open it: " + reason(ret);
+        return false;
+    }
+    in->format.reset(format);
+    if (const AVDictionaryEntry *e = av_dict_get(unused.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+        *error = std::string("KESTRUM_SOURCE_OPTIONS: it has no option \"") + e->key + "\"";
+        return false;
+    }
+    if ((ret = avformat_find_stream_info(format, nullptr)) < 0) {
+        *error = "cannot read its streams: " + reason(ret);
+        return false;
+    }
+    const AVCodec *decoder = nullptr;
+    in->stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (in->stream == AVERROR_STREAM_NOT_FOUND) {
+        *error = "it has no video";
+        return false;
+    }
+    if (in->stream < 0 || !decoder) {
+        *error = "no decoder for its video";
+        return false;
+    }
+    in->codec.reset(avcodec_alloc_context3(decoder));
+    if (!in->codec) {
+        *error = "out of memory";
+        return false;
+    }
+    // One decoding thread: pictures come out as their packets go in, without a pipeline's delay.
+    in->codec->thread_count = 1;
+    ret = avcodec_parameters_to_context(in->codec.get(), format->streams[in->stream]->codecpar);
+    if (ret >= 0) ret = avcodec_open2(in->codec.get(), decoder, nullptr);
+    if (ret < 0) {
+        *error = std::string("cannot start its ") + decoder->name + " decoder: " + av_error_text(ret);
+        return false;
+    }
+    input_ = std::move(in);
+    last_picture_us_ = monotonic_us();
+    delivering_.store(true, std::memory_order_release);
+    return true;
+}
+
+void LiveSource::close_input() {
+    // Closing may still talk to the server (an RTSP teardown): within the time-out, like any step.
+    interrupt_.deadline_us.store(monotonic_us() + timeout_us_, std::memory_order_release);
+    input_.reset();
+}
+
+std::unique_ptr<FrameSource> LiveSource::view() { return std::make_unique<LiveView>(*this); }
+
+uint64_t LiveSource::newest() const {
+    std::lock_guard lock(mutex_);
+    return newest_number_;
+}
+
+void LiveSource::stop() {
+    interrupt_.stopping.store(true, std::memory_order_release);
+    reader_.request_stop();
+    if (reader_.joinable()) reader_.join();
+    input_.reset();
+    delivering_.store(false, std::memory_order_release);
+}
+
+void LiveSource::read_loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        if (!input_) {
+            reconnect(stop);
+            continue;
+        }
+        std::string why;
+        if (!read_some(&why) && !stop.stop_requested()) lose(why);
+    }
+}
+
+bool LiveSource::read_some(std::string *why) {
+    Input &in = *input_;
+    const int64_t deadline = last_picture_us_ + timeout_us_;
+    interrupt_.deadline_us.store(deadline, std::memory_order_release);
+    const std::string silence = "no picture for " + std::to_string(settings_.source_timeout_s) + " s";
+    const int ret = av_read_frame(in.format.get(), in.packet.get());
+    const int64_t now = monotonic_us();
+    if (ret == AVERROR(EAGAIN)) {
+        std::this_thread::sleep_for(kDeviceRetry);
+    } else if (ret < 0) {
+        *why = ret == AVERROR_EOF ? "the stream ended" : ret == AVERROR_EXIT ? silence : av_error_text(ret);
+        return false;
+    } else if (in.packet->stream_index != in.stream) {
+        av_packet_unref(in.packet.get());
+    } else {
+        // A damaged packet is skipped, as a decoder on a lossy network must.
+        avcodec_send_packet(in.codec.get(), in.packet.get());
+        av_packet_unref(in.packet.get());
+        while (avcodec_receive_frame(in.codec.get(), in.decoded.get()) >= 0) publish(in.decoded.get(), now);
+    }
+    // Packets that never make a picture (another stream only, or undecodable data) are no camera.
+    if (now - last_picture_us_ > timeout_us_) {
+        *why = silence;
+        return false;
+    }
+    return true;
+}
+
+void LiveSource::publish(AVFrame *picture, int64_t arrived_us) {
+    const bool paused = previous_picture_us_ != 0 && arrived_us - previous_picture_us_ >= kGapUs;
+    previous_picture_us_ = last_picture_us_ = arrived_us;
+    // KESTRUM_FPS caps the rate: a picture that comes before its slot is dropped. A slot is never
+    // owed for longer than a quarter interval, so that a late picture does not let a burst through.
+    bool keep = true;
+    if (cap_period_us_ > 0) {
+        const int64_t slack = cap_period_us_ / 4;
+        keep = arrived_us >= next_due_us_ - slack;
+        if (keep) next_due_us_ = std::max(next_due_us_ + cap_period_us_, arrived_us + cap_period_us_ - slack);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++received_;
+        if (paused && !gap_counted_) ++gaps_;
+        gap_counted_ = false;
+        if (keep) {
+            ++kept_;
+            av_frame_unref(newest_);
+            av_frame_move_ref(newest_, picture);
+            ++newest_number_;
+            newest_arrived_us_ = arrived_us;
+        }
+    }
+    if (keep) {
+        arrived_.notify_all();
+    } else {
+        av_frame_unref(picture);
+    }
+}
+
+bool LiveSource::take_newer(std::stop_token stop, uint64_t *seen, AVFrame *picture, int64_t *arrived_us,
+                            uint64_t *missed) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait(lock, stop, [&] { return newest_number_ > *seen; })) return false;
+    *missed = newest_number_ - *seen - 1;
+    *seen = newest_number_;
+    *arrived_us = newest_arrived_us_;
+    av_frame_unref(picture);
+    return av_frame_ref(picture, newest_) >= 0;
+}
+
+void LiveSource::lose(const std::string &why) {
+    close_input();
+    delivering_.store(false, std::memory_order_release);
+    lost_at_us_ = monotonic_us();
+    retry_delay_us_ = kFirstRetryUs;
+    {
+        std::lock_guard lock(mutex_);
+        if (!gap_counted_) ++gaps_;
+        gap_counted_ = true;
+    }
+    platform_log(3, "VI", "VI source %s lost: %s; reconnecting", label_.c_str(), why.c_str());
+}
+
+void LiveSource::reconnect(std::stop_token stop) {
+    {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, stop, std::chrono::microseconds(retry_delay_us_), [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    std::string why;
+    if (!open_input(&why)) {
+        retry_delay_us_ = std::min(retry_delay_us_ * 2, kLastRetryUs);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++reconnects_;
+    }
+    platform_log(3, "VI", "VI source %s is back after %.1f s", label_.c_str(),
+                 static_cast<double>(monotonic_us() - lost_at_us_) / 1e6);
+}
+
+std::string LiveSource::summary() const {
+    std::lock_guard lock(mutex_);
+    return "VI source " + label_ + ": frames received " + std::to_string(received_) + ", kept " +
+           std::to_string(kept_) + ", gaps " + std::to_string(gaps_) + ", reconnects " + std::to_string(reconnects_);
+}
+
+}  // namespace kestrum
