@@ -31,12 +31,37 @@ enum {
 
 /* ---- Run control ---- */
 
-/* Set once, by the SIGINT handler or by a worker whose frame budget is used up; never reset. */
+/* Exit statuses of every program. */
+enum {
+    EXIT_STATUS_OK = 0,     /* the run ended in order, or the usage text was asked for */
+    EXIT_STATUS_FAILED = 1, /* the platform did not start, a bind or a file failed, or the run status is not 0 */
+    EXIT_STATUS_USAGE = 2,  /* a command line the program cannot read */
+};
+
+/* The first step of every main, before anything is printed or opened: descriptors 0, 1 and 2 are
+ * opened on /dev/null where the caller closed them, so that no file of the program or of the
+ * platform lands on one and receives console lines; standard output is line-buffered, so that a pipe
+ * or a file shows every line as it is written; and a file-size limit makes a write fail (EFBIG)
+ * instead of killing the process by SIGXFSZ halfway through a frame. */
+void process_init(void);
+
+/* Set once, by the signal handler or by a worker whose frame budget is used up; never reset. */
 extern std::atomic<bool> quit_flag;
 static_assert(std::atomic<bool>::is_always_lock_free, "quit_flag is written from a signal handler");
 
 /* Writes "signal N\n" to standard error with one write, then sets quit_flag. */
 void sigint_handler(int signo);
+
+/* sigint_handler for SIGINT, and for SIGTERM and SIGHUP, which service managers, `timeout` and a
+ * closing terminal send: each only asks the run to end, so the pipeline is always taken down. */
+void install_signal_handlers(void);
+
+/* The exit status of a run that reached its exit report: 0 for run status 0, else 1. */
+int exit_status_of_run(int32_t run_status);
+
+/* The exit status of a failed stop of the encoder's frame reception: its status's low eight bits,
+ * or 1 where those are 0, so that the failure never reads as success. */
+int exit_status_of_stop(int32_t stop_status);
 
 /* Microseconds of CLOCK_MONOTONIC; 0 when the clock cannot be read. */
 int64_t get_now_us(void);
@@ -160,6 +185,8 @@ typedef struct StreamLoop {
     bool pause_then_leave;        /* budget used up: set quit_flag, pause, leave at the next look */
     useconds_t pass_pause_us;     /* pause at the end of each pass */
     const int32_t *frame_budget;  /* the program's budget; compared unsigned with the frame count */
+    bool budget_is_receive_count; /* the encoder was told to receive that many frames and gives no
+                                     more: the loop leaves after the last of them, not one later */
     EncoderStream *stream;        /* main's stream record with its pack set, or null: the loop
                                      allocates its own pack and frees it at its end */
     FILE *output;                 /* stream file written pack by pack, or null */

@@ -1,8 +1,10 @@
 #include "demo_common.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <signal.h>
 
 std::atomic<bool> quit_flag{false};
@@ -23,6 +25,19 @@ char *format_decimal(int value, char *end) {
 
 }  // namespace
 
+void process_init(void) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            /* The lowest free descriptor is the closed one. Should even /dev/null not open, the next
+             * descriptor closed stays closed: nothing better is left to do. */
+            const int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd >= 0 && null_fd != fd) close(null_fd);
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
 void sigint_handler(int signo) {
     static const char kPrefix[] = "signal ";
     char line[sizeof kPrefix + 16];
@@ -36,6 +51,19 @@ void sigint_handler(int signo) {
     ssize_t written = write(STDERR_FILENO, line, len);
     (void)written; /* nothing can be done about a failed write to standard error here */
     quit_flag.store(true);
+}
+
+void install_signal_handlers(void) {
+    signal(SIGINT, sigint_handler);
+    signal(SIGTERM, sigint_handler);
+    signal(SIGHUP, sigint_handler);
+}
+
+int exit_status_of_run(int32_t run_status) { return run_status == 0 ? EXIT_STATUS_OK : EXIT_STATUS_FAILED; }
+
+int exit_status_of_stop(int32_t stop_status) {
+    const int low_bits = static_cast<int>(static_cast<uint32_t>(stop_status) & 0xFFu);
+    return low_bits != 0 ? low_bits : EXIT_STATUS_FAILED;
 }
 
 int64_t get_now_us(void) {

@@ -55,10 +55,12 @@ void report_status(const StreamLoop *loop, const char *what, int32_t ret)
         DEMO_LOG_AS(loop->worker_name, LOG_LEVEL_ERROR, "%s fail %x", what, ret);
 }
 
-bool budget_used_up(int32_t loop_count, int32_t budget)
+bool budget_used_up(const StreamLoop *loop, int32_t loop_count)
 {
     /* Compared unsigned: -1, like every negative budget, never ends the run. */
-    return static_cast<uint32_t>(loop_count) > static_cast<uint32_t>(budget);
+    const uint32_t count = static_cast<uint32_t>(loop_count);
+    const uint32_t budget = static_cast<uint32_t>(*loop->frame_budget);
+    return loop->budget_is_receive_count ? count >= budget : count > budget;
 }
 
 }  // namespace
@@ -109,7 +111,7 @@ void run_stream_loop(StreamLoop *loop)
             loop->after_frame_step(loop->context, loop_count);
 
         /* 3. The frame budget. */
-        if (budget_used_up(loop_count, *loop->frame_budget)) {
+        if (budget_used_up(loop, loop_count)) {
             quit_flag.store(true);
             if (!loop->pause_then_leave)
                 break;

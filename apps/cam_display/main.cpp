@@ -7,7 +7,6 @@
 #include "demo_common.h"
 #include "options.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -178,20 +177,29 @@ static void *GetMediaBuffer0(void *arg)
 int main(int argc, char *argv[])
 {
     WorkerThread worker = {};
+    bool worker_failed = false;
     int32_t run_status;
     int ret;
 
+    process_init();
+
     /* 1. Settings from the command line; anything else prints the usage text and ends here. */
-    if (parse_options(argc, argv, &g_settings) == OPTIONS_USAGE) {
+    switch (parse_options(argc, argv, &g_settings)) {
+    case OPTIONS_HELP:
         print_usage(argv[0]);
-        return 0;
+        return EXIT_STATUS_OK;
+    case OPTIONS_USAGE:
+        print_usage(argv[0]);
+        return EXIT_STATUS_USAGE;
+    case OPTIONS_READ:
+        break;
     }
 
     /* 2. Settings report. */
     print_settings();
 
-    /* 3. From here on Ctrl-C only asks the run to stop. */
-    signal(SIGINT, sigint_handler);
+    /* 3. From here on Ctrl-C (or SIGTERM, SIGHUP) only asks the run to stop. */
+    install_signal_handlers();
 
     /* 4. Platform up; without it there is nothing to build or take down. */
     if (QM_MPI_SYS_Init() != 0) {
@@ -209,7 +217,8 @@ int main(int argc, char *argv[])
 
     /* 7. The worker relays the frames; should it not start, the run ends at once. */
     ret = worker_start(&worker, GetMediaBuffer0, NULL);
-    if (ret != 0) {
+    worker_failed = ret != 0;
+    if (worker_failed) {
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 failed: %d", ret);
         quit_flag.store(true);
     }
@@ -229,5 +238,5 @@ exit_report:
     /* 11. Exit report, platform down. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
     QM_MPI_SYS_Exit();
-    return 0;
+    return worker_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
 }

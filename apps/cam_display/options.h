@@ -9,7 +9,8 @@
 
 typedef enum OptionsOutcome {
     OPTIONS_READ,  /* every option handled: the settings are complete */
-    OPTIONS_USAGE, /* -?, an unknown option or a missing value: the usage text */
+    OPTIONS_HELP,  /* -?: the usage text was asked for */
+    OPTIONS_USAGE, /* an unknown option or a missing value: the usage text, as an error */
 } OptionsOutcome;
 
 typedef struct DisplayOptions {

@@ -6,7 +6,6 @@
 #include "demo_common.h"
 #include "options.h"
 
-#include <csignal>
 #include <cstring>
 
 #define WORKER_NAME "GetMediaBuffer0"
@@ -146,17 +145,23 @@ int main(int argc, char *argv[])
     BindPoint src;
     BindPoint dst;
     WorkerThread worker = {};
+    bool worker_failed = false;
     int32_t run_status = -1;
     int32_t ret;
 
+    process_init();
+
     /* 1. Options: anything not handled prints the usage text and ends the program. */
     switch (parse_options(argc, argv, &options)) {
+    case OPTIONS_HELP:
+        usage(argv[0]);
+        return EXIT_STATUS_OK;
     case OPTIONS_USAGE:
         usage(argv[0]);
-        return 0;
+        return EXIT_STATUS_USAGE;
     case OPTIONS_INVALID_CODEC:
         puts("ERROR: Invalid encoder type.");
-        return 0;
+        return EXIT_STATUS_USAGE;
     case OPTIONS_READ:
         break;
     }
@@ -170,8 +175,8 @@ int main(int argc, char *argv[])
     printf("#CameraIdx: %d\n\n", settings.cam_idx);
     printf("#Frame Count to save: %d\n", frame_budget);
 
-    /* 3. From here on Ctrl-C only sets quit_flag. */
-    signal(SIGINT, sigint_handler);
+    /* 3. From here on Ctrl-C (or SIGTERM, SIGHUP) only sets quit_flag. */
+    install_signal_handlers();
 
     /* 4. Platform. */
     if (QM_MPI_SYS_Init() != 0) {
@@ -204,7 +209,8 @@ int main(int argc, char *argv[])
 
     /* 8. The worker drains the encoder and changes the resolution; wait for the stop flag. */
     ret = worker_start(&worker, GetMediaBuffer0, &settings);
-    if (ret != 0)
+    worker_failed = ret != 0;
+    if (worker_failed)
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create " WORKER_NAME " fail %d", ret);
     else
         wait_for_quit(50000);
@@ -217,12 +223,12 @@ int main(int argc, char *argv[])
     vi_chn_deinit(settings.cam_idx);
     ret = venc_deinit();
     if (ret != 0)
-        return ret;
+        return exit_status_of_stop(ret);
     run_status = vi_dev_deinit();
 
 exit_report:
     /* 10. Exit report and platform shut-down. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
     QM_MPI_SYS_Exit();
-    return 0;
+    return worker_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
 }

@@ -43,6 +43,7 @@ OptionsOutcome parse_options(int argc, char *argv[], EncodeResizeOptions *option
 
     /* 0 rather than 1: glibc also forgets where it stood inside a group of letters such as -wI. */
     optind = 0;
+    optopt = 0;
     while ((opt = getopt(argc, argv, "?::w:h:c:I:e:")) != -1) {
         switch (opt) {
         case 'w':
@@ -64,6 +65,9 @@ OptionsOutcome parse_options(int argc, char *argv[], EncodeResizeOptions *option
             options->codec_type = codec->codec_type;
             options->codec_name = codec->name;
             break;
+        case '?':
+            /* getopt's answer to -? itself leaves optopt 0; an unknown option or a missing value sets it. */
+            return optopt == 0 ? OPTIONS_HELP : OPTIONS_USAGE;
         default:
             return OPTIONS_USAGE;
         }

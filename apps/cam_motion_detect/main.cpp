@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <signal.h>
 
 /* The detector channel of this demo. */
 #define IVS_CHN 0
@@ -82,20 +81,29 @@ int main(int argc, char *argv[])
     BindPoint src_point;
     BindPoint dst_point;
     WorkerThread worker = {};
+    bool worker_failed = false;
     int32_t ret;
 
+    process_init();
+
     /* 1. Options: anything not handled prints the usage text and ends the program. */
-    if (parse_options(argc, argv, &options) == OPTIONS_USAGE) {
+    switch (parse_options(argc, argv, &options)) {
+    case OPTIONS_HELP:
         print_usage(argv[0]);
-        return 0;
+        return EXIT_STATUS_OK;
+    case OPTIONS_USAGE:
+        print_usage(argv[0]);
+        return EXIT_STATUS_USAGE;
+    case OPTIONS_READ:
+        break;
     }
 
     /* 2. Settings report. */
     printf("#Resolution: %dx%d\n", options.width, options.height);
     printf("#CameraIdx: %d\n\n", options.cam_idx);
 
-    /* 3. From here on Ctrl-C only asks the program to stop. */
-    signal(SIGINT, sigint_handler);
+    /* 3. From here on Ctrl-C (or SIGTERM, SIGHUP) only asks the program to stop. */
+    install_signal_handlers();
 
     /* 4. Platform. */
     if (QM_MPI_SYS_Init() != 0) {
@@ -123,7 +131,8 @@ int main(int argc, char *argv[])
 
     /* 8. Worker, then wait for Ctrl-C. */
     ret = worker_start(&worker, GetMediaBuffer0, NULL);
-    if (ret != 0)
+    worker_failed = ret != 0;
+    if (worker_failed)
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 fail %d", ret);
     else
         wait_for_quit(5000);
@@ -143,5 +152,5 @@ exit_report:
     /* 10. Exit report, platform down. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
     QM_MPI_SYS_Exit();
-    return 0;
+    return worker_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
 }

@@ -17,6 +17,7 @@ OptionsOutcome parse_options(int argc, char *argv[], MotionDetectOptions *option
 
     /* 0 rather than 1: glibc also forgets where it stood inside a group of letters such as -wI. */
     optind = 0;
+    optopt = 0;
     while ((opt = getopt(argc, argv, "?::w:h:I:")) != -1) {
         switch (opt) {
         case 'w':
@@ -28,6 +29,9 @@ OptionsOutcome parse_options(int argc, char *argv[], MotionDetectOptions *option
         case 'I':
             options->cam_idx = option_value(optarg);
             break;
+        case '?':
+            /* getopt's answer to -? itself leaves optopt 0; an unknown option or a missing value sets it. */
+            return optopt == 0 ? OPTIONS_HELP : OPTIONS_USAGE;
         default:
             return OPTIONS_USAGE;
         }

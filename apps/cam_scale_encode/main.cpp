@@ -10,7 +10,7 @@
 #include "demo_common.h"
 #include "options.h"
 
-#include <signal.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -76,6 +76,20 @@ static int32_t test_vpss_init(int32_t chn, int32_t width, int32_t height)
     return QM_MPI_VPSS_StartGrp(0);
 }
 
+/* The stream file, created or emptied. Opened without waiting: a FIFO that nobody reads would hold the
+ * program up before Ctrl-C can end it, and is refused instead (ENXIO); once open, writes wait as usual. */
+static FILE *open_output_file(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *file = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!file)
+        close(fd);
+    return file;
+}
+
 /* The worker: every encoded frame is written to the output file (when there is one), logged and
  * released, until Ctrl-C or until more frames than the budget have arrived. */
 static void *GetMediaBuffer0(void *arg)
@@ -105,17 +119,23 @@ int main(int argc, char *argv[])
     BindPoint vi_point, vpss_point, venc_point;
     EncoderChannelAttr venc_attr;
     WorkerThread worker = {};
+    bool run_failed = false; /* the platform did not start, a bind failed or the worker did not run */
     int32_t run_status;
     int32_t ret;
 
+    process_init();
+
     /* 1. Options: anything not handled prints the usage text and ends the program. */
     switch (parse_options(argc, argv, &options)) {
+    case OPTIONS_HELP:
+        usage(argv[0]);
+        return EXIT_STATUS_OK;
     case OPTIONS_USAGE:
         usage(argv[0]);
-        return 0;
+        return EXIT_STATUS_USAGE;
     case OPTIONS_INVALID_CODEC:
         puts("ERROR: Invalid encoder type.");
-        return 0;
+        return EXIT_STATUS_USAGE;
     case OPTIONS_READ:
         break;
     }
@@ -137,19 +157,20 @@ int main(int argc, char *argv[])
 
     /* 3. The output file, created or truncated, before any platform call. */
     if (output_path) {
-        output_file = fopen(output_path, "wb");
+        output_file = open_output_file(output_path);
         if (!output_file) {
             printf("ERROR: open file: %s fail, exit\n", output_path);
-            return 0;
+            return EXIT_STATUS_FAILED;
         }
     }
 
-    /* 4. From here on Ctrl-C only asks the run to end. */
-    signal(SIGINT, sigint_handler);
+    /* 4. From here on Ctrl-C (or SIGTERM, SIGHUP) only asks the run to end. */
+    install_signal_handlers();
 
     /* 5. Platform. */
     if (QM_MPI_SYS_Init() != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "qm mpi sys init fail!");
+        run_failed = true;
         goto teardown;
     }
 
@@ -169,12 +190,14 @@ int main(int argc, char *argv[])
     ret = QM_MPI_SYS_Bind(&vi_point, &vpss_point);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "bind 0 ch vpss failed");
+        run_failed = true;
         goto teardown;
     }
     puts("====QM_MPI_SYS_Bind vpss0 to venc0====");
     ret = QM_MPI_SYS_Bind(&vpss_point, &venc_point);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "bind 1 ch venc failed");
+        run_failed = true;
         goto teardown;
     }
 
@@ -182,6 +205,7 @@ int main(int argc, char *argv[])
     ret = worker_start(&worker, GetMediaBuffer0, nullptr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 fail %d", ret);
+        run_failed = true;
     } else {
         wait_for_quit(50000);
         worker_join(&worker);
@@ -200,11 +224,11 @@ teardown:
     QM_MPI_VPSS_DestroyGrp(0); /* also takes its channel down */
     ret = venc_deinit();
     if (ret != 0)
-        return ret;
+        return exit_status_of_stop(ret);
     run_status = vi_dev_deinit();
 
     /* 15. Exit report. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
     QM_MPI_SYS_Exit();
-    return output_write_failed ? 1 : 0;
+    return run_failed || output_write_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
 }

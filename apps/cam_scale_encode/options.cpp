@@ -46,6 +46,7 @@ OptionsOutcome parse_options(int argc, char *argv[], ScaleEncodeOptions *options
 
     /* 0 rather than 1: glibc also forgets where it stood inside a group of letters such as -wI. */
     optind = 0;
+    optopt = 0;
     while ((opt = getopt(argc, argv, "?::W:H:w:h:c:I:e:o:")) != -1) {
         switch (opt) {
         case 'W':
@@ -76,6 +77,9 @@ OptionsOutcome parse_options(int argc, char *argv[], ScaleEncodeOptions *options
         case 'o':
             options->output_path = optarg;
             break;
+        case '?':
+            /* getopt's answer to -? itself leaves optopt 0; an unknown option or a missing value sets it. */
+            return optopt == 0 ? OPTIONS_HELP : OPTIONS_USAGE;
         default:
             return OPTIONS_USAGE;
         }

@@ -9,7 +9,6 @@
 #include "demo_common.h"
 #include "options.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,6 +66,7 @@ static void *vi_venc_wrap(void *arg)
         .pause_then_leave = false,
         .pass_pause_us = 1000,
         .frame_budget = &g_frame_count,
+        .budget_is_receive_count = true,
         .stream = &g_state.venc_stream,
         .output = g_state.out_file,
         .output_path = NULL,
@@ -163,7 +163,7 @@ static int exit_report(int32_t ret)
 {
     printf("test running exit:%d\n", ret);
     QM_MPI_SYS_Exit();
-    return 0;
+    return exit_status_of_run(ret);
 }
 
 int main(int argc, char *argv[])
@@ -174,10 +174,18 @@ int main(int argc, char *argv[])
     WorkerThread worker = {};
     int32_t ret;
 
+    process_init();
+
     /* 1. Options and the settings report. */
-    if (parse_options(argc, argv, &options) == OPTIONS_USAGE) {
+    switch (parse_options(argc, argv, &options)) {
+    case OPTIONS_HELP:
         print_usage(argv[0]);
-        return 0;
+        return EXIT_STATUS_OK;
+    case OPTIONS_USAGE:
+        print_usage(argv[0]);
+        return EXIT_STATUS_USAGE;
+    case OPTIONS_READ:
+        break;
     }
     g_state.wrap_enable = options.wrap_enable;
     g_state.wrap_line = options.wrap_line;
@@ -188,8 +196,8 @@ int main(int argc, char *argv[])
     printf("#CameraIdx: %d\n\n", options.cam_idx);
     printf("#Frame Count to save: %d\n", g_frame_count);
 
-    /* 2. Ctrl-C only sets quit_flag from here on. */
-    signal(SIGINT, sigint_handler);
+    /* 2. Ctrl-C (or SIGTERM, SIGHUP) only sets quit_flag from here on. */
+    install_signal_handlers();
 
     /* 3. Platform start. */
     ret = QM_MPI_SYS_Init();
@@ -236,7 +244,8 @@ int main(int argc, char *argv[])
     }
 
     /* 9. Run until Ctrl-C or the frame budget, then join the worker. */
-    if (worker.started)
+    const bool worker_ran = worker.started;
+    if (worker_ran)
         wait_for_quit(50000);
     worker_join(&worker);
 
@@ -246,6 +255,7 @@ int main(int argc, char *argv[])
     ret = QM_MPI_VI_DisableDev(0);
     printf("QM_MPI_VI_DisableDev %x\n", ret);
 
-    /* 11. Exit report and platform shut-down. */
-    return exit_report(ret);
+    /* 11. Exit report and platform shut-down; a run without its worker did not do its job. */
+    const int exit_status = exit_report(ret);
+    return worker_ran ? exit_status : EXIT_STATUS_FAILED;
 }

@@ -29,8 +29,19 @@ static const struct option LONG_OPTIONS[] = {
     {NULL, 0, NULL, 0},
 };
 
+/* Whether getopt_long's '?' answers -? or --help, rather than an unknown, ambiguous or valueless
+ * option: --help is the one entry of the table that returns '?', and -? is answered with optopt 0
+ * (the errors of a short option set it to that option; those of a long one leave no entry index). */
+static bool help_asked(char *argv[], int long_index)
+{
+    if (long_index >= 0)
+        return LONG_OPTIONS[long_index].val == '?';
+    return optopt == 0 && argv[optind - 1][0] == '-' && argv[optind - 1][1] == '?';
+}
+
 OptionsOutcome parse_options(int argc, char *argv[], WrapEncodeOptions *options)
 {
+    int long_index;
     int opt;
 
     options->width = 1920;
@@ -47,7 +58,9 @@ OptionsOutcome parse_options(int argc, char *argv[], WrapEncodeOptions *options)
 
     /* 0 rather than 1: glibc also forgets where it stood inside a group of letters such as -wI. */
     optind = 0;
-    while ((opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, NULL)) != -1) {
+    optopt = 0;
+    /* The entry index is asked for only to tell --help from a long option that is not in the table. */
+    while ((long_index = -1, opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, &long_index)) != -1) {
         switch (opt) {
         case 'w': options->width = option_value(optarg); break;
         case 'h': options->height = option_value(optarg); break;
@@ -60,6 +73,7 @@ OptionsOutcome parse_options(int argc, char *argv[], WrapEncodeOptions *options)
         case 'l': options->frame_count = option_value(optarg); break;
         case 'o': options->output = option_value(optarg); break;
         case 'I': options->cam_idx = option_value(optarg); break;
+        case '?': return help_asked(argv, long_index) ? OPTIONS_HELP : OPTIONS_USAGE;
         default: return OPTIONS_USAGE;
         }
     }

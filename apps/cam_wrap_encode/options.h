@@ -10,8 +10,9 @@
 
 typedef enum OptionsOutcome {
     OPTIONS_READ,  /* every option handled: the settings are complete */
-    OPTIONS_USAGE, /* -?, --help, -c, -d, -n, --aiq, --pixel_format, an unknown, ambiguous or
-                      valueless option: the usage text */
+    OPTIONS_HELP,  /* -? or --help: the usage text was asked for */
+    OPTIONS_USAGE, /* -c, -d, -n, --aiq, --pixel_format, --device_name, --camera_num (no effect in
+                      this demo), an unknown, ambiguous or valueless option: the usage text, as an error */
 } OptionsOutcome;
 
 typedef struct WrapEncodeOptions {

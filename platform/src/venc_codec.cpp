@@ -184,8 +184,10 @@ std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std:
         return nullptr;
     }
     AVCodecContext *ctx = codec->context_.get();
-    if (const int ret = avcodec_open2(ctx, ctx->codec, nullptr); ret < 0) {
-        *error = std::string(ctx->codec->name) + " does not open at " + std::to_string(settings.width) + "x" +
+    // A failed open clears the context's codec: its name is taken before.
+    const AVCodec *encoder = ctx->codec;
+    if (const int ret = avcodec_open2(ctx, encoder, nullptr); ret < 0) {
+        *error = std::string(encoder->name) + " does not open at " + std::to_string(settings.width) + "x" +
                  std::to_string(settings.height) + ": " + av_error_text(ret);
         return nullptr;
     }

@@ -17,6 +17,7 @@ ERR_CODE_NOT_PERM = 9
 
 SIGNAL_LINE = "signal 2\n"
 EXIT_REPORT = "test running exit:"
+EXIT_REPORT_STATUS = re.compile(r"test running exit:(-?\d+)")
 UNRELEASED = re.compile(r"not released by the program: (\d+) ")
 WRITE_FAILED = re.compile(r"^(\[\d+\]\[[^\]]*\] )?write .* fail: ", re.M)
 SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|==\d+==")
@@ -125,6 +126,16 @@ def unreleased_gets(run, program):
     return missed + [c for c in held.values() if c]
 
 
+def expected_exit_status(run, program):
+    """1 for a run that failed: the platform did not start, main's bind failed, the stream file was
+    left incomplete, or the exit report carries a nonzero run status; else 0."""
+    main_failed = any(c["status"] != 0 for c in run.trace
+                      if c["thread"] == 1 and c["call"] in ("QM_MPI_SYS_Init", "QM_MPI_SYS_Bind"))
+    write_failed = program.write_fail_exit and WRITE_FAILED.search(run.stdout)
+    report = EXIT_REPORT_STATUS.search(run.stdout)
+    return 1 if main_failed or write_failed or (report and int(report.group(1)) != 0) else 0
+
+
 def ended_in_order(run, program, faulted=()):
     """Problems with how a run ended; an empty list for a run that ended in order. `faulted` names the
     calls that the fault table made fail."""
@@ -141,12 +152,11 @@ def ended_in_order(run, program, faulted=()):
         if program.stop_call else None
     if failed_stop:
         # Main returns the failed stop's status at once: no exit report, no platform shut-down.
-        expected = failed_stop["status"] & 0xFF
+        expected = failed_stop["status"] & 0xFF or 1
         if EXIT_REPORT in run.stdout or "QM_MPI_SYS_Exit" in calls:
             problems.append("exit report or platform shut-down after the failed stop")
     else:
-        # A stream file left incomplete is no success.
-        expected = 1 if program.write_fail_exit and WRITE_FAILED.search(run.stdout) else 0
+        expected = expected_exit_status(run, program)
         if run.stdout.count(EXIT_REPORT) != 1:
             problems.append(f"{run.stdout.count(EXIT_REPORT)} exit reports")
         if not calls or calls[-1] != "QM_MPI_SYS_Exit":

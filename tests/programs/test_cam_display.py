@@ -76,11 +76,12 @@ def relay(frames, *args, env=None, workdir=None):
                        stop=after_calls("QM_MPI_VI_ReleaseChnFrame", frames))
 
 
-@pytest.mark.parametrize("args", [["-?"], ["-x"], ["-w"], ["-w", "640", "-q", "1"]],
+# Asked for, the usage text ends the program with 0; a command line it cannot read ends it with 2.
+@pytest.mark.parametrize("args, status", [(["-?"], 0), (["-x"], 2), (["-w"], 2), (["-w", "640", "-q", "1"], 2)],
                          ids=["help", "unknown option", "missing value", "unknown after a good one"])
-def test_an_option_it_does_not_handle_prints_the_usage_text_and_nothing_else(args):
+def test_an_option_it_does_not_handle_prints_the_usage_text_and_nothing_else(args, status):
     run = run_program("cam_display", *args, argv0="./demo/cam_display")
-    assert run.returncode == 0
+    assert run.returncode == status
     assert run.stdout == USAGE.format(argv0="./demo/cam_display")
     assert run.trace == []
 
@@ -271,7 +272,7 @@ def test_camera_that_delivers_nothing_times_out_once_per_attempt_until_ctrl_c():
 
 def test_platform_that_does_not_start_goes_straight_to_the_exit_report():
     run = run_program("cam_display", env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"})
-    assert run.returncode == 0
+    assert run.returncode == 1
     assert program_stdout(run) == ("#Resolution: 1024x600\n#CameraIdx: 0\n\n#Vo Layer: 0\n\n#Vo Devices: 0\n\n"
                                    "qm mpi sys init fail!\ntest running exit:-1\n")
     assert main_calls(run) == ["QM_MPI_SYS_Init", "QM_MPI_SYS_Exit"]
@@ -283,7 +284,7 @@ def test_worker_that_cannot_start_is_reported_and_the_run_ends_in_order():
            # A sanitizer runtime must otherwise come first among the libraries.
            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
     run = run_program("cam_display", "-w", "320", "-h", "240", env=env)
-    assert run.returncode == 0
+    assert run.returncode == 1, "nothing was relayed"
     assert lines_of(run, "main") == ["pthread_create GetMediaBuffer0 failed: 11"] + MAIN_END
     assert "========GetMediaBuffer0========" not in run.stdout
     assert main_calls(run) == CAMERA_SETUP + VO_INIT + CAMERA_TEARDOWN + VO_DEINIT + ["QM_MPI_SYS_Exit"]

@@ -115,22 +115,24 @@ def shim_env(**switches):
 
 # ---- Options ----
 
-@pytest.mark.parametrize("args, stderr", [
-    (["-?"], ""),
-    (["-x"], "cam_encode_resize: invalid option -- 'x'\n"),
-    (["-c", "5", "-w"], "cam_encode_resize: option requires an argument -- 'w'\n"),
-    (["-o", "/tmp/venc.h264"], "cam_encode_resize: invalid option -- 'o'\n"),
-    (["--width", "1280"], "cam_encode_resize: invalid option -- '-'\n"),
+# Asked for, the usage text ends the program with 0; a command line it cannot read ends it with 2.
+@pytest.mark.parametrize("args, status, stderr", [
+    (["-?"], 0, ""),
+    (["-w", "640", "-?"], 0, ""),
+    (["-x"], 2, "cam_encode_resize: invalid option -- 'x'\n"),
+    (["-c", "5", "-w"], 2, "cam_encode_resize: option requires an argument -- 'w'\n"),
+    (["-o", "/tmp/venc.h264"], 2, "cam_encode_resize: invalid option -- 'o'\n"),
+    (["--width", "1280"], 2, "cam_encode_resize: invalid option -- '-'\n"),
 ])
-def test_option_it_does_not_handle_prints_the_usage_text_and_nothing_else(args, stderr):
+def test_option_it_does_not_handle_prints_the_usage_text_and_nothing_else(args, status, stderr):
     run = run_program(PROGRAM, *args, argv0=PROGRAM)
-    assert (run.returncode, run.stdout, run.stderr, run.trace) == (0, USAGE, stderr, [])
+    assert (run.returncode, run.stdout, run.stderr, run.trace) == (status, USAGE, stderr, [])
 
 
 @pytest.mark.parametrize("args", [["-e", "H264"], ["-e", "h263"], ["-w", "640", "-e", "mjpg", "-x"]])
 def test_codec_outside_the_table_ends_the_program_before_its_report(args):
     run = run_program(PROGRAM, *args)
-    assert (run.returncode, run.stdout, run.stderr, run.trace) == (0, "ERROR: Invalid encoder type.\n", "", [])
+    assert (run.returncode, run.stdout, run.stderr, run.trace) == (2, "ERROR: Invalid encoder type.\n", "", [])
 
 
 @pytest.mark.parametrize("args, expected", [
@@ -291,7 +293,7 @@ def test_sigint_during_set_up_still_starts_the_worker_which_leaves_at_once():
 
 def test_worker_that_cannot_start_is_reported_and_not_joined():
     run = run_program(PROGRAM, env=shim_env(SHIM_FAIL_WORKER_START="1"))
-    assert (run.returncode, run.stderr) == (0, "")
+    assert (run.returncode, run.stderr) == (1, ""), "nothing ran"
     assert "GetMediaBuffer0====" not in run.stdout
     assert [c["call"] for c in run.trace] == MAIN_SETUP + MAIN_TEARDOWN
     assert main_lines(run) == [(2, "pthread_create GetMediaBuffer0 fail 11"), (2, "QM_MPI_VI_DisableChn 0"),
@@ -300,7 +302,7 @@ def test_worker_that_cannot_start_is_reported_and_not_joined():
 
 def test_failed_platform_start_goes_straight_to_the_exit_report():
     run = run_program(PROGRAM, env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=0xA0028010"})
-    assert (run.returncode, run.stderr) == (0, "")
+    assert (run.returncode, run.stderr) == (1, "")
     assert run.call_names() == ["QM_MPI_SYS_Init", "QM_MPI_SYS_Exit"]
     assert run.plain_stdout() == report() + "qm mpi sys init fail!\ntest running exit:-1\n"
     assert main_lines(run) == [(2, "qm mpi sys init fail!"), (2, "test running exit:-1")]
@@ -308,7 +310,7 @@ def test_failed_platform_start_goes_straight_to_the_exit_report():
 
 def test_failed_bind_skips_worker_and_teardown_and_reports_its_status():
     run = run_program(PROGRAM, env={"KESTRUM_FAULTS": "QM_MPI_SYS_Bind#1=0xA0028004"})
-    assert (run.returncode, run.stderr) == (0, "")
+    assert (run.returncode, run.stderr) == (1, "")
     assert run.call_names() == MAIN_SETUP + ["QM_MPI_SYS_Exit"]
     assert "GetMediaBuffer0" not in run.stdout
     assert main_lines(run) == [(2, "bind 0 ch venc failed"), (2, f"test running exit:{signed(0xA0028004)}")]
@@ -318,7 +320,7 @@ def test_failed_teardown_steps_are_logged_and_the_teardown_goes_on():
     faults = ("QM_MPI_SYS_UnBind=0xA0028005,QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VENC_DestroyChn=0xA0048012,"
               "QM_MPI_VI_DisableDev=0xA0088012")
     run = run_program(PROGRAM, "-c", "0", env={"KESTRUM_FAULTS": faults})
-    assert (run.returncode, run.stderr) == (0, "")
+    assert (run.returncode, run.stderr) == (1, ""), "the exit report carries a failure"
     assert [c["call"] for c in main_calls(run)] == MAIN_SETUP + MAIN_TEARDOWN
     assert main_lines(run) == [(2, "QM_MPI_SYS_UnBind fail a0028005"), (2, "QM_MPI_VI_DisableChn a008800a"),
                                (2, "QM_MPI_VENC_DestroyChn fail a0048012"), (2, "QM_MPI_VI_DisableDev a0088012"),
@@ -332,6 +334,8 @@ def test_failed_teardown_steps_are_logged_and_the_teardown_goes_on():
     ("QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VENC_StopRecvFrame=-1", ["-c", "0"], 0xFF),
     # No encoder channel at all: nothing examines the creation, and the stop then fails with "unexist".
     ("QM_MPI_VENC_CreateChn=0xA004800C", [], 0x05),
+    # A status whose low eight bits are 0 would read as success: 1 instead.
+    ("QM_MPI_VENC_StopRecvFrame=0xA0048100", ["-c", "0"], 1),
 ])
 def test_failed_stop_of_the_reception_ends_the_process_with_that_status(faults, args, status):
     stop = after_calls("QM_MPI_SYS_Bind", 3) if not args else None
@@ -339,7 +343,7 @@ def test_failed_stop_of_the_reception_ends_the_process_with_that_status(faults, 
     assert run.returncode == status
     names = [c["call"] for c in main_calls(run)]
     assert names == MAIN_SETUP + ["QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VENC_StopRecvFrame"]
-    assert run.calls("QM_MPI_VENC_StopRecvFrame")[0]["status"] & 0xFF == status
+    assert (run.calls("QM_MPI_VENC_StopRecvFrame")[0]["status"] & 0xFF or 1) == status
     assert "test running exit" not in run.stdout
     assert main_lines(run)[-1][1].startswith("QM_MPI_VI_DisableChn ")
 

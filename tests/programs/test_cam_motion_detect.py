@@ -56,10 +56,11 @@ def without_log_prefix(lines):
     return [re.sub(r"^\[\d+\]\[[^\]]*\] ", "", l) for l in lines]
 
 
-@pytest.mark.parametrize("args", [["-?"], ["-x"], ["-w"], ["-w", "640", "-q"]])
-def test_unhandled_option_prints_usage_and_touches_nothing(args):
+# Asked for, the usage text ends the program with 0; a command line it cannot read ends it with 2.
+@pytest.mark.parametrize("args, status", [(["-?"], 0), (["-x"], 2), (["-w"], 2), (["-w", "640", "-q"], 2)])
+def test_unhandled_option_prints_usage_and_touches_nothing(args, status):
     run = run_program(PROGRAM, *args, argv0="./motion")
-    assert run.returncode == 0
+    assert run.returncode == status
     assert run.stdout == USAGE.format(argv0="./motion")
     assert run.trace == []
 
@@ -151,7 +152,7 @@ def test_result_sets_print_only_valid_entries_and_every_set_is_released_once(tmp
 
 def test_failed_platform_start_goes_straight_to_the_exit_report():
     run = run_program(PROGRAM, env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"})
-    assert run.returncode == 0
+    assert run.returncode == 1
     assert run.plain_stdout() == ("#Resolution: 1920x1080\n#CameraIdx: 0\n\n"
                                   "qm mpi sys init fail!\ntest running exit:-1\n")
     assert run.call_names() == ["QM_MPI_SYS_Init", "QM_MPI_SYS_Exit"]
@@ -160,7 +161,7 @@ def test_failed_platform_start_goes_straight_to_the_exit_report():
 def test_failed_bind_skips_the_worker_and_the_teardown():
     bind_status = 0xA0028009
     run = run_program(PROGRAM, env={"KESTRUM_FAULTS": f"QM_MPI_SYS_Bind={bind_status:#x}"})
-    assert run.returncode == 0
+    assert run.returncode == 1
     assert run.plain_stdout().endswith("bind VI channel 0 to IVS channel 0\nQM_MPI_SYS_Bind VI to IVS fail\n"
                                        f"test running exit:{s32(bind_status)}\n")
     assert "GetMediaBuffer0" not in run.stdout

@@ -143,16 +143,17 @@ def shim_env(**switches):
 
 # ---- Options and report ----
 
-@pytest.mark.parametrize("args, stderr", [
-    (["-?"], ""),
-    (["-x"], "{argv0}: invalid option -- 'x'\n"),
-    (["-c", "5", "-W"], "{argv0}: option requires an argument -- 'W'\n"),
-    (["-e", "h264", "-o"], "{argv0}: option requires an argument -- 'o'\n"),
-    (["--width", "1280"], "{argv0}: invalid option -- '-'\n"),
+# Asked for, the usage text ends the program with 0; a command line it cannot read ends it with 2.
+@pytest.mark.parametrize("args, status, stderr", [
+    (["-?"], 0, ""),
+    (["-x"], 2, "{argv0}: invalid option -- 'x'\n"),
+    (["-c", "5", "-W"], 2, "{argv0}: option requires an argument -- 'W'\n"),
+    (["-e", "h264", "-o"], 2, "{argv0}: option requires an argument -- 'o'\n"),
+    (["--width", "1280"], 2, "{argv0}: invalid option -- '-'\n"),
 ])
-def test_option_it_does_not_handle_prints_the_usage_text_and_nothing_else(args, stderr):
+def test_option_it_does_not_handle_prints_the_usage_text_and_nothing_else(args, status, stderr):
     run = run_program(PROGRAM, *args, argv0="./scale")
-    assert (run.returncode, run.stdout, run.stderr) == (0, USAGE.format(argv0="./scale"),
+    assert (run.returncode, run.stdout, run.stderr) == (status, USAGE.format(argv0="./scale"),
                                                         stderr.format(argv0="./scale"))
     assert run.trace == []
 
@@ -160,7 +161,7 @@ def test_option_it_does_not_handle_prints_the_usage_text_and_nothing_else(args, 
 @pytest.mark.parametrize("args", [["-e", "H264"], ["-e", "h263"], ["-W", "640", "-e", "vp8", "-x"]])
 def test_codec_outside_the_table_ends_the_program_before_its_report(args):
     run = run_program(PROGRAM, *args)
-    assert (run.returncode, run.stdout, run.stderr) == (0, "ERROR: Invalid encoder type.\n", "")
+    assert (run.returncode, run.stdout, run.stderr) == (2, "ERROR: Invalid encoder type.\n", "")
     assert run.trace == []
 
 
@@ -265,7 +266,7 @@ def test_existing_file_is_truncated_and_holds_only_this_runs_stream(workdir):
 
 def test_output_file_that_cannot_be_opened_ends_the_run_before_any_platform_call(workdir):
     run = run_program(PROGRAM, "-o", "no/such/dir/out.h264", workdir=workdir)
-    assert (run.returncode, run.stderr) == (0, "")
+    assert (run.returncode, run.stderr) == (1, "")
     assert run.stdout == report(path="no/such/dir/out.h264") + "ERROR: open file: no/such/dir/out.h264 fail, exit\n"
     assert run.trace == []
 
@@ -303,7 +304,7 @@ def test_failed_platform_start_still_runs_the_teardown_until_the_encoder_stop_fa
 ])
 def test_failed_bind_runs_the_whole_teardown_without_a_worker(workdir, faults, calls_before_teardown, lines):
     run = run_program(PROGRAM, "-o", "out.h264", workdir=workdir, env={"KESTRUM_FAULTS": faults})
-    assert (run.returncode, run.stderr) == (0, "")
+    assert (run.returncode, run.stderr) == (1, ""), "a run without its pipeline failed, whatever the teardown says"
     assert "GetMediaBuffer0" not in run.stdout
     assert (workdir / "out.h264").read_bytes() == b"", "the file stays empty"
     assert [c["call"] for c in main_calls(run)] == calls_before_teardown + MAIN_TEARDOWN
@@ -317,7 +318,7 @@ def test_failed_teardown_steps_are_logged_and_the_teardown_goes_on():
     faults = ("QM_MPI_SYS_UnBind#2=0xA0028005,QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VPSS_StopGrp=0xA0068009,"
               "QM_MPI_VPSS_DestroyGrp=0xA0068012,QM_MPI_VENC_DestroyChn=0xA0048012,QM_MPI_VI_DisableDev=0xA0088012")
     run = run_program(PROGRAM, "-c", "0", env={"KESTRUM_FAULTS": faults})
-    assert (run.returncode, run.stderr) == (0, "")
+    assert (run.returncode, run.stderr) == (1, ""), "the exit report carries a failure"
     assert [c["call"] for c in main_calls(run)] == MAIN_SETUP + MAIN_TEARDOWN
     assert main_lines(run) == [(2, "QM_MPI_SYS_UnBind fail a0028005"), (2, "QM_MPI_VI_DisableChn a008800a"),
                                (2, "QM_MPI_VENC_DestroyChn fail a0048012"), (2, "QM_MPI_VI_DisableDev a0088012"),
@@ -333,7 +334,7 @@ def test_failed_stop_of_the_reception_ends_the_process_with_that_status():
 
 def test_worker_that_cannot_start_is_reported_and_not_joined(workdir):
     run = run_program(PROGRAM, "-o", "out.h264", workdir=workdir, env=shim_env(SHIM_FAIL_WORKER_START="1"))
-    assert (run.returncode, run.stderr) == (0, "")
+    assert (run.returncode, run.stderr) == (1, ""), "nothing ran"
     assert "GetMediaBuffer0====" not in run.stdout
     assert [c["call"] for c in run.trace] == MAIN_SETUP + MAIN_TEARDOWN
     assert main_lines(run) == [(2, "pthread_create GetMediaBuffer0 fail 11"), (2, "QM_MPI_VI_DisableChn 0"),

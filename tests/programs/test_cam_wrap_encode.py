@@ -79,6 +79,7 @@ def only(run, name):
     ["-d", "x"],
     ["-n", "1"],
     ["--help"],
+    ["--he=x"],
     ["-?"],
     ["-w"],
     ["-w", "640", "--codec"],
@@ -88,7 +89,8 @@ def only(run, name):
 ], ids=lambda a: " ".join(a))
 def test_options_that_end_in_the_usage_text(args):
     run = run_program(PROGRAM, *args)
-    assert run.returncode == 0
+    # Asked for, the text ends the program with 0; everything else here is a usage error.
+    assert run.returncode == (0 if args in (["--help"], ["-?"]) else 2)
     assert run.stdout == USAGE.format(argv0=run.args[0])
     assert run.trace == [], "no platform call"
 
@@ -147,7 +149,7 @@ DEFAULTS = dict(width=1920, height=1080, max_w=2560, max_h=1440, output=0, cam=0
 ], ids=lambda a: " ".join(a) if isinstance(a, list) else "")
 def test_option_sets_its_setting(args, changed):
     run = run_setup(*args)
-    assert run.returncode == 0
+    assert run.returncode == 1, "ended by its refused bind"
     assert settings_seen(run) == {**DEFAULTS, **changed}
 
 
@@ -279,13 +281,14 @@ def test_save_file_request_switched_off_writes_nothing(tmp_path):
 
 def test_failed_platform_start_ends_in_the_exit_report_on_the_same_line():
     run = run_program(PROGRAM, env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=0xA0028010"})
-    assert run.returncode == 0
+    assert run.returncode == 1
     assert run.stdout == report() + "qm mpi sys init fail!test running exit:-1\n"
     assert run.call_names() == ["QM_MPI_SYS_Init", "QM_MPI_SYS_Exit"]
 
 
 def test_bad_platform_setting_fails_the_start():
     run = run_program(PROGRAM, env={"KESTRUM_FPS": "fast"})
+    assert run.returncode == 1
     assert run.stdout.endswith("qm mpi sys init fail!test running exit:-1\n")
     assert "KESTRUM_FPS" in run.stderr
 
@@ -310,7 +313,7 @@ def test_refused_channel_enable_is_printed_and_the_run_goes_on():
 
 def test_refused_bind_goes_straight_to_the_exit_report():
     run = run_setup("-L", "720")
-    assert run.returncode == 0
+    assert run.returncode == 1
     assert run.stdout.endswith(f"bind 0 ch venc failed\ntest running exit:{signed(BIND_REFUSED)}\n")
     assert "vi_venc_wrap" not in run.stdout, "no worker"
     names = run.call_names()
@@ -358,15 +361,16 @@ def test_wrap_run_streams_until_sigint_and_tears_down_the_camera_only(tmp_path):
         ["QM_MPI_VI_GetDevAttr", "QM_MPI_VI_GetDevIsEnable"], "a fresh device; everything else succeeds"
 
 
-def test_frame_budget_is_what_the_encoder_receives_and_the_run_waits_for_sigint():
-    run = run_program(PROGRAM, *SMALL, "-L", "128", "--loop_count", "5",
-                      stop=after_calls("QM_MPI_VENC_GetStream", 6, ok_only=False))
-    assert record_bytes(only(run, "QM_MPI_VENC_StartRecvFrame"), 0) == wire(4, {0: 5})
-    frames = FRAME_LINE.findall(run.stdout)
-    assert [int(f[0]) for f in frames] == [0, 1, 2, 3, 4], \
-        "five frames received; the sixth that would end the loop never comes"
-    assert re.search(r"^QM_MPI_VENC_GetStream fail [0-9a-f]+$", run.stdout, re.M)
-    assert run.stdout.endswith("test running exit:0\n")
+# The encoder is told to receive N frames and gives no more: the loop ends after the N-th stream (a
+# loop that waited for one more would never end by itself).
+@pytest.mark.parametrize("budget", [5, 1, 0])
+def test_frame_budget_is_what_the_encoder_receives_and_the_run_ends_after_it(budget):
+    run = run_program(PROGRAM, *SMALL, "-L", "128", "--loop_count", budget)
+    assert (run.returncode, run.stderr) == (0, ""), "the budget ends the run without a signal"
+    assert record_bytes(only(run, "QM_MPI_VENC_StartRecvFrame"), 0) == wire(4, {0: budget})
+    assert [int(f[0]) for f in FRAME_LINE.findall(run.stdout)] == list(range(budget))
+    assert sum(1 for c in run.calls("QM_MPI_VENC_GetStream") if c["status"] == 0) == budget
+    assert run.stdout.endswith("QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")
 
 
 def test_default_run_with_its_channel_disabled_still_stops_on_sigint():

@@ -257,6 +257,20 @@ TEST_F(VencBlock, RecordsAreChecked) {
     EXPECT_EQ(kept->buffer_size, at_max.buffer_size);
 }
 
+// A size inside the record's limits that the codec itself refuses: the creation fails with a status
+// and one line naming the codec, the size and libavcodec's reason (the name was once read after the
+// failed open had cleared it).
+TEST_F(VencBlock, CodecThatRefusesTheSizeFailsTheCreationWithItsReason) {
+    const EncoderChannelAttr attr = channel(CODEC_H265, 8192, 16);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QM_MPI_VENC_CreateChn(0, &attr), venc(ERR_CODE_NOT_SUPPORT));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[2\]\[QM_MPI_VENC_CreateChn:0\] channel 0: libx265 does not open )"
+                                                 R"(at 8192x16: .+\n)")))
+        << out;
+    EXPECT_FALSE(block().channel_attr(0).has_value());
+}
+
 class VencCodecs : public VencBlock, public testing::WithParamInterface<int32_t> {};
 
 // Each codec's packs, taken through GetStream, decode; their times are the capture times.
