@@ -183,8 +183,10 @@ bool LiveSource::open_input(std::string *error) {
     // A device without a picture ready answers at once, so that a stalled one cannot hold the reader.
     if (device) format->flags |= AVFMT_FLAG_NONBLOCK;
     interrupt_.deadline_us.store(monotonic_us() + timeout_us_, std::memory_order_release);
+    // A step that the time-out cut short may report anything (an RTSP reply cut off is "invalid data").
     const auto reason = [&](int code) {
-        const bool timed_out = code == AVERROR_EXIT && !interrupt_.stopping.load(std::memory_order_acquire);
+        const bool timed_out = !interrupt_.stopping.load(std::memory_order_acquire) &&
+                               monotonic_us() > interrupt_.deadline_us.load(std::memory_order_acquire);
         return timed_out ? "no answer within " + std::to_string(settings_.source_timeout_s) + " s" : av_error_text(code);
     };
     int ret = avformat_open_input(&format, settings_.source_path.c_str(), device, &options);
@@ -273,7 +275,7 @@ bool LiveSource::read_some(std::string *why) {
     if (ret == AVERROR(EAGAIN)) {
         std::this_thread::sleep_for(kDeviceRetry);
     } else if (ret < 0) {
-        *why = ret == AVERROR_EOF ? "the stream ended" : ret == AVERROR_EXIT ? silence : av_error_text(ret);
+        *why = ret == AVERROR_EOF ? "the stream ended" : now > deadline ? silence : av_error_text(ret);
         return false;
     } else if (in.packet->stream_index != in.stream) {
         av_packet_unref(in.packet.get());
