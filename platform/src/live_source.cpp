@@ -11,6 +11,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -82,7 +83,30 @@ struct LiveSource::Input {
     PacketPtr packet{av_packet_alloc()};
     AvFramePtr decoded{av_frame_alloc()};
     int stream = -1;
+    std::optional<TimestampPacer> pacer;  // for an input that nothing paces
 };
+
+bool RateCap::keep(int64_t arrived_us) {
+    if (period_us_ == 0) return true;
+    const int64_t slack = period_us_ / 4;
+    if (started_ && arrived_us < next_due_us_ - slack) return false;
+    // The first picture, and the first after a pause of more than a slot, set the slots anew.
+    const bool anew = !started_ || arrived_us >= next_due_us_ + period_us_;
+    next_due_us_ = anew ? arrived_us + period_us_ : std::max(next_due_us_ + period_us_, arrived_us + period_us_ - slack);
+    started_ = true;
+    return true;
+}
+
+int64_t TimestampPacer::due_us(int64_t pts_us, int64_t now_us) {
+    const int64_t due = first_due_us_ + (pts_us - first_pts_us_);
+    if (!started_ || pts_us < first_pts_us_ || due > now_us + 1000000) {
+        started_ = true;
+        first_pts_us_ = pts_us;
+        first_due_us_ = now_us;
+        return now_us;
+    }
+    return due;
+}
 
 // ---- A camera channel's view ----
 
@@ -120,7 +144,7 @@ LiveSource::LiveSource(const PlatformSettings &settings)
     : settings_(settings),
       label_(live_source_label(settings)),
       timeout_us_(int64_t{settings.source_timeout_s} * 1000000),
-      cap_period_us_(settings.fps_given && settings.fps > 0 ? 1000000 / settings.fps : 0),
+      cap_(settings.fps_given ? settings.fps : 0),
       newest_(av_frame_alloc()) {}
 
 LiveSource::~LiveSource() {
@@ -227,6 +251,9 @@ bool LiveSource::open_input(std::string *error) {
         *error = std::string("cannot start its ") + decoder->name + " decoder: " + av_error_text(ret);
         return false;
     }
+    // A file is read faster than it plays, and so is a synthetic source (lavfi).
+    const bool file = format->pb && (format->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    if (file || std::string_view(format->iformat->name) == "lavfi") in->pacer.emplace();
     input_ = std::move(in);
     last_picture_us_ = monotonic_us();
     delivering_.store(true, std::memory_order_release);
@@ -261,11 +288,11 @@ void LiveSource::read_loop(std::stop_token stop) {
             continue;
         }
         std::string why;
-        if (!read_some(&why) && !stop.stop_requested()) lose(why);
+        if (!read_some(stop, &why) && !stop.stop_requested()) lose(why);
     }
 }
 
-bool LiveSource::read_some(std::string *why) {
+bool LiveSource::read_some(std::stop_token stop, std::string *why) {
     Input &in = *input_;
     const int64_t deadline = last_picture_us_ + timeout_us_;
     interrupt_.deadline_us.store(deadline, std::memory_order_release);
@@ -283,7 +310,14 @@ bool LiveSource::read_some(std::string *why) {
         // A damaged packet is skipped, as a decoder on a lossy network must.
         avcodec_send_packet(in.codec.get(), in.packet.get());
         av_packet_unref(in.packet.get());
-        while (avcodec_receive_frame(in.codec.get(), in.decoded.get()) >= 0) publish(in.decoded.get(), now);
+        while (avcodec_receive_frame(in.codec.get(), in.decoded.get()) >= 0) {
+            if (!in.pacer) {
+                publish(in.decoded.get(), now);
+                continue;
+            }
+            pace(stop, *in.decoded);
+            publish(in.decoded.get(), monotonic_us());
+        }
     }
     // Packets that never make a picture (another stream only, or undecodable data) are no camera.
     if (now - last_picture_us_ > timeout_us_) {
@@ -293,17 +327,22 @@ bool LiveSource::read_some(std::string *why) {
     return true;
 }
 
+void LiveSource::pace(std::stop_token stop, const AVFrame &picture) {
+    Input &in = *input_;
+    const int64_t pts = picture.best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) return;
+    const int64_t pts_us = av_rescale_q(pts, in.format->streams[in.stream]->time_base, AVRational{1, 1000000});
+    const int64_t now = monotonic_us();
+    const int64_t due = in.pacer->due_us(pts_us, now);
+    if (due <= now) return;
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, stop, std::chrono::microseconds(due - now), [] { return false; });
+}
+
 void LiveSource::publish(AVFrame *picture, int64_t arrived_us) {
     const bool paused = previous_picture_us_ != 0 && arrived_us - previous_picture_us_ >= kGapUs;
     previous_picture_us_ = last_picture_us_ = arrived_us;
-    // KESTRUM_FPS caps the rate: a picture that comes before its slot is dropped. A slot is never
-    // owed for longer than a quarter interval, so that a late picture does not let a burst through.
-    bool keep = true;
-    if (cap_period_us_ > 0) {
-        const int64_t slack = cap_period_us_ / 4;
-        keep = arrived_us >= next_due_us_ - slack;
-        if (keep) next_due_us_ = std::max(next_due_us_ + cap_period_us_, arrived_us + cap_period_us_ - slack);
-    }
+    const bool keep = cap_.keep(arrived_us);
     {
         std::lock_guard lock(mutex_);
         ++received_;

@@ -22,6 +22,34 @@ struct AVFrame;
 
 namespace kestrum {
 
+// KESTRUM_FPS over a live source: a picture that comes before its slot is dropped, so that the
+// pictures kept are spread evenly. A picture up to a quarter interval early still takes its slot (a
+// network's jitter); after a pause the slots start anew, so that no burst makes up for it.
+class RateCap {
+public:
+    explicit RateCap(int fps) : period_us_(fps > 0 ? 1000000 / fps : 0) {}  // 0: keeps every picture
+    bool keep(int64_t arrived_us);
+
+private:
+    int64_t period_us_;
+    int64_t next_due_us_ = 0;
+    bool started_ = false;
+};
+
+// An input that no clock of the world paces (a file, a synthetic picture) would come as fast as it
+// decodes: its pictures are let through at the pace of their time stamps instead, from the first
+// one on. A jump of the time stamps (back, or more than a second ahead) starts the pace anew.
+class TimestampPacer {
+public:
+    // When the picture with this time stamp is due; `now_us` or earlier: at once.
+    int64_t due_us(int64_t pts_us, int64_t now_us);
+
+private:
+    bool started_ = false;
+    int64_t first_pts_us_ = 0;
+    int64_t first_due_us_ = 0;
+};
+
 // The source as the settings name it, for log lines: a URL's user name and password left out.
 std::string live_source_label(const PlatformSettings &settings);
 
@@ -64,7 +92,8 @@ private:
 
     bool open_input(std::string *error);
     void read_loop(std::stop_token stop);
-    bool read_some(std::string *why);
+    bool read_some(std::stop_token stop, std::string *why);
+    void pace(std::stop_token stop, const AVFrame &picture);
     void publish(AVFrame *picture, int64_t arrived_us);
     void lose(const std::string &why);
     void reconnect(std::stop_token stop);
@@ -73,13 +102,12 @@ private:
     const PlatformSettings settings_;
     const std::string label_;
     const int64_t timeout_us_;
-    const int64_t cap_period_us_;  // KESTRUM_FPS's picture interval; 0: every picture is kept
 
     Interrupt interrupt_;
     std::atomic<bool> delivering_{false};
     // The reader thread's own, once it runs.
     std::unique_ptr<Input> input_;
-    int64_t next_due_us_ = 0;          // the rate cap's next slot
+    RateCap cap_;
     int64_t last_picture_us_ = 0;      // arrival of the last picture, kept or not, or the input's opening
     int64_t previous_picture_us_ = 0;  // arrival of the last picture; 0 before the first
     int64_t lost_at_us_ = 0;
