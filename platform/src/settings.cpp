@@ -17,6 +17,11 @@ void read_source(PlatformSettings &s, std::vector<std::string> &errors) {
     const char *value = env("KESTRUM_SOURCE");
     if (!value || std::string_view(value) == "pattern") return;
     const std::string_view v(value);
+    // A network stream can be neither opened twice nor looped as a file is: it is named url:URL.
+    if (v.starts_with("file:") && v.find("://") != v.npos) {
+        errors.push_back(setting_error("KESTRUM_SOURCE", v, "a network stream is named \"url:URL\""));
+        return;
+    }
     if (v.starts_with("file:") && v.size() > 5) {
         s.source = CameraSource::File;
         s.source_path = std::string(v.substr(5));
