@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ struct SourceCase {
     int timeout_s;
     bool refused;
 };
+
+void PrintTo(const SourceCase &c, std::ostream *os) { *os << '"' << c.source << '"' << (c.refused ? " refused" : ""); }
 
 class SourceSetting : public ::testing::TestWithParam<SourceCase> {
 protected:
