@@ -6,10 +6,13 @@
 
 namespace kestrum {
 
-// Each rate is -1 or 0 (not set) or 1..240, and a channel can only lower its rate.
+// A rate is -1 or 0 (not set) or 1..240.
+constexpr const char *kFrameRateRange = "-1 or 0 (not set), or 1 to 240";
+inline bool valid_frame_rate(int32_t rate) { return rate >= -1 && rate <= 240; }
+
+// Both rates valid, and a channel can only lower its rate.
 inline bool valid_frame_rates(int32_t src, int32_t dst) {
-    const auto ok = [](int32_t r) { return r == -1 || (r >= 0 && r <= 240); };
-    if (!ok(src) || !ok(dst)) return false;
+    if (!valid_frame_rate(src) || !valid_frame_rate(dst)) return false;
     return !(src > 0 && dst > src);
 }
 

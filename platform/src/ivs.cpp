@@ -1,8 +1,10 @@
 #include "ivs.h"
 
 #include "ivs_script.h"
+#include "lost_frames.h"
 #include "motion_detector.h"
 #include "platform.h"
+#include "record_check.h"
 #include "runtime.h"
 
 #include <algorithm>
@@ -33,12 +35,18 @@ bool reserved_words_clear(const IvsChannelAttr &a) {
 }
 
 int32_t check_channel_attr(const IvsChannelAttr &a) {
-    if (a.mode != KESTRUM_IVS_MODE_MOTION || !reserved_words_clear(a)) return ivs_status(ERR_CODE_NOT_SUPPORT);
-    const bool valid = in_range(a.width, 1, kMaxSide) && in_range(a.height, 1, kMaxSide) &&
-                       in_range(a.threshold, 1, 255) && in_range(a.reference, 0, 1) &&
-                       in_range(a.min_region_cells, 1, 4096) && in_range(a.frame_interval, 1, 60) &&
-                       in_range(a.join_distance, 1, 4) && in_range(a.learn_shift, 1, 12);
-    return valid ? kOk : ivs_status(ERR_CODE_ILLEGAL_PARAM);
+    RecordCheck check("QM_MPI_IVS_CreateChn", "IvsChannelAttr", MOD_ID_IVS);
+    check.supported("mode", a.mode, a.mode == KESTRUM_IVS_MODE_MOTION, "%d (motion)", KESTRUM_IVS_MODE_MOTION)
+        .zero("reserved0-3", reserved_words_clear(a), ERR_CODE_NOT_SUPPORT)
+        .in_range("width", a.width, in_range(a.width, 1, kMaxSide), "1 to %d", kMaxSide)
+        .in_range("height", a.height, in_range(a.height, 1, kMaxSide), "1 to %d", kMaxSide)
+        .in_range("threshold", a.threshold, in_range(a.threshold, 1, 255), "1 to 255")
+        .in_range("reference", a.reference, in_range(a.reference, 0, 1), "0 or 1")
+        .in_range("min_region_cells", a.min_region_cells, in_range(a.min_region_cells, 1, 4096), "1 to 4096")
+        .in_range("frame_interval", a.frame_interval, in_range(a.frame_interval, 1, 60), "1 to 60")
+        .in_range("join_distance", a.join_distance, in_range(a.join_distance, 1, 4), "1 to 4")
+        .in_range("learn_shift", a.learn_shift, in_range(a.learn_shift, 1, 12), "1 to 12");
+    return check.status();
 }
 
 MotionSettings motion_settings(const IvsChannelAttr &a) {
@@ -95,6 +103,7 @@ public:
     BoundedQueue<ResultSetPtr> results{kQueuedResults};
     std::atomic<bool> script_used_up{false};
     std::atomic<uint64_t> frames_in{0};  // frames bound in so far, for the frame interval
+    LostFrames lost;                     // not analysed for want of memory
 
     std::mutex mutex;  // guards the two members below
     std::map<const IvsResultBlock *, ResultSetPtr> lent;
@@ -115,10 +124,14 @@ void IvsModule::Channel::analyse_frames(std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::optional<FramePtr> frame = frames.pop(-1, [&] { return !stop.stop_requested(); });
         if (!frame) continue;
-        if (script_) {
-            hand_out_scripted(**frame, stop);
-        } else {
-            hand_out_analysed(**frame, detector);
+        try {
+            if (script_) {
+                hand_out_scripted(**frame, stop);
+            } else {
+                hand_out_analysed(**frame, detector);
+            }
+        } catch (const std::exception &e) {
+            lost.lose("IVS", "IVS channel %d: a frame is not analysed: %s", id, e.what());
         }
     }
 }
@@ -171,8 +184,10 @@ int32_t IvsModule::create_channel(int32_t chn, const IvsChannelAttr *attr) {
     if (stopping_) return ivs_status(ERR_CODE_NOT_READY);
     std::shared_ptr<Channel> &slot = channels_[static_cast<size_t>(chn)];
     if (slot) return ivs_status(ERR_CODE_EXIST);
-    slot = std::make_shared<Channel>(chn, *attr, platform_.settings().ivs_script);
-    slot->start();
+    // Made and started aside: should either fail, the slot stays empty.
+    auto channel = std::make_shared<Channel>(chn, *attr, platform_.settings().ivs_script);
+    channel->start();
+    slot = std::move(channel);
     return kOk;
 }
 
@@ -189,7 +204,7 @@ int32_t IvsModule::destroy_channel(int32_t chn) {
         ch.swap(slot);
     }
     ch->halt();
-    flow_[static_cast<size_t>(chn)].add_dropped(ch->frames.dropped() + ch->results.dropped());
+    flow_[static_cast<size_t>(chn)].add_dropped(ch->frames.dropped() + ch->results.dropped() + ch->lost.count());
     return kOk;
 }
 
@@ -214,7 +229,7 @@ int32_t IvsModule::get_results(int32_t chn, IvsResults *results, int32_t wait_ms
     }
     const BindPoint port{MOD_ID_IVS, 0, chn};
     std::optional<ResultSetPtr> set =
-        ch->results.pop(wait_ms, [&] { return platform_.is_fed(port) && !ch->script_used_up; });
+        ch->results.pop(wait_ms, while_fed([&] { return platform_.is_fed(port) && !ch->script_used_up; }));
     if (!set) return ivs_status(ERR_CODE_NO_DATA);
     std::lock_guard lock(ch->mutex);
     if (ch->destroyed) return ivs_status(ERR_CODE_UNEXIST);
@@ -278,7 +293,7 @@ void IvsModule::summarize(std::vector<std::string> &out) const {
     for (size_t i = 0; i < flow_.size(); ++i) {
         if (!flow_[i].used()) continue;
         const std::shared_ptr<Channel> &ch = channels_[i];
-        const uint64_t dropped = ch ? ch->frames.dropped() + ch->results.dropped() : 0;
+        const uint64_t dropped = ch ? ch->frames.dropped() + ch->results.dropped() + ch->lost.count() : 0;
         out.push_back(flow_[i].line("IVS channel " + std::to_string(i), dropped, true));
     }
 }

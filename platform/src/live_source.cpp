@@ -283,12 +283,19 @@ void LiveSource::stop() {
 
 void LiveSource::read_loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        if (!input_) {
-            reconnect(stop);
-            continue;
+        try {
+            std::string why;
+            if (!input_) {
+                reconnect(stop);
+            } else if (!read_some(stop, &why) && !stop.stop_requested()) {
+                lose(why);
+            }
+        } catch (const std::exception &e) {
+            // Memory ran out: what was being read is lost, and the reader tries again a moment later.
+            lost_.lose("VI", "VI source %s: a picture is lost: %s", label_.c_str(), e.what());
+            std::unique_lock lock(mutex_);
+            arrived_.wait_for(lock, stop, kDeviceRetry, [] { return false; });
         }
-        std::string why;
-        if (!read_some(stop, &why) && !stop.stop_requested()) lose(why);
     }
 }
 

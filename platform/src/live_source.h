@@ -7,6 +7,7 @@
 #pragma once
 
 #include "frame_source.h"
+#include "lost_frames.h"
 #include "settings.h"
 
 #include <atomic>
@@ -105,6 +106,7 @@ private:
 
     Interrupt interrupt_;
     std::atomic<bool> delivering_{false};
+    LostFrames lost_;
     // The reader thread's own, once it runs.
     std::unique_ptr<Input> input_;
     RateCap cap_;

@@ -4,31 +4,39 @@
 
 #include <kestrum/kestrum_common.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <string>
+#include <memory>
+#include <new>
+#include <unistd.h>
 
 namespace kestrum {
 
 void write_log_line(int32_t level, const char *function, int32_t line, const char *format, va_list args) {
     if (level > Runtime::instance().log_level() || format == nullptr) return;
+    // Formatted on the stack; a message too long for it on the heap, or, when memory is short, cut to
+    // what the stack holds: a log line must never fail the call that writes it.
     char small[512];
     va_list copy;
     va_copy(copy, args);
     const int n = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
     if (n < 0) return;
-    std::string message;
-    if (static_cast<size_t>(n) < sizeof small) {
-        message.assign(small, static_cast<size_t>(n));
-    } else {
-        message.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(message.data(), message.size(), format, args);
-        message.resize(static_cast<size_t>(n));
+    const char *message = small;
+    std::unique_ptr<char[]> large;
+    size_t length = std::min(static_cast<size_t>(n), sizeof small - 1);
+    if (static_cast<size_t>(n) >= sizeof small) {
+        large.reset(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
+        if (large) {
+            std::vsnprintf(large.get(), static_cast<size_t>(n) + 1, format, args);
+            message = large.get();
+            length = static_cast<size_t>(n);
+        }
     }
-    if (!message.empty() && message.back() == '\n') message.pop_back();
+    if (length > 0 && message[length - 1] == '\n') --length;
     // Through stdout's own stream, so that log lines and the program's printf lines keep their order.
-    std::printf("[%d][%s:%d] %s\n", static_cast<int>(level), function ? function : "?", static_cast<int>(line),
-                message.c_str());
+    std::printf("[%d][%s:%d] %.*s\n", static_cast<int>(level), function ? function : "?", static_cast<int>(line),
+                static_cast<int>(length), message);
 }
 
 void platform_log(int32_t level, const char *function, const char *format, ...) {
@@ -36,6 +44,21 @@ void platform_log(int32_t level, const char *function, const char *format, ...) 
     va_start(args, format);
     write_log_line(level, function, 0, format, args);
     va_end(args);
+}
+
+void report_on_stderr(const char *format, ...) {
+    char line[1024] = "kestrum: ";
+    constexpr size_t kPrefix = sizeof "kestrum: " - 1;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line + kPrefix, sizeof line - kPrefix - 1, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t length = kPrefix + std::min(static_cast<size_t>(n), sizeof line - kPrefix - 2);
+    line[length++] = '\n';
+    // One write: the line stays whole among the program's own lines on standard error.
+    const ssize_t written = ::write(STDERR_FILENO, line, length);
+    (void)written;  // standard error is where failures are told; there is nowhere else to go
 }
 
 }  // namespace kestrum

@@ -1,8 +1,13 @@
 #include "runtime.h"
 
+#include "files.h"
+#include "log.h"
 #include "settings.h"
+#include "status.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -24,9 +29,10 @@ std::string record_json(const RecordArg &r) {
     return out + '"';
 }
 
-int open_trace(const char *path, std::string *error) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0 && error) *error = std::string("cannot open \"") + path + "\": " + std::strerror(errno);
+UniqueFd open_trace(const char *path, std::string *error) {
+    std::string why;
+    UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Appending, &why);
+    if (!fd && error) *error = std::string("cannot open \"") + path + "\": " + why;
     return fd;
 }
 
@@ -38,26 +44,24 @@ Runtime &Runtime::instance() {
 }
 
 Runtime::Runtime() {
-    if (const char *level = std::getenv("KESTRUM_LOG_LEVEL")) {
-        if (auto value = parse_whole_number(level, 0, 9)) {
+    if (const std::optional<std::string> level = setting("KESTRUM_LOG_LEVEL", setting_errors_)) {
+        if (auto value = parse_whole_number(*level, 0, 9)) {
             log_level_ = static_cast<int>(*value);
         } else {
-            setting_errors_.push_back(setting_error("KESTRUM_LOG_LEVEL", level, "expected a level from 0 to 9"));
+            setting_errors_.push_back(setting_error("KESTRUM_LOG_LEVEL", *level, "expected a level from 0 to 9"));
         }
     }
-    if (const char *faults = std::getenv("KESTRUM_FAULTS")) {
+    if (const std::optional<std::string> faults = setting("KESTRUM_FAULTS", setting_errors_)) {
         std::string error;
-        if (!set_faults(faults, &error)) setting_errors_.push_back(setting_error("KESTRUM_FAULTS", faults, error));
+        if (!set_faults(*faults, &error)) setting_errors_.push_back(setting_error("KESTRUM_FAULTS", *faults, error));
     }
-    if (const char *trace = std::getenv("KESTRUM_TRACE"); trace && *trace) {
+    if (const std::optional<std::string> trace = setting("KESTRUM_TRACE", setting_errors_)) {
         std::string error;
-        if (!set_trace(trace, &error)) setting_errors_.push_back(setting_error("KESTRUM_TRACE", trace, error));
+        if (!set_trace(trace->c_str(), &error)) setting_errors_.push_back(setting_error("KESTRUM_TRACE", *trace, error));
     }
 }
 
-Runtime::~Runtime() {
-    if (trace_fd_ >= 0) ::close(trace_fd_);
-}
+Runtime::~Runtime() = default;
 
 int Runtime::thread_number() {
     thread_local int number = 0;
@@ -68,7 +72,7 @@ int Runtime::thread_number() {
 Runtime::CallStart Runtime::begin(std::string_view call, std::initializer_list<RecordArg> records) {
     CallStart start{++calls_, thread_number(), faults_.on_call(call), false, {}};
     std::lock_guard lock(trace_mutex_);
-    if (trace_fd_ < 0) return start;
+    if (!trace_fd_) return start;
     start.traced = true;
     for (const RecordArg &r : records) start.records_json.push_back(r.filled_by_call ? "" : record_json(r));
     return start;
@@ -77,7 +81,7 @@ Runtime::CallStart Runtime::begin(std::string_view call, std::initializer_list<R
 void Runtime::end(std::string_view call, const CallStart &start, std::initializer_list<int64_t> args,
                   std::initializer_list<RecordArg> records, int32_t status) {
     std::lock_guard lock(trace_mutex_);
-    if (trace_fd_ < 0 || !start.traced) return;
+    if (!trace_fd_ || !start.traced) return;
     std::string line = "{\"n\":" + std::to_string(start.number) + ",\"thread\":" + std::to_string(start.thread) +
                        ",\"call\":\"" + std::string(call) + "\",\"args\":[";
     bool first = true;
@@ -95,16 +99,60 @@ void Runtime::end(std::string_view call, const CallStart &start, std::initialize
         ++i;
     }
     line += "],\"status\":" + std::to_string(status) + "}\n";
-    // One write per line, so that a reader never sees half a line.
-    const char *p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(trace_fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
+    write_trace_line(line, start.number);
+}
+
+// One write per line, so that a reader never sees half a line. A line that cannot be written whole
+// (a full disk, a file-size limit) ends the trace: the part of it written is cut away, so that the
+// file holds whole lines only, and the reason is told once.
+void Runtime::write_trace_line(const std::string &line, uint64_t number) {
+    size_t written = 0;
+    int error = 0;
+    while (written < line.size() && error == 0) {
+        const ssize_t n = ::write(trace_fd_.get(), line.data() + written, line.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            error = n == 0 ? EIO : errno;
+        }
     }
+    if (error == 0) return;
+    if (written > 0) {
+        const off_t end = lseek(trace_fd_.get(), 0, SEEK_END);
+        if (end >= static_cast<off_t>(written) && ftruncate(trace_fd_.get(), end - static_cast<off_t>(written)) != 0) {
+            report_on_stderr("KESTRUM_TRACE \"%s\": its last line stays cut: %s", trace_path_.c_str(),
+                             std::strerror(errno));
+        }
+    }
+    report_on_stderr("KESTRUM_TRACE \"%s\": the line of call %llu cannot be written: %s; the trace ends here",
+                     trace_path_.c_str(), static_cast<unsigned long long>(number), std::strerror(error));
+    trace_fd_ = UniqueFd();
+}
+
+int32_t status_of_exception(std::string_view call) noexcept {
+    // The block is named in the call, "QM_MPI_<BLOCK>_<verb>".
+    static constexpr std::pair<std::string_view, int32_t> kBlocks[] = {
+        {"SYS", MOD_ID_SYS}, {"MB", MOD_ID_MB}, {"VENC", MOD_ID_VENC}, {"VPSS", MOD_ID_VPSS},
+        {"VI", MOD_ID_VI},   {"VO", MOD_ID_VO}, {"IVS", MOD_ID_IVS},
+    };
+    constexpr std::string_view kPrefix = "QM_MPI_";
+    const std::string_view rest = call.substr(std::min(call.size(), kPrefix.size()));
+    const std::string_view block = rest.substr(0, rest.find('_'));
+    int32_t module = MOD_ID_SYS;
+    for (const auto &[name, id] : kBlocks) {
+        if (name == block) module = id;
+    }
+    const char *reason = "an unknown failure";
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        reason = e.what();
+    } catch (...) {
+    }
+    char function[64];
+    std::snprintf(function, sizeof function, "%.*s", static_cast<int>(call.size()), call.data());
+    platform_log(2, function, "failed: out of resources (%s)", reason);
+    return status(module, ERR_CODE_NOMEM);
 }
 
 bool Runtime::set_faults(std::string_view table, std::string *error) {
@@ -118,11 +166,11 @@ bool Runtime::set_faults(std::string_view table, std::string *error) {
 }
 
 bool Runtime::set_trace(const char *path, std::string *error) {
-    const int fd = path ? open_trace(path, error) : -1;
-    if (path && fd < 0) return false;
+    UniqueFd fd = path ? open_trace(path, error) : UniqueFd();
+    if (path && !fd) return false;
     std::lock_guard lock(trace_mutex_);
-    if (trace_fd_ >= 0) ::close(trace_fd_);
-    trace_fd_ = fd;
+    trace_fd_ = std::move(fd);
+    trace_path_ = path ? path : "";
     return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fault_table.h"
+#include "files.h"
 
 #include <atomic>
 #include <cstddef>
@@ -63,25 +64,42 @@ private:
     Runtime();
     ~Runtime();
     int thread_number();
+    void write_trace_line(const std::string &line, uint64_t number);
 
     std::atomic<uint64_t> calls_{0};
     std::atomic<int> threads_{0};
     std::atomic<int> log_level_{5};
     FaultTable faults_;
-    std::mutex trace_mutex_;
-    int trace_fd_ = -1;
+    std::mutex trace_mutex_;  // guards the trace's file and path
+    UniqueFd trace_fd_;
+    std::string trace_path_;
     std::vector<std::string> setting_errors_;
 };
+
+// The status of a call that an exception ended (memory, threads or another resource ran out), after
+// one log line that names the call and the reason: no exception crosses the C interface. Called from
+// inside the handler that caught it.
+int32_t status_of_exception(std::string_view call) noexcept;
 
 // Runs one platform call: counts it, applies the fault table, traces it.
 template <class Body>
 int32_t traced_call(std::string_view call, std::initializer_list<int64_t> args,
-                    std::initializer_list<RecordArg> records, Body &&body) {
-    Runtime &rt = Runtime::instance();
-    const Runtime::CallStart start = rt.begin(call, records);
-    const int32_t st = start.fault ? *start.fault : body();
-    rt.end(call, start, args, records, st);
-    return st;
+                    std::initializer_list<RecordArg> records, Body &&body) noexcept {
+    try {
+        Runtime &rt = Runtime::instance();
+        const Runtime::CallStart start = rt.begin(call, records);
+        int32_t st = 0;
+        try {
+            st = start.fault ? *start.fault : body();
+        } catch (...) {
+            st = status_of_exception(call);
+        }
+        rt.end(call, start, args, records, st);
+        return st;
+    } catch (...) {
+        // The trace itself could not be written for lack of memory.
+        return status_of_exception(call);
+    }
 }
 
 }  // namespace kestrum

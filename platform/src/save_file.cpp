@@ -61,7 +61,8 @@ SaveTarget open_directory_chain(UniqueFd &dir, const fs::path &root, const fs::p
         if (mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
             return refused(ERR_CODE_IO, quoted(reached) + " cannot be created: " + std::strerror(errno));
         }
-        UniqueFd next(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(
+            off_standard_descriptors(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
         if (!next) return open_failure(dir.get(), reached, errno);
         dir = std::move(next);
     }
@@ -73,8 +74,8 @@ SaveTarget open_directory_chain(UniqueFd &dir, const fs::path &root, const fs::p
 // without blocking, so that a FIFO put in its place cannot hold the call up.
 SaveTarget open_plain_file(int dir, const fs::path &path) {
     SaveTarget out;
-    UniqueFd file(openat(dir, path.filename().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         0644));
+    UniqueFd file(off_standard_descriptors(
+        openat(dir, path.filename().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)));
     if (!file) return open_failure(dir, path, errno);
     struct stat st {};
     if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
@@ -91,31 +92,15 @@ SaveTarget open_plain_file(int dir, const fs::path &path) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 SaveTarget open_save_target(const fs::path &root, std::string_view directory, std::string_view file_name) {
     if (!is_plain_name(file_name)) return refused(ERR_CODE_ILLEGAL_PARAM, "the file name is not a plain name");
 
-    // The root is the platform's own setting: create it when missing.
+    // The root is the platform's own setting: create it when missing. Its creation's error is the one
+    // that says why (no permission, say), not the missing directory it leaves behind.
     std::error_code ec;
     fs::create_directories(root, ec);
-    const fs::path real_root = fs::canonical(root, ec);
+    fs::path real_root;
+    if (!ec) real_root = fs::canonical(root, ec);
     if (ec) return refused(ERR_CODE_IO, "the platform root " + quoted(root) + " cannot be used: " + ec.message());
 
     // Resolve the directory the way the kernel would (links included) and keep it only when it
@@ -125,7 +110,7 @@ SaveTarget open_save_target(const fs::path &root, std::string_view directory, st
     if (ec) return refused(ERR_CODE_IO, quoted(wanted) + " cannot be resolved: " + ec.message());
     if (!stays_under(resolved, real_root)) return refused(ERR_CODE_NOT_PERM, "the directory leads out of the platform root");
 
-    UniqueFd dir(::open(real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(off_standard_descriptors(::open(real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!dir) return refused(ERR_CODE_IO, quoted(real_root) + " cannot be opened: " + std::strerror(errno));
     SaveTarget chain = open_directory_chain(dir, real_root, resolved.lexically_relative(real_root));
     if (chain.code) return chain;

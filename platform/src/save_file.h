@@ -8,6 +8,7 @@
 // cannot lead the writes out either.
 #pragma once
 
+#include "files.h"
 #include "frame.h"
 
 #include <condition_variable>
@@ -20,25 +21,6 @@
 #include <thread>
 
 namespace kestrum {
-
-// An open file descriptor, closed with its owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    int release();
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 struct SaveTarget {
     int32_t code = 0;            // 0, or the ERR_CODE_ that says why the request is refused

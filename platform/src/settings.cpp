@@ -1,22 +1,24 @@
 #include "settings.h"
 
+#include "files.h"
+
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace kestrum {
 namespace {
 
-const char *env(const char *name) {
+constexpr std::string_view kBlanks = " \t\n\r\f\v";
+
+bool has_text(const char *name) {
     const char *value = std::getenv(name);
-    return value && *value ? value : nullptr;
+    return value && *value;
 }
 
 void read_source(PlatformSettings &s, std::vector<std::string> &errors) {
-    const char *value = env("KESTRUM_SOURCE");
-    if (!value || std::string_view(value) == "pattern") return;
-    const std::string_view v(value);
+    const std::optional<std::string> value = setting("KESTRUM_SOURCE", errors);
+    if (!value || *value == "pattern") return;
+    const std::string_view v(*value);
     // A network stream can be neither opened twice nor looped as a file is: it is named url:URL.
     if (v.starts_with("file:") && v.find("://") != v.npos) {
         errors.push_back(setting_error("KESTRUM_SOURCE", v, "a network stream is named \"url:URL\""));
@@ -44,34 +46,34 @@ void read_source(PlatformSettings &s, std::vector<std::string> &errors) {
 }
 
 void read_source_timeout(PlatformSettings &s, std::vector<std::string> &errors) {
-    const char *value = env("KESTRUM_SOURCE_TIMEOUT");
+    const std::optional<std::string> value = setting("KESTRUM_SOURCE_TIMEOUT", errors);
     if (!value) return;
-    if (auto seconds = parse_whole_number(value, 1, 3600)) {
+    if (auto seconds = parse_whole_number(*value, 1, 3600)) {
         s.source_timeout_s = static_cast<int>(*seconds);
     } else {
-        errors.push_back(setting_error("KESTRUM_SOURCE_TIMEOUT", value, "expected whole seconds from 1 to 3600"));
+        errors.push_back(setting_error("KESTRUM_SOURCE_TIMEOUT", *value, "expected whole seconds from 1 to 3600"));
     }
 }
 
-void read_source_options(PlatformSettings &s) {
-    if (const char *value = env("KESTRUM_SOURCE_OPTIONS")) s.source_options = value;
+void read_source_options(PlatformSettings &s, std::vector<std::string> &errors) {
+    if (std::optional<std::string> value = setting("KESTRUM_SOURCE_OPTIONS", errors)) s.source_options = std::move(*value);
 }
 
 void read_fps(PlatformSettings &s, std::vector<std::string> &errors) {
-    const char *value = env("KESTRUM_FPS");
+    const std::optional<std::string> value = setting("KESTRUM_FPS", errors);
     if (!value) return;
-    if (auto fps = parse_whole_number(value, 0, 1000)) {
+    if (auto fps = parse_whole_number(*value, 0, 1000)) {
         s.fps = static_cast<int>(*fps);
         s.fps_given = true;
     } else {
-        errors.push_back(setting_error("KESTRUM_FPS", value, "expected a frame rate from 0 to 1000"));
+        errors.push_back(setting_error("KESTRUM_FPS", *value, "expected a frame rate from 0 to 1000"));
     }
 }
 
 void read_vi_device(PlatformSettings &s, std::vector<std::string> &errors) {
-    const char *value = env("KESTRUM_VI_DEV");
+    const std::optional<std::string> value = setting("KESTRUM_VI_DEV", errors);
     if (!value) return;
-    const std::string_view v(value);
+    const std::string_view v(*value);
     if (v == "fresh") {
         s.vi_device = ViDeviceStart::Fresh;
     } else if (v == "configured") {
@@ -85,10 +87,10 @@ void read_vi_device(PlatformSettings &s, std::vector<std::string> &errors) {
 
 void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
     namespace fs = std::filesystem;
-    if (const char *value = env("KESTRUM_ROOT")) {
+    if (const std::optional<std::string> value = setting("KESTRUM_ROOT", errors)) {
         std::error_code ec;
-        s.root = fs::absolute(value, ec);
-        if (ec) errors.push_back(setting_error("KESTRUM_ROOT", value, "expected a directory path"));
+        s.root = fs::absolute(*value, ec);
+        if (ec) errors.push_back(setting_error("KESTRUM_ROOT", *value, "expected a directory path"));
         return;
     }
     std::error_code ec;
@@ -98,12 +100,12 @@ void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
 }
 
 void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
-    const char *value = env("KESTRUM_DISPLAY");
+    const std::optional<std::string> value = setting("KESTRUM_DISPLAY", errors);
     if (!value) {
-        s.display = env("DISPLAY") || env("WAYLAND_DISPLAY") ? DisplaySink::Window : DisplaySink::None;
+        s.display = has_text("DISPLAY") || has_text("WAYLAND_DISPLAY") ? DisplaySink::Window : DisplaySink::None;
         return;
     }
-    const std::string_view v(value);
+    const std::string_view v(*value);
     if (v == "window") {
         s.display = DisplaySink::Window;
     } else if (v == "none") {
@@ -117,19 +119,16 @@ void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
 }
 
 void read_ivs_script(PlatformSettings &s, std::vector<std::string> &errors) {
-    const char *value = env("KESTRUM_IVS_SCRIPT");
+    const std::optional<std::string> value = setting("KESTRUM_IVS_SCRIPT", errors);
     if (!value) return;
-    std::error_code ec;
-    std::ifstream file;
-    if (std::filesystem::is_regular_file(value, ec)) file.open(value, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file.is_open() || file.bad()) {
-        errors.push_back(setting_error("KESTRUM_IVS_SCRIPT", value, "expected a readable script file"));
+    std::string text;
+    if (std::string why; !read_whole_file(*value, &text, &why)) {
+        errors.push_back(setting_error("KESTRUM_IVS_SCRIPT", *value, "expected a readable script file: " + why));
         return;
     }
     IvsScriptParse script = parse_ivs_script(text);
     if (!script.error.empty()) {
-        errors.push_back(setting_error("KESTRUM_IVS_SCRIPT", value, script.error));
+        errors.push_back(setting_error("KESTRUM_IVS_SCRIPT", *value, script.error));
         return;
     }
     s.ivs_script = std::move(script.sets);
@@ -137,11 +136,24 @@ void read_ivs_script(PlatformSettings &s, std::vector<std::string> &errors) {
 
 }  // namespace
 
+std::optional<std::string> setting(const char *name, std::vector<std::string> &errors) {
+    const char *raw = std::getenv(name);
+    if (!raw) return std::nullopt;
+    const std::string_view value(raw);
+    const size_t first = value.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return std::nullopt;
+    if (first != 0 || value.find_last_not_of(kBlanks) != value.size() - 1) {
+        errors.push_back(setting_error(name, value, "it has blanks around it"));
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
 SettingsRead read_platform_settings() {
     SettingsRead out;
     read_source(out.settings, out.errors);
     read_source_timeout(out.settings, out.errors);
-    read_source_options(out.settings);
+    read_source_options(out.settings, out.errors);
     read_fps(out.settings, out.errors);
     read_vi_device(out.settings, out.errors);
     read_root(out.settings, out.errors);

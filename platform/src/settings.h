@@ -40,6 +40,11 @@ struct SettingsRead {
 
 SettingsRead read_platform_settings();
 
+// The value of one KESTRUM_ setting, by one rule for all of them: unset, empty or only blanks, it is
+// absent and its default holds; a value with blanks around it is refused (a line in `errors`),
+// because nothing is guessed; otherwise it is the value as written.
+std::optional<std::string> setting(const char *name, std::vector<std::string> &errors);
+
 std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, int64_t max);
 std::string setting_error(std::string_view variable, std::string_view value, std::string_view expected);
 

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "record_check.h"
 #include "runtime.h"
 
 #include <malloc.h>
@@ -34,30 +35,38 @@ bool is_profile(int32_t profile) { return profile == 0 || profile == 66 || profi
 bool is_switch(int32_t value) { return value == 0 || value == 1; }
 
 // The words a running channel takes from SetChnAttr: picture size, line stride, rate control.
-int32_t check_picture_and_rate(const EncoderChannelAttr &a, int32_t max_width, int32_t max_height) {
+RecordCheck &check_picture_and_rate(RecordCheck &check, const EncoderChannelAttr &a, int32_t max_width,
+                                    int32_t max_height) {
     const auto side_ok = [](int32_t v) { return v >= kMinSide && v <= kMaxSide && v % 2 == 0; };
-    if (!side_ok(a.width) || !side_ok(a.height)) return venc_status(ERR_CODE_ILLEGAL_PARAM);
-    if ((max_width && a.width > max_width) || (max_height && a.height > max_height)) {
-        return venc_status(ERR_CODE_ILLEGAL_PARAM);
-    }
-    if ((a.vir_width && a.vir_width < a.width) || (a.vir_height && a.vir_height < a.height)) {
-        return venc_status(ERR_CODE_ILLEGAL_PARAM);
-    }
-    if (a.rc_mode != KESTRUM_RC_CBR && a.rc_mode != KESTRUM_RC_VBR) return venc_status(ERR_CODE_ILLEGAL_PARAM);
-    if (a.gop < 1 || a.gop > 1000) return venc_status(ERR_CODE_ILLEGAL_PARAM);
-    if (a.bit_rate_kbps < 16 || a.bit_rate_kbps > 200000) return venc_status(ERR_CODE_ILLEGAL_PARAM);
-    return kOk;
+    const auto fits = [](int32_t side, int32_t max) { return max == 0 || side <= max; };
+    const auto stride_ok = [](int32_t stride, int32_t side) { return stride == 0 || stride >= side; };
+    return check.in_range("width", a.width, side_ok(a.width), "an even number from %d to %d", kMinSide, kMaxSide)
+        .in_range("height", a.height, side_ok(a.height), "an even number from %d to %d", kMinSide, kMaxSide)
+        .in_range("width", a.width, fits(a.width, max_width), "at most the channel's max_width, %d", max_width)
+        .in_range("height", a.height, fits(a.height, max_height), "at most the channel's max_height, %d", max_height)
+        .in_range("vir_width", a.vir_width, stride_ok(a.vir_width, a.width), "0 (the width) or at least the width")
+        .in_range("vir_height", a.vir_height, stride_ok(a.vir_height, a.height), "0 (the height) or at least the height")
+        .in_range("rc_mode", a.rc_mode, a.rc_mode == KESTRUM_RC_CBR || a.rc_mode == KESTRUM_RC_VBR,
+                  "%d (constant bit rate) or %d (variable)", KESTRUM_RC_CBR, KESTRUM_RC_VBR)
+        .in_range("gop", a.gop, a.gop >= 1 && a.gop <= 1000, "1 to 1000")
+        .in_range("bit_rate_kbps", a.bit_rate_kbps, a.bit_rate_kbps >= 16 && a.bit_rate_kbps <= 200000,
+                  "16 to 200000");
 }
 
 int32_t check_creation_attr(const EncoderChannelAttr &a) {
-    if (!is_codec_type(a.codec_type) || a.input_compress_mode != 0 || !is_profile(a.profile)) {
-        return venc_status(ERR_CODE_NOT_SUPPORT);
-    }
-    if (a.max_width < 0 || a.max_height < 0 || a.buffer_size < 0) return venc_status(ERR_CODE_ILLEGAL_PARAM);
-    if (a.stream_depth < 0 || a.stream_depth > kMaxStreamDepth || !is_switch(a.wrap_input)) {
-        return venc_status(ERR_CODE_ILLEGAL_PARAM);
-    }
-    return check_picture_and_rate(a, a.max_width, a.max_height);
+    RecordCheck check("QM_MPI_VENC_CreateChn", "EncoderChannelAttr", MOD_ID_VENC);
+    check
+        .supported("codec_type", a.codec_type, is_codec_type(a.codec_type), "%d (H.264), %d (H.265) or %d (MJPEG)",
+                   CODEC_H264, CODEC_H265, CODEC_MJPEG)
+        .supported("input_compress_mode", a.input_compress_mode, a.input_compress_mode == 0, "0 (uncompressed)")
+        .supported("profile", a.profile, is_profile(a.profile), "0, 66, 77 or 100")
+        .in_range("max_width", a.max_width, a.max_width >= 0, "0 (no maximum) or more")
+        .in_range("max_height", a.max_height, a.max_height >= 0, "0 (no maximum) or more")
+        .in_range("buffer_size", a.buffer_size, a.buffer_size >= 0, "0 (width x height x 3 / 2) or more")
+        .in_range("stream_depth", a.stream_depth, a.stream_depth >= 0 && a.stream_depth <= kMaxStreamDepth,
+                  "0 (the default, %d) to %d", kDefaultStreamDepth, kMaxStreamDepth)
+        .in_range("wrap_input", a.wrap_input, is_switch(a.wrap_input), "0 or 1");
+    return check_picture_and_rate(check, a, a.max_width, a.max_height).status();
 }
 
 // Closes a codec that a new one replaced and hands its memory back to the system. The allocator
@@ -207,17 +216,25 @@ int32_t VencModule::start_receiving(int32_t chn, const EncoderRecvParam *param) 
     std::lock_guard lock(ch.mutex);
     if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
     if (ch.receiving || ch.encoder.joinable()) return venc_status(ERR_CODE_EXIST);
-    ch.recv_limit = param->recv_frame_count < 0 ? -1 : param->recv_frame_count;
-    ch.recv_taken = 0;
-    ch.refusing_wrap = false;
-    ch.receiving = ch.recv_limit != 0;
-    if (ch.receiving) {
+    const int32_t limit = param->recv_frame_count < 0 ? -1 : param->recv_frame_count;
+    if (limit != 0) {
         // In wrap mode the encoder reads each picture from the camera's wrap buffer while the camera
         // writes it: nothing waits in between, and a picture the encoder is not ready for is lost.
         ch.input.set_capacity(ch.wrap.enable ? kWrapInputDepth : kInputDepth);
         ch.input.reopen();
-        ch.encoder = std::jthread([this, &ch](std::stop_token stop) { encoder_loop(stop, ch); });
+        // Should the thread not start, the channel stays as it was. It waits for the channel's lock,
+        // held here, before it takes a picture.
+        try {
+            ch.encoder = std::jthread([this, &ch](std::stop_token stop) { encoder_loop(stop, ch); });
+        } catch (...) {
+            ch.input.close();
+            throw;
+        }
     }
+    ch.recv_limit = limit;
+    ch.recv_taken = 0;
+    ch.refusing_wrap = false;
+    ch.receiving = limit != 0;
     return kOk;
 }
 
@@ -257,7 +274,7 @@ int32_t VencModule::get_stream(int32_t chn, EncoderStream *stream, int32_t wait_
         if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
         generation = ch.generation;
     }
-    std::optional<Stream> got = ch.ready.pop(wait_ms, [&] { return fed(ch); });
+    std::optional<Stream> got = ch.ready.pop(wait_ms, while_fed([&] { return fed(ch); }));
     if (!got) return venc_status(ERR_CODE_NO_DATA);
 
     std::lock_guard lock(ch.mutex);
@@ -311,7 +328,8 @@ int32_t VencModule::set_channel_attr(int32_t chn, const EncoderChannelAttr *attr
         generation = ch.generation;
     }
     if (attr->codec_type != next.codec_type) return venc_status(ERR_CODE_NOT_PERM);
-    if (int32_t st = check_picture_and_rate(*attr, next.max_width, next.max_height)) return st;
+    RecordCheck check("QM_MPI_VENC_SetChnAttr", "EncoderChannelAttr", MOD_ID_VENC);
+    if (int32_t st = check_picture_and_rate(check, *attr, next.max_width, next.max_height).status()) return st;
     next.width = attr->width;
     next.height = attr->height;
     next.vir_width = attr->vir_width;
@@ -337,7 +355,10 @@ int32_t VencModule::set_channel_attr(int32_t chn, const EncoderChannelAttr *attr
 int32_t VencModule::set_wrap_attr(int32_t chn, const EncoderWrapAttr *attr) {
     if (int32_t st = check_channel(chn)) return st;
     if (!attr) return venc_status(ERR_CODE_NULL_PTR);
-    if (!is_switch(attr->enable) || attr->reserved[0] || attr->reserved[1]) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    RecordCheck check("QM_MPI_VENC_SetChnBufWrapAttr", "EncoderWrapAttr", MOD_ID_VENC);
+    check.in_range("enable", attr->enable, is_switch(attr->enable), "0 or 1")
+        .zero("reserved", attr->reserved[0] == 0 && attr->reserved[1] == 0);
+    if (check.status()) return check.status();
     Channel &ch = channel(chn);
     std::lock_guard lock(ch.mutex);
     if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
@@ -350,7 +371,8 @@ int32_t VencModule::set_wrap_attr(int32_t chn, const EncoderWrapAttr *attr) {
 int32_t VencModule::set_ref_share_attr(int32_t chn, const RefShareAttr *attr) {
     if (int32_t st = check_channel(chn)) return st;
     if (!attr) return venc_status(ERR_CODE_NULL_PTR);
-    if (!is_switch(attr->enable)) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    RecordCheck check("QM_MPI_VENC_SetChnRefBufShareAttr", "RefShareAttr", MOD_ID_VENC);
+    if (check.in_range("enable", attr->enable, is_switch(attr->enable), "0 or 1").status()) return check.status();
     Channel &ch = channel(chn);
     std::lock_guard lock(ch.mutex);
     if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
@@ -362,8 +384,12 @@ int32_t VencModule::set_ref_share_attr(int32_t chn, const RefShareAttr *attr) {
 int32_t VencModule::set_de_breath(int32_t chn, const DeBreathAttr *attr) {
     if (int32_t st = check_channel(chn)) return st;
     if (!attr) return venc_status(ERR_CODE_NULL_PTR);
-    if (!is_switch(attr->enable) || attr->reserved != 0) return venc_status(ERR_CODE_ILLEGAL_PARAM);
-    if (attr->enable && (attr->strength < 1 || attr->strength > 35)) return venc_status(ERR_CODE_ILLEGAL_PARAM);
+    RecordCheck check("QM_MPI_VENC_SetDeBreathEffect", "DeBreathAttr", MOD_ID_VENC);
+    check.in_range("enable", attr->enable, is_switch(attr->enable), "0 or 1")
+        .zero("reserved", attr->reserved == 0)
+        .in_range("strength", attr->strength, !attr->enable || (attr->strength >= 1 && attr->strength <= 35),
+                  "1 to 35 while enable is 1");
+    if (check.status()) return check.status();
     Channel &ch = channel(chn);
     EncoderChannelAttr current{};
     uint64_t generation = 0;
@@ -487,7 +513,7 @@ void VencModule::summarize(std::vector<std::string> &out) const {
         uint64_t dropped = ch->input.dropped();
         {
             std::lock_guard lock(ch->mutex);
-            dropped += ch->dropped_streams + ch->refused_wrap_frames;
+            dropped += ch->dropped_streams + ch->refused_wrap_frames + ch->lost.count();
         }
         out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), dropped, true));
     }
@@ -507,7 +533,11 @@ void VencModule::encoder_loop(std::stop_token stop, Channel &ch) {
     while (!stop.stop_requested()) {
         std::optional<FramePtr> frame = ch.input.pop(KESTRUM_WAIT_FOREVER, [] { return true; });
         if (!frame) break;
-        encode_one(stop, ch, *frame);
+        try {
+            encode_one(stop, ch, *frame);
+        } catch (const std::exception &e) {
+            ch.lost.lose("VENC", "VENC channel %d: a picture is dropped: %s", ch.id, e.what());
+        }
     }
 }
 
@@ -534,7 +564,7 @@ void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &f
             if (std::optional<Stream> s = pack_stream(ch, picture, settings)) streams.push_back(std::move(*s));
         }, &error);
     }
-    if (!encoded) platform_log(2, "VENC", "channel %d: %s", ch.id, error.c_str());
+    if (!encoded) ch.lost.lose("VENC", "VENC channel %d: a picture is dropped: %s", ch.id, error.c_str());
     // Waits while the program holds back: a full stream queue stalls the encoder, and the input
     // queue then drops the oldest pictures, so that every stream handed out stays decodable.
     for (Stream &s : streams) {

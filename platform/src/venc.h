@@ -6,6 +6,7 @@
 #include "bounded_queue.h"
 #include "flow_counters.h"
 #include "frame.h"
+#include "lost_frames.h"
 #include "module.h"
 #include "venc_codec.h"
 
@@ -96,6 +97,7 @@ private:
         BoundedQueue<FramePtr> input;
         BoundedQueue<Stream> ready;
         FlowCounters flow;  // over the platform's life: frames in, streams handed out
+        LostFrames lost;    // pictures the codec failed, or memory ran out for
     };
 
     int32_t check_channel(int32_t chn) const;

@@ -5,6 +5,7 @@
 #include "live_source.h"
 #include "log.h"
 #include "platform.h"
+#include "record_check.h"
 #include "runtime.h"
 
 #include <algorithm>
@@ -40,25 +41,40 @@ bool all_zero(const void *data, size_t size) {
 
 int32_t check_channel_attr(const CameraChannelAttr &a) {
     const auto side_ok = [](int32_t v) { return v >= kMinSide && v <= kMaxSide && v % 2 == 0; };
-    if (!side_ok(a.width) || !side_ok(a.height)) return vi_status(ERR_CODE_ILLEGAL_PARAM);
-    if (a.max_width < 0 || a.max_height < 0) return vi_status(ERR_CODE_ILLEGAL_PARAM);
-    if ((a.max_width && a.width > a.max_width) || (a.max_height && a.height > a.max_height)) {
-        return vi_status(ERR_CODE_ILLEGAL_PARAM);
-    }
-    if (a.compress_mode != 0 || !is_supported_pixel_format(a.pixel_format)) return vi_status(ERR_CODE_NOT_SUPPORT);
-    if (!valid_frame_rates(a.src_frame_rate, a.dst_frame_rate)) return vi_status(ERR_CODE_ILLEGAL_PARAM);
-    if (a.buffer_count < 0 || a.buffer_count > kMaxQueue || a.depth < 0 || a.depth > kMaxQueue) {
-        return vi_status(ERR_CODE_ILLEGAL_PARAM);
-    }
-    return kOk;
+    const auto fits = [](int32_t side, int32_t max) { return max == 0 || side <= max; };
+    RecordCheck check("QM_MPI_VI_SetChnAttr", "CameraChannelAttr", MOD_ID_VI);
+    check.in_range("width", a.width, side_ok(a.width), "an even number from %d to %d", kMinSide, kMaxSide)
+        .in_range("height", a.height, side_ok(a.height), "an even number from %d to %d", kMinSide, kMaxSide)
+        .in_range("max_width", a.max_width, a.max_width >= 0, "0 (no maximum) or more")
+        .in_range("max_height", a.max_height, a.max_height >= 0, "0 (no maximum) or more")
+        .in_range("width", a.width, fits(a.width, a.max_width), "at most max_width, %d", a.max_width)
+        .in_range("height", a.height, fits(a.height, a.max_height), "at most max_height, %d", a.max_height)
+        .supported("compress_mode", a.compress_mode, a.compress_mode == 0, "0 (uncompressed)")
+        .supported("pixel_format", a.pixel_format, is_supported_pixel_format(a.pixel_format), "%d (NV12) or %d (I420)",
+                   KESTRUM_PIXEL_NV12, KESTRUM_PIXEL_I420)
+        .in_range("src_frame_rate", a.src_frame_rate, valid_frame_rate(a.src_frame_rate), "%s", kFrameRateRange)
+        .in_range("dst_frame_rate", a.dst_frame_rate, valid_frame_rate(a.dst_frame_rate), "%s", kFrameRateRange)
+        .in_range("dst_frame_rate", a.dst_frame_rate, valid_frame_rates(a.src_frame_rate, a.dst_frame_rate),
+                  "at most src_frame_rate, %d", a.src_frame_rate)
+        .in_range("buffer_count", a.buffer_count, a.buffer_count >= 0 && a.buffer_count <= kMaxQueue,
+                  "0 (the default, %d) to %d", kDefaultBufferCount, kMaxQueue)
+        .in_range("depth", a.depth, a.depth >= 0 && a.depth <= kMaxQueue, "0 (the default, %d) to %d", kDefaultDepth,
+                  kMaxQueue);
+    return check.status();
 }
 
 // A wrap band fits the picture: 128 lines at least, its height at most, in a buffer that holds that
 // many lines of 4:2:0 pixels.
-bool wrap_fits(const CameraWrapAttr &wrap, const CameraChannelAttr &attr) {
+int32_t check_wrap_fits(const char *call, const CameraWrapAttr &wrap, const CameraChannelAttr &attr) {
     const uint64_t needed = uint64_t{static_cast<uint32_t>(attr.width)} * wrap.line_count * 3 / 2;
-    return wrap.line_count >= kMinWrapLines && wrap.line_count <= static_cast<uint32_t>(attr.height) &&
-           wrap.buffer_size >= needed;
+    const uint32_t height = static_cast<uint32_t>(attr.height);
+    RecordCheck check(call, "CameraWrapAttr", MOD_ID_VI);
+    check
+        .in_range("line_count", wrap.line_count, wrap.line_count >= kMinWrapLines && wrap.line_count <= height,
+                  "%u to the picture's height, %u", kMinWrapLines, height)
+        .in_range("buffer_size", wrap.buffer_size, wrap.buffer_size >= needed,
+                  "at least width x line_count x 3 / 2, %llu", static_cast<unsigned long long>(needed));
+    return check.status();
 }
 
 // A zero-terminated string of a fixed-size record field, or nothing when it has no terminator.
@@ -116,7 +132,8 @@ int32_t ViModule::set_device_attr(int32_t dev, const CameraDeviceAttr *attr) {
     if (int32_t st = check_device(dev)) return st;
     if (!attr) return vi_status(ERR_CODE_NULL_PTR);
     // All zero, the sensor's defaults, is the only mode this platform has.
-    if (!all_zero(attr, sizeof *attr)) return vi_status(ERR_CODE_NOT_SUPPORT);
+    RecordCheck check("QM_MPI_VI_SetDevAttr", "CameraDeviceAttr", MOD_ID_VI);
+    if (check.zero("every word", all_zero(attr, sizeof *attr), ERR_CODE_NOT_SUPPORT).status()) return check.status();
     std::lock_guard lock(device_mutex_);
     if (enabled_) return vi_status(ERR_CODE_NOT_PERM);
     device_attr_ = *attr;
@@ -156,7 +173,10 @@ int32_t ViModule::bind_pipe(int32_t dev, const CameraBindPipe *pipe) {
     if (int32_t st = check_device(dev)) return st;
     if (!pipe) return vi_status(ERR_CODE_NULL_PTR);
     // One pipe, number 0: a count of 0 or 1 naming it.
-    if (pipe->pipe_count < 0 || pipe->pipe_count > 1 || pipe->pipe_ids[0] != 0) return vi_status(ERR_CODE_NOT_SUPPORT);
+    RecordCheck check("QM_MPI_VI_SetDevBindPipe", "CameraBindPipe", MOD_ID_VI);
+    check.supported("pipe_count", pipe->pipe_count, pipe->pipe_count >= 0 && pipe->pipe_count <= 1, "0 or 1")
+        .supported("pipe_ids[0]", pipe->pipe_ids[0], pipe->pipe_ids[0] == 0, "0, the one pipe");
+    if (check.status()) return check.status();
     std::lock_guard lock(device_mutex_);
     if (!configured_) return ERR_VI_NOT_CONFIG;
     pipe_bound_ = true;
@@ -172,7 +192,9 @@ int32_t ViModule::set_channel_attr(int32_t dev, int32_t chn, const CameraChannel
     Channel &ch = *channels_[static_cast<size_t>(chn)];
     std::lock_guard channel_lock(ch.mutex);
     // A channel in wrap mode keeps its band: the new picture must still hold it.
-    if (ch.wrap.enable && !wrap_fits(ch.wrap, *attr)) return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    if (ch.wrap.enable) {
+        if (int32_t st = check_wrap_fits("QM_MPI_VI_SetChnAttr", ch.wrap, *attr)) return st;
+    }
     ch.attr = *attr;
     ch.configured = true;
     ch.unbound_frames.set_capacity(static_cast<size_t>(attr->depth ? attr->depth : kDefaultDepth));
@@ -187,9 +209,12 @@ int32_t ViModule::enable_channel(int32_t dev, int32_t chn) {
     std::lock_guard channel_lock(ch.mutex);
     if (!ch.configured) return vi_status(ERR_CODE_NOT_CONFIG);
     if (ch.enabled) return vi_status(ERR_CODE_EXIST);
+    // The thread first: should it not start, the channel stays as it was. It waits for the channel's
+    // lock, held here, before it captures.
+    ch.source_failed = false;
+    ch.capture = std::jthread([this, &ch](std::stop_token stop) { capture_loop(stop, ch); });
     ch.enabled = true;
     ch.unbound_frames.reopen();
-    ch.capture = std::jthread([this, &ch](std::stop_token stop) { capture_loop(stop, ch); });
     return kOk;
 }
 
@@ -212,13 +237,18 @@ int32_t ViModule::disable_channel(int32_t dev, int32_t chn) {
 int32_t ViModule::set_wrap_attr(int32_t dev, int32_t chn, const CameraWrapAttr *attr) {
     if (int32_t st = check_channel(dev, chn)) return st;
     if (!attr) return vi_status(ERR_CODE_NULL_PTR);
-    if (attr->enable != 0 && attr->enable != 1) return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    RecordCheck check("QM_MPI_VI_SetChnWrapBufAttr", "CameraWrapAttr", MOD_ID_VI);
+    if (check.in_range("enable", attr->enable, attr->enable == 0 || attr->enable == 1, "0 or 1").status()) {
+        return check.status();
+    }
     Channel &ch = *channels_[static_cast<size_t>(chn)];
     std::lock_guard lock(ch.mutex);
     if (!ch.configured) return vi_status(ERR_CODE_NOT_CONFIG);
     // The buffer's layout is fixed while the channel captures into it.
     if (ch.enabled) return vi_status(ERR_CODE_NOT_PERM);
-    if (attr->enable && !wrap_fits(*attr, ch.attr)) return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    if (attr->enable) {
+        if (int32_t st = check_wrap_fits("QM_MPI_VI_SetChnWrapBufAttr", *attr, ch.attr)) return st;
+    }
     ch.wrap = attr->enable ? *attr : CameraWrapAttr{};
     return kOk;
 }
@@ -226,7 +256,10 @@ int32_t ViModule::set_wrap_attr(int32_t dev, int32_t chn, const CameraWrapAttr *
 int32_t ViModule::save_file(int32_t dev, int32_t chn, const SaveFileRequest *request) {
     if (int32_t st = check_channel(dev, chn)) return st;
     if (!request) return vi_status(ERR_CODE_NULL_PTR);
-    if (request->enable != 0 && request->enable != 1) return vi_status(ERR_CODE_ILLEGAL_PARAM);
+    RecordCheck check("QM_MPI_VI_ChnSaveFile", "SaveFileRequest", MOD_ID_VI);
+    if (check.in_range("enable", request->enable, request->enable == 0 || request->enable == 1, "0 or 1").status()) {
+        return check.status();
+    }
     Channel &ch = *channels_[static_cast<size_t>(chn)];
     std::lock_guard lock(save_mutex_);
     if (request->enable == 0) {
@@ -268,7 +301,7 @@ bool ViModule::capturing(const Channel &ch) const {
     }
     {
         std::lock_guard lock(ch.mutex);
-        if (!ch.enabled) return false;
+        if (!ch.enabled || ch.source_failed) return false;
     }
     // A live source that was lost feeds nothing until it is back.
     const LiveSource *live = platform_.live_source();
@@ -285,7 +318,7 @@ int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t 
         const int32_t limit = ch.attr.buffer_count ? ch.attr.buffer_count : kDefaultBufferCount;
         if (ch.lent.size() >= static_cast<size_t>(limit)) return vi_status(ERR_CODE_NOBUF);
     }
-    std::optional<FramePtr> frame = ch.unbound_frames.pop(wait_ms, [&] { return capturing(ch); });
+    std::optional<FramePtr> frame = ch.unbound_frames.pop(wait_ms, while_fed([&] { return capturing(ch); }));
     if (!frame) return vi_status(ERR_CODE_NO_DATA);
     {
         std::lock_guard lock(ch.mutex);
@@ -357,7 +390,8 @@ void ViModule::list_unreleased(std::vector<std::string> &out) const {
 void ViModule::summarize(std::vector<std::string> &out) const {
     for (const auto &ch : channels_) {
         if (ch->flow.used()) {
-            out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id), ch->unbound_frames.dropped(), false));
+            out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id),
+                                        ch->unbound_frames.dropped() + ch->lost.count(), false));
         }
     }
 }
@@ -365,11 +399,17 @@ void ViModule::summarize(std::vector<std::string> &out) const {
 void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     using clock = std::chrono::steady_clock;
     std::string error;
-    const std::unique_ptr<FrameSource> source = open_frame_source(platform_.settings(), platform_.live_source(), &error);
+    std::unique_ptr<FrameSource> source;
+    try {
+        source = open_frame_source(platform_.settings(), platform_.live_source(), &error);
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
     if (!source) {
-        // The file was usable at platform start; it has gone or changed since.
+        // The file was usable at platform start; it has gone or changed since (or memory ran out).
         platform_log(2, "VI", "VI channel %d captures nothing: video file \"%s\": %s", ch.id,
                      platform_.settings().source_path.c_str(), error.c_str());
+        ch.source_failed = true;
         return;
     }
     // A live source sets the pace itself, and cannot be held up: what the pipeline does not take in
@@ -378,16 +418,14 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     const int fps = live ? 0 : platform_.settings().fps;
     const WhenFull when_full = fps > 0 || live ? WhenFull::DropOldest : WhenFull::Wait;
     const auto period = fps > 0 ? std::chrono::microseconds(1000000 / fps) : std::chrono::microseconds(0);
-    const BindPoint port{MOD_ID_VI, 0, ch.id};
     auto next = clock::now();
 
     for (uint64_t n = 0; !stop.stop_requested(); ++n) {
+        // A live picture is captured when it arrives; the others when they are drawn (0).
         int64_t arrived_at = 0;
         uint64_t missed = 0;
         if (live && !source->wait_for_picture(stop, &arrived_at, &missed)) break;
         ch.flow.add_dropped(missed);
-        CameraChannelAttr attr;
-        uint32_t wrap_lines = 0;
         {
             std::unique_lock lock(ch.mutex);
             if (fps > 0) {
@@ -399,41 +437,60 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
                 next += period;
                 if (next <= now) next += period * ((now - next) / period + 1);
             }
-            attr = ch.attr;
-            wrap_lines = ch.wrap.enable ? ch.wrap.line_count : 0;
         }
-        if (!keep_frame(n, attr.src_frame_rate, attr.dst_frame_rate)) continue;
-
-        const int64_t captured_at = live ? arrived_at : monotonic_us();
-        FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
-                                        static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
-        if (!frame) continue;
-        source->draw(n, *frame);
-        ch.flow.count_in();
-        frame->pts_us = captured_at;
-        frame->sequence = static_cast<uint32_t>(n);
-        frame->wrap_lines = wrap_lines;
-        {
-            std::lock_guard lock(ch.mutex);
-            if (ch.saver) ch.saver->offer(frame);
+        try {
+            capture_one(stop, ch, *source, n, when_full, arrived_at);
+        } catch (const std::exception &e) {
+            ch.lost.lose("VI", "VI channel %d: a frame is dropped: %s", ch.id, e.what());
         }
-
-        const auto unbound = [&] { return !platform_.is_bound_source(port); };
-        if (!unbound()) {
-            // Frames kept for GetChnFrame before the bind are stale by now: their memory goes back.
-            ch.unbound_frames.clear();
-            platform_.send_on(port, frame, when_full, stop);
-        } else if (when_full == WhenFull::Wait) {
-            // Waits for GetChnFrame to make room, but not past a bind made meanwhile (a resolution
-            // change unbinds and binds again): the frame then goes to the new destination.
-            if (!ch.unbound_frames.push_waiting_while(frame, stop, unbound) && !unbound()) {
-                platform_.send_on(port, frame, when_full, stop);
-            }
-        } else {
-            ch.unbound_frames.push_dropping(frame);
-        }
-        ch.flow.count_out(captured_at);
     }
+}
+
+void ViModule::capture_one(std::stop_token stop, Channel &ch, FrameSource &source, uint64_t n, WhenFull when_full,
+                           int64_t arrived_at) {
+    CameraChannelAttr attr;
+    uint32_t wrap_lines = 0;
+    {
+        std::lock_guard lock(ch.mutex);
+        attr = ch.attr;
+        wrap_lines = ch.wrap.enable ? ch.wrap.line_count : 0;
+    }
+    if (!keep_frame(n, attr.src_frame_rate, attr.dst_frame_rate)) return;
+
+    const int64_t captured_at = arrived_at ? arrived_at : monotonic_us();
+    FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
+                                    static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
+    if (!frame) {
+        ch.lost.lose("VI", "VI channel %d: a frame is dropped: no memory for its %dx%d picture", ch.id, attr.width,
+                     attr.height);
+        return;
+    }
+    source.draw(n, *frame);
+    ch.flow.count_in();
+    frame->pts_us = captured_at;
+    frame->sequence = static_cast<uint32_t>(n);
+    frame->wrap_lines = wrap_lines;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (ch.saver) ch.saver->offer(frame);
+    }
+
+    const BindPoint port{MOD_ID_VI, 0, ch.id};
+    const auto unbound = [&] { return !platform_.is_bound_source(port); };
+    if (!unbound()) {
+        // Frames kept for GetChnFrame before the bind are stale by now: their memory goes back.
+        ch.unbound_frames.clear();
+        platform_.send_on(port, frame, when_full, stop);
+    } else if (when_full == WhenFull::Wait) {
+        // Waits for GetChnFrame to make room, but not past a bind made meanwhile (a resolution
+        // change unbinds and binds again): the frame then goes to the new destination.
+        if (!ch.unbound_frames.push_waiting_while(frame, stop, unbound) && !unbound()) {
+            platform_.send_on(port, frame, when_full, stop);
+        }
+    } else {
+        ch.unbound_frames.push_dropping(frame);
+    }
+    ch.flow.count_out(captured_at);
 }
 
 }  // namespace kestrum

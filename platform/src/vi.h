@@ -8,12 +8,14 @@
 #include "bounded_queue.h"
 #include "flow_counters.h"
 #include "frame.h"
+#include "lost_frames.h"
 #include "module.h"
 #include "save_file.h"
 
 #include <kestrum/kestrum_vi.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 
 namespace kestrum {
 
+class FrameSource;
 class Platform;
 
 class ViModule : public Module {
@@ -60,18 +63,23 @@ private:
         CameraWrapAttr wrap{};  // enable 0: whole frames
         bool configured = false;
         bool enabled = false;
+        std::atomic<bool> source_failed{false};  // its capture thread ended: the source could not be used
         std::map<uint32_t, FramePtr> lent;
         std::unique_ptr<FrameSaver> saver;  // while a save-file request is on
         std::condition_variable_any pace;
         std::jthread capture;
         BoundedQueue<FramePtr> unbound_frames;
         FlowCounters flow;  // over the platform's life
+        LostFrames lost;    // not captured for want of memory
     };
 
     int32_t check_device(int32_t dev) const;
     int32_t check_channel(int32_t dev, int32_t chn) const;
     bool capturing(const Channel &ch) const;
     void capture_loop(std::stop_token stop, Channel &ch);
+    // Captures frame n; `arrived_at`: a live picture's arrival time (0: now).
+    void capture_one(std::stop_token stop, Channel &ch, FrameSource &source, uint64_t n, WhenFull when_full,
+                     int64_t arrived_at);
     int32_t start_saving(Channel &ch, const SaveFileRequest &request);
     static std::unique_ptr<FrameSaver> stop_saving(Channel &ch);
 

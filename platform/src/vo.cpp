@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "record_check.h"
 #include "runtime.h"
 #include "vi.h"
 
@@ -31,39 +32,55 @@ bool even(int32_t v) { return v % 2 == 0; }
 bool valid_side(int32_t v) { return v >= kMinSide && v <= kMaxSide && even(v); }
 
 int32_t check_public_attr(const VoPublicAttr &a) {
-    if (a.background_color > 0xFFFFFFu || !all_zero(a.reserved)) return vo_status(ERR_CODE_ILLEGAL_PARAM);
-    if (a.interface_type != VO_INTF_PANEL || a.interface_sync != VO_SYNC_PANEL_NATIVE) {
-        return vo_status(ERR_CODE_NOT_SUPPORT);
-    }
-    return kOk;
+    RecordCheck check("QM_MPI_VO_SetPubAttr", "VoPublicAttr", MOD_ID_VO);
+    check.in_range("background_color", a.background_color, a.background_color <= 0xFFFFFFu, "0xRRGGBB")
+        .zero("reserved", all_zero(a.reserved))
+        .supported("interface_type", a.interface_type, a.interface_type == VO_INTF_PANEL, "%u (the panel)",
+                   VO_INTF_PANEL)
+        .supported("interface_sync", a.interface_sync, a.interface_sync == VO_SYNC_PANEL_NATIVE,
+                   "%u (the panel's own timing)", VO_SYNC_PANEL_NATIVE);
+    return check.status();
 }
 
 int32_t check_layer_attr(const VoLayerAttr &a) {
-    if (a.disp_x < 0 || a.disp_y < 0 || !even(a.disp_x) || !even(a.disp_y)) return vo_status(ERR_CODE_ILLEGAL_PARAM);
-    if (!valid_side(a.disp_width) || !valid_side(a.disp_height) || !valid_side(a.image_width) ||
-        !valid_side(a.image_height)) {
-        return vo_status(ERR_CODE_ILLEGAL_PARAM);
-    }
-    if (a.frame_rate < 1 || a.frame_rate > kMaxFrameRate) return vo_status(ERR_CODE_ILLEGAL_PARAM);
-    if (!all_zero(a.reserved0) || a.reserved1 != 0) return vo_status(ERR_CODE_ILLEGAL_PARAM);
-    if (a.pixel_format != VO_LAYER_FORMAT_YUV420 || a.buffer_mode != VO_LAYER_DOUBLE_BUFFER) {
-        return vo_status(ERR_CODE_NOT_SUPPORT);
-    }
-    return kOk;
+    const auto origin_ok = [](int32_t v) { return v >= 0 && even(v); };
+    constexpr const char *kOrigin = "an even number, 0 or more";
+    constexpr const char *kSide = "an even number from %d to %d";
+    RecordCheck check("QM_MPI_VO_SetLayerAttr", "VoLayerAttr", MOD_ID_VO);
+    check.in_range("disp_x", a.disp_x, origin_ok(a.disp_x), "%s", kOrigin)
+        .in_range("disp_y", a.disp_y, origin_ok(a.disp_y), "%s", kOrigin)
+        .in_range("disp_width", a.disp_width, valid_side(a.disp_width), kSide, kMinSide, kMaxSide)
+        .in_range("disp_height", a.disp_height, valid_side(a.disp_height), kSide, kMinSide, kMaxSide)
+        .in_range("image_width", a.image_width, valid_side(a.image_width), kSide, kMinSide, kMaxSide)
+        .in_range("image_height", a.image_height, valid_side(a.image_height), kSide, kMinSide, kMaxSide)
+        .in_range("frame_rate", a.frame_rate, a.frame_rate >= 1 && a.frame_rate <= kMaxFrameRate, "1 to %d",
+                  kMaxFrameRate)
+        .zero("reserved0", all_zero(a.reserved0))
+        .zero("reserved1", a.reserved1 == 0)
+        .supported("pixel_format", a.pixel_format, a.pixel_format == VO_LAYER_FORMAT_YUV420, "%d (YUV 4:2:0)",
+                   VO_LAYER_FORMAT_YUV420)
+        .supported("buffer_mode", a.buffer_mode, a.buffer_mode == VO_LAYER_DOUBLE_BUFFER, "%d (double buffered)",
+                   VO_LAYER_DOUBLE_BUFFER);
+    return check.status();
 }
 
 // The channel's rectangle lies in the layer's picture, with an even origin and size.
 int32_t check_channel_attr(const VoChannelAttr &c, const VoLayerAttr &layer) {
-    if (c.priority < 0 || c.priority > kMaxPriority || c.alpha < 0 || c.alpha > VO_ALPHA_OPAQUE) {
-        return vo_status(ERR_CODE_ILLEGAL_PARAM);
-    }
-    if (c.reserved0 != 0 || !all_zero(c.reserved1)) return vo_status(ERR_CODE_ILLEGAL_PARAM);
-    const bool placed = c.rect_x >= 0 && c.rect_y >= 0 && c.rect_width > 0 && c.rect_height > 0 &&
-                        even(c.rect_x) && even(c.rect_y) && even(c.rect_width) && even(c.rect_height);
-    if (!placed || c.rect_width > layer.image_width - c.rect_x || c.rect_height > layer.image_height - c.rect_y) {
-        return vo_status(ERR_CODE_ILLEGAL_PARAM);
-    }
-    return kOk;
+    const auto origin_ok = [](int32_t v) { return v >= 0 && even(v); };
+    const auto size_ok = [](int32_t v) { return v > 0 && even(v); };
+    RecordCheck check("QM_MPI_VO_SetChnAttr", "VoChannelAttr", MOD_ID_VO);
+    check.in_range("priority", c.priority, c.priority >= 0 && c.priority <= kMaxPriority, "0 to %d", kMaxPriority)
+        .in_range("alpha", c.alpha, c.alpha >= 0 && c.alpha <= VO_ALPHA_OPAQUE, "0 to %d", VO_ALPHA_OPAQUE)
+        .zero("reserved0", c.reserved0 == 0)
+        .zero("reserved1", all_zero(c.reserved1))
+        .in_range("rect_x", c.rect_x, origin_ok(c.rect_x), "an even number, 0 or more")
+        .in_range("rect_y", c.rect_y, origin_ok(c.rect_y), "an even number, 0 or more")
+        .in_range("rect_width", c.rect_width, size_ok(c.rect_width) && c.rect_width <= layer.image_width - c.rect_x,
+                  "an even number that keeps the rectangle in the layer's %d-wide picture", layer.image_width)
+        .in_range("rect_height", c.rect_height,
+                  size_ok(c.rect_height) && c.rect_height <= layer.image_height - c.rect_y,
+                  "an even number that keeps the rectangle in the layer's %d-high picture", layer.image_height);
+    return check.status();
 }
 
 // The program hands back the record it was lent; a changed layout would misread the pixels.
@@ -130,8 +147,9 @@ public:
         std::string why;
         const int32_t st = sink_->present(picture, &why);
         if (st != kOk) {
-            // One line per layer, not one per frame.
-            if (!failure_reported_) platform_log(2, "QM_MPI_VO_SendFrame", "VO layer %d: %s", layer_, why.c_str());
+            // Told once per layer, on standard error whatever the log level: the display's file stopped
+            // growing, and every later frame of the layer is dropped.
+            if (!failure_reported_) report_on_stderr("VO layer %d: %s", layer_, why.c_str());
             failure_reported_ = true;
             return st;
         }
@@ -368,7 +386,13 @@ int32_t VoModule::send_frame(int32_t layer, int32_t chn, const CameraFrame *fram
     if (!describes(*frame, *lent)) return vo_status(ERR_CODE_ILLEGAL_PARAM);
     FlowCounters &flow = flow_[static_cast<size_t>(layer)];
     flow.count_in();
-    const int32_t st = output->show(*lent, channel);
+    int32_t st = kOk;
+    try {
+        st = output->show(*lent, channel);
+    } catch (const std::exception &e) {
+        lost_[static_cast<size_t>(layer)].lose("VO", "VO layer %d: a frame is not shown: %s", layer, e.what());
+        st = vo_status(ERR_CODE_NOMEM);
+    }
     if (st == kOk) flow.count_out(lent->pts_us);
     return st;
 }
@@ -429,7 +453,7 @@ void VoModule::summarize(std::vector<std::string> &out) const {
         {
             std::lock_guard lock(mutex_);
             const std::shared_ptr<LayerOutput> &output = layers_[i].output;
-            dropped = never_shown_before_[i] + (output ? output->counts().dropped : 0);
+            dropped = never_shown_before_[i] + (output ? output->counts().dropped : 0) + lost_[i].count();
         }
         out.push_back(flow_[i].line("VO layer " + std::to_string(i), dropped, true));
     }

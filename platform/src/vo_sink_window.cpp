@@ -5,6 +5,7 @@
 // refresh and answers the window system's events. Senders only leave pictures for it. A window the
 // user closes stays closed: the pictures sent to it afterwards go nowhere and are counted.
 #include "log.h"
+#include "lost_frames.h"
 #include "status.h"
 #include "vo_sink.h"
 
@@ -189,14 +190,19 @@ void WindowThread::run(std::stop_token stop, std::promise<std::string> connected
     connected.set_value("");
 
     std::map<int, Native> natives;
+    LostFrames failures;  // rounds of the window thread that memory ran out in
     while (!stop.stop_requested()) {
-        serve_requests(natives);
-        present_pending(natives);
-        SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, kRefreshMs)) {
-            do {
-                handle(event, natives);
-            } while (SDL_PollEvent(&event));
+        try {
+            serve_requests(natives);
+            present_pending(natives);
+            SDL_Event event;
+            if (SDL_WaitEventTimeout(&event, kRefreshMs)) {
+                do {
+                    handle(event, natives);
+                } while (SDL_PollEvent(&event));
+            }
+        } catch (const std::exception &e) {
+            failures.lose("VO", "the windows miss a refresh: %s", e.what());
         }
     }
     for (auto &[number, native] : natives) destroy(native);

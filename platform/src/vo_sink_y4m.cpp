@@ -1,43 +1,68 @@
 // Y4M files: one per layer, created when the layer is enabled and complete once it is disabled.
-// Every frame is written before QM_MPI_VO_SendFrame returns.
+// Every frame is written before QM_MPI_VO_SendFrame returns. A frame that cannot be written whole (a
+// full disk, a file-size limit) is cut away again and ends the file: it holds whole frames only, and
+// the frames not written count as dropped.
+#include "files.h"
+#include "log.h"
 #include "status.h"
 #include "vo_sink.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 
 namespace kestrum {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-int32_t io_failure(const std::string &what, const std::string &path, std::string *why) {
-    *why = what + " \"" + path + "\": " + std::strerror(errno);
+int32_t io_failure(const std::string &what, const std::string &path, const std::string &reason, std::string *why) {
+    *why = what + " \"" + path + "\": " + reason;
     return status(MOD_ID_VO, ERR_CODE_IO);
 }
 
 class Y4mSink final : public LayerSink {
 public:
-    Y4mSink(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+    Y4mSink(UniqueFd fd, std::string path, off_t size) : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
 
     int32_t present(const PicturePtr &picture, std::string *why) override {
+        if (!fd_) {
+            ++dropped_;
+            return io_failure("no longer writing", path_, reason_, why);
+        }
         static constexpr char kFrameHeader[] = "FRAME\n";
         const std::vector<uint8_t> &bytes = picture->bytes();
-        if (std::fwrite(kFrameHeader, 1, sizeof kFrameHeader - 1, file_.get()) != sizeof kFrameHeader - 1 ||
-            std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size() || std::fflush(file_.get()) != 0) {
-            return io_failure("cannot write to", path_, why);
+        if (!write_frame(kFrameHeader, sizeof kFrameHeader - 1, bytes.data(), bytes.size())) {
+            reason_ = std::strerror(errno);
+            end_at_last_whole_frame();
+            ++dropped_;
+            return io_failure("cannot write to", path_, reason_, why);
         }
+        size_ += static_cast<off_t>(sizeof kFrameHeader - 1 + bytes.size());
         return kOk;
     }
 
+    uint64_t dropped() const override { return dropped_; }
+
 private:
-    File file_;
+    bool write_frame(const char *header, size_t header_size, const uint8_t *bytes, size_t size) {
+        return write_all(fd_.get(), header, header_size) && write_all(fd_.get(), bytes, size);
+    }
+
+    void end_at_last_whole_frame() {
+        if (ftruncate(fd_.get(), size_) != 0) {
+            report_on_stderr("display file \"%s\" keeps a part of a frame at its end: %s", path_.c_str(),
+                             std::strerror(errno));
+        }
+        fd_ = UniqueFd();
+    }
+
+    UniqueFd fd_;  // empty once a frame could not be written
     std::string path_;
+    off_t size_;   // the header and the whole frames written
+    std::string reason_;
+    uint64_t dropped_ = 0;
 };
 
 class Y4mOutputs final : public DisplayOutputs {
@@ -46,14 +71,17 @@ public:
 
     int32_t open_layer(const LayerFormat &format, std::unique_ptr<LayerSink> *sink, std::string *why) override {
         const std::string path = y4m_path_of_layer(path_, format.layer);
-        File file(std::fopen(path.c_str(), "wbe"));
-        if (!file) return io_failure("cannot create", path, why);
-        if (std::fprintf(file.get(), "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C420jpeg\n", static_cast<int>(format.width),
-                         static_cast<int>(format.height), static_cast<int>(format.frame_rate)) < 0 ||
-            std::fflush(file.get()) != 0) {
-            return io_failure("cannot write to", path, why);
+        std::string reason;
+        UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Writing, &reason);
+        if (!fd) return io_failure("cannot create", path, reason, why);
+        char header[96];
+        const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C420jpeg\n",
+                                    static_cast<int>(format.width), static_cast<int>(format.height),
+                                    static_cast<int>(format.frame_rate));
+        if (!write_all(fd.get(), header, static_cast<size_t>(n))) {
+            return io_failure("cannot write to", path, std::strerror(errno), why);
         }
-        *sink = std::make_unique<Y4mSink>(std::move(file), path);
+        *sink = std::make_unique<Y4mSink>(std::move(fd), path, n);
         return kOk;
     }
 

@@ -3,6 +3,7 @@
 #include "frame_rate.h"
 #include "log.h"
 #include "platform.h"
+#include "record_check.h"
 #include "runtime.h"
 #include "scaler.h"
 
@@ -21,22 +22,33 @@ bool side_ok(int32_t v) { return v >= kMinSide && v <= kMaxSide; }
 
 const char *layout_name(uint32_t pixel_format) { return pixel_format == KESTRUM_PIXEL_I420 ? "I420" : "NV12"; }
 
+// The words a group and its channels share: layout and frame rates.
+template <class Attr>
+RecordCheck &check_layout_and_rates(RecordCheck &check, const Attr &a) {
+    return check.supported("compress_mode", a.compress_mode, a.compress_mode == 0, "0 (uncompressed)")
+        .supported("pixel_format", a.pixel_format, is_supported_pixel_format(a.pixel_format), "%d (NV12) or %d (I420)",
+                   KESTRUM_PIXEL_NV12, KESTRUM_PIXEL_I420)
+        .in_range("src_frame_rate", a.src_frame_rate, valid_frame_rate(a.src_frame_rate), "%s", kFrameRateRange)
+        .in_range("dst_frame_rate", a.dst_frame_rate, valid_frame_rate(a.dst_frame_rate), "%s", kFrameRateRange)
+        .in_range("dst_frame_rate", a.dst_frame_rate, valid_frame_rates(a.src_frame_rate, a.dst_frame_rate),
+                  "at most src_frame_rate, %d", a.src_frame_rate);
+}
+
 int32_t check_group_attr(const VpssGroupAttr &a) {
-    if (!side_ok(a.max_width) || !side_ok(a.max_height)) return vpss_status(ERR_CODE_ILLEGAL_PARAM);
-    if (a.compress_mode != 0 || !is_supported_pixel_format(a.pixel_format)) return vpss_status(ERR_CODE_NOT_SUPPORT);
-    if (!valid_frame_rates(a.src_frame_rate, a.dst_frame_rate)) return vpss_status(ERR_CODE_ILLEGAL_PARAM);
-    return kOk;
+    RecordCheck check("QM_MPI_VPSS_CreateGrp", "VpssGroupAttr", MOD_ID_VPSS);
+    check.in_range("max_width", a.max_width, side_ok(a.max_width), "%d to %d", kMinSide, kMaxSide)
+        .in_range("max_height", a.max_height, side_ok(a.max_height), "%d to %d", kMinSide, kMaxSide);
+    return check_layout_and_rates(check, a).status();
 }
 
 int32_t check_channel_attr(const VpssChannelAttr &a) {
-    if (a.mode != 0) return vpss_status(ERR_CODE_NOT_SUPPORT);
     // 4:2:0 output: both sides even.
-    if (!side_ok(a.width) || !side_ok(a.height) || a.width % 2 || a.height % 2) {
-        return vpss_status(ERR_CODE_ILLEGAL_PARAM);
-    }
-    if (a.compress_mode != 0 || !is_supported_pixel_format(a.pixel_format)) return vpss_status(ERR_CODE_NOT_SUPPORT);
-    if (!valid_frame_rates(a.src_frame_rate, a.dst_frame_rate)) return vpss_status(ERR_CODE_ILLEGAL_PARAM);
-    return kOk;
+    const auto even_side = [](int32_t v) { return side_ok(v) && v % 2 == 0; };
+    RecordCheck check("QM_MPI_VPSS_SetChnAttr", "VpssChannelAttr", MOD_ID_VPSS);
+    check.supported("mode", a.mode, a.mode == 0, "0 (scaled to the channel's size)")
+        .in_range("width", a.width, even_side(a.width), "an even number from %d to %d", kMinSide, kMaxSide)
+        .in_range("height", a.height, even_side(a.height), "an even number from %d to %d", kMinSide, kMaxSide);
+    return check_layout_and_rates(check, a).status();
 }
 
 }  // namespace
@@ -100,10 +112,16 @@ int32_t VpssModule::start_group(int32_t grp) {
     std::lock_guard lock(g.mutex);
     if (!g.created) return vpss_status(ERR_CODE_UNEXIST);
     if (g.started) return vpss_status(ERR_CODE_EXIST);
+    g.input.reopen();
+    // Should the thread not start, the group stays as it was.
+    try {
+        g.scaler = std::jthread([this, &g](std::stop_token stop) { scale_loop(stop, g); });
+    } catch (...) {
+        g.input.close();
+        throw;
+    }
     g.started = true;
     g.refusing = false;
-    g.input.reopen();
-    g.scaler = std::jthread([this, &g](std::stop_token stop) { scale_loop(stop, g); });
     return kOk;
 }
 
@@ -223,7 +241,7 @@ void VpssModule::summarize(std::vector<std::string> &out) const {
         for (size_t chn = 0; chn < g->flow.size(); ++chn) {
             if (!g->flow[chn].used()) continue;
             out.push_back(g->flow[chn].line("VPSS group " + std::to_string(g->id) + " channel " + std::to_string(chn),
-                                            lost, true));
+                                            lost + g->lost[chn].count(), true));
         }
     }
 }
@@ -237,6 +255,27 @@ void VpssModule::stop() {
         }
         if (scaler.joinable()) scaler.join();
     }
+}
+
+void VpssModule::scale_for(std::stop_token stop, Group &g, int32_t chn, const Channel &ch, const Frame &in,
+                           FrameScaler &scaler, WhenFull when_full) {
+    LostFrames &lost = g.lost[static_cast<size_t>(chn)];
+    FramePtr out = allocate_frame(platform_.memory(), static_cast<uint32_t>(ch.attr.width),
+                                  static_cast<uint32_t>(ch.attr.height), static_cast<uint32_t>(ch.attr.pixel_format));
+    if (!out) {
+        lost.lose("VPSS", "VPSS group %d channel %d: a frame is dropped: no memory for its %dx%d picture", g.id, chn,
+                  ch.attr.width, ch.attr.height);
+        return;
+    }
+    if (!scaler.scale(in, *out)) {
+        lost.lose("VPSS", "VPSS group %d channel %d: a frame is dropped: the scaler refuses %ux%u to %dx%d", g.id, chn,
+                  in.width, in.height, ch.attr.width, ch.attr.height);
+        return;
+    }
+    out->pts_us = in.pts_us;
+    out->sequence = in.sequence;
+    platform_.send_on({MOD_ID_VPSS, g.id, chn}, out, when_full, stop);
+    g.flow[static_cast<size_t>(chn)].count_out(out->pts_us);
 }
 
 void VpssModule::scale_loop(std::stop_token stop, Group &g) {
@@ -264,14 +303,12 @@ void VpssModule::scale_loop(std::stop_token stop, Group &g) {
             // A channel bound to nothing has nobody to scale for.
             const BindPoint port{MOD_ID_VPSS, g.id, chn};
             if (!platform_.is_bound_source(port)) continue;
-            FramePtr out = allocate_frame(platform_.memory(), static_cast<uint32_t>(ch.attr.width),
-                                          static_cast<uint32_t>(ch.attr.height),
-                                          static_cast<uint32_t>(ch.attr.pixel_format));
-            if (!out || !scalers[static_cast<size_t>(chn)].scale(**in, *out)) continue;
-            out->pts_us = (*in)->pts_us;
-            out->sequence = (*in)->sequence;
-            platform_.send_on(port, out, when_full, stop);
-            g.flow[static_cast<size_t>(chn)].count_out(out->pts_us);
+            try {
+                scale_for(stop, g, chn, ch, **in, scalers[static_cast<size_t>(chn)], when_full);
+            } catch (const std::exception &e) {
+                g.lost[static_cast<size_t>(chn)].lose("VPSS", "VPSS group %d channel %d: a frame is dropped: %s", g.id,
+                                                      chn, e.what());
+            }
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "bounded_queue.h"
 #include "flow_counters.h"
 #include "frame.h"
+#include "lost_frames.h"
 #include "module.h"
 
 #include <kestrum/kestrum_vpss.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace kestrum {
+
+class FrameScaler;
 
 class Platform;
 
@@ -65,6 +68,7 @@ private:
         // Per channel, over the platform's life: frames that reached the group while the channel was
         // enabled, and what the channel handed on.
         std::array<FlowCounters, KESTRUM_VPSS_MAX_CHN> flow;
+        std::array<LostFrames, KESTRUM_VPSS_MAX_CHN> lost;  // not scaled for want of memory, or refused
     };
 
     // What the scaler thread works with for one frame, copied under the group's lock.
@@ -82,6 +86,9 @@ private:
     // the returned thread after letting go of the lock.
     static std::jthread halt(Group &g);
     void scale_loop(std::stop_token stop, Group &g);
+    // One frame scaled for channel `chn` and handed to what the channel is bound to.
+    void scale_for(std::stop_token stop, Group &g, int32_t chn, const Channel &ch, const Frame &in, FrameScaler &scaler,
+                   WhenFull when_full);
 
     Platform &platform_;
     std::array<std::unique_ptr<Group>, KESTRUM_VPSS_MAX_GRP> groups_;

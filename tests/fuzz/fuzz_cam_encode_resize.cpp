@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         line.blot();
         check_fresh_parse();
     }
-    FUZZ_CHECK(first_outcome == OPTIONS_READ || first_outcome == OPTIONS_USAGE ||
+    FUZZ_CHECK(first_outcome == OPTIONS_READ || first_outcome == OPTIONS_HELP || first_outcome == OPTIONS_USAGE ||
                first_outcome == OPTIONS_INVALID_CODEC);
     FUZZ_CHECK(codec_name_fits(first.codec_type, first.codec_name));
 

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         line.blot();
         check_fresh_parse();
     }
-    FUZZ_CHECK(first_outcome == OPTIONS_READ || first_outcome == OPTIONS_USAGE);
+    FUZZ_CHECK(first_outcome == OPTIONS_READ || first_outcome == OPTIONS_HELP || first_outcome == OPTIONS_USAGE);
 
     {
         CommandLine line("cam_motion_detect", data, size);

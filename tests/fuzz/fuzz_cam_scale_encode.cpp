@@ -49,7 +49,7 @@ static ParsedOptions parse_input(const uint8_t *data, size_t size)
     ParsedOptions parsed;
 
     parsed.outcome = parse_options(line.argc(), line.argv(), &parsed.options);
-    FUZZ_CHECK(parsed.outcome == OPTIONS_READ || parsed.outcome == OPTIONS_USAGE ||
+    FUZZ_CHECK(parsed.outcome == OPTIONS_READ || parsed.outcome == OPTIONS_HELP || parsed.outcome == OPTIONS_USAGE ||
                parsed.outcome == OPTIONS_INVALID_CODEC);
     FUZZ_CHECK(codec_name_fits(parsed.options.codec_type, parsed.options.codec_name));
     /* The path is an argument of the command line itself, never a copy or a stale pointer. */

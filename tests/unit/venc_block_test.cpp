@@ -200,31 +200,37 @@ TEST_F(VencBlock, ChannelStatesAnswerWithTheirStatuses) {
     EXPECT_EQ(QM_MPI_SYS_Bind(&cam1, &enc_bad), venc(ERR_CODE_INVALID_CHNID));
 }
 
+// Each refusal also names, once, the field refused and what the platform takes there.
 TEST_F(VencBlock, RecordsAreChecked) {
     const struct {
-        const char *what;
+        const char *field;
         void (*spoil)(EncoderChannelAttr &);
         int32_t status;
     } bad[] = {
-        {"unknown codec", [](EncoderChannelAttr &a) { a.codec_type = 7; }, venc(ERR_CODE_NOT_SUPPORT)},
-        {"compressed input", [](EncoderChannelAttr &a) { a.input_compress_mode = 1; }, venc(ERR_CODE_NOT_SUPPORT)},
-        {"unknown profile", [](EncoderChannelAttr &a) { a.profile = 88; }, venc(ERR_CODE_NOT_SUPPORT)},
-        {"odd width", [](EncoderChannelAttr &a) { a.width = 321; }, venc(ERR_CODE_ILLEGAL_PARAM)},
-        {"zero height", [](EncoderChannelAttr &a) { a.height = 0; }, venc(ERR_CODE_ILLEGAL_PARAM)},
-        {"wider than its maximum", [](EncoderChannelAttr &a) { a.max_width = 256; }, venc(ERR_CODE_ILLEGAL_PARAM)},
-        {"higher than its maximum", [](EncoderChannelAttr &a) { a.max_height = 200; }, venc(ERR_CODE_ILLEGAL_PARAM)},
-        {"stride under the width", [](EncoderChannelAttr &a) { a.vir_width = 300; }, venc(ERR_CODE_ILLEGAL_PARAM)},
-        {"negative buffer", [](EncoderChannelAttr &a) { a.buffer_size = -1; }, venc(ERR_CODE_ILLEGAL_PARAM)},
-        {"deep stream queue", [](EncoderChannelAttr &a) { a.stream_depth = 17; }, venc(ERR_CODE_ILLEGAL_PARAM)},
-        {"no rate control", [](EncoderChannelAttr &a) { a.rc_mode = 0; }, venc(ERR_CODE_ILLEGAL_PARAM)},
-        {"no GOP", [](EncoderChannelAttr &a) { a.gop = 0; }, venc(ERR_CODE_ILLEGAL_PARAM)},
-        {"bit rate too low", [](EncoderChannelAttr &a) { a.bit_rate_kbps = 15; }, venc(ERR_CODE_ILLEGAL_PARAM)},
-        {"wrap word not a switch", [](EncoderChannelAttr &a) { a.wrap_input = 2; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"codec_type", [](EncoderChannelAttr &a) { a.codec_type = 7; }, venc(ERR_CODE_NOT_SUPPORT)},
+        {"input_compress_mode", [](EncoderChannelAttr &a) { a.input_compress_mode = 1; }, venc(ERR_CODE_NOT_SUPPORT)},
+        {"profile", [](EncoderChannelAttr &a) { a.profile = 88; }, venc(ERR_CODE_NOT_SUPPORT)},
+        {"width", [](EncoderChannelAttr &a) { a.width = 321; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"height", [](EncoderChannelAttr &a) { a.height = 0; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"width", [](EncoderChannelAttr &a) { a.max_width = 256; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"height", [](EncoderChannelAttr &a) { a.max_height = 200; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"vir_width", [](EncoderChannelAttr &a) { a.vir_width = 300; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"buffer_size", [](EncoderChannelAttr &a) { a.buffer_size = -1; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"stream_depth", [](EncoderChannelAttr &a) { a.stream_depth = 17; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"rc_mode", [](EncoderChannelAttr &a) { a.rc_mode = 0; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"gop", [](EncoderChannelAttr &a) { a.gop = 0; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"bit_rate_kbps", [](EncoderChannelAttr &a) { a.bit_rate_kbps = 15; }, venc(ERR_CODE_ILLEGAL_PARAM)},
+        {"wrap_input", [](EncoderChannelAttr &a) { a.wrap_input = 2; }, venc(ERR_CODE_ILLEGAL_PARAM)},
     };
     for (const auto &b : bad) {
         EncoderChannelAttr spoilt = channel();
         b.spoil(spoilt);
-        EXPECT_EQ(QM_MPI_VENC_CreateChn(0, &spoilt), b.status) << b.what;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(QM_MPI_VENC_CreateChn(0, &spoilt), b.status) << b.field;
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string line = std::string(R"(\[3\]\[QM_MPI_VENC_CreateChn:0\] EncoderChannelAttr\.)") + b.field +
+                                 R"( is -?\d+: refused, the platform takes [^\n]+\n)";
+        EXPECT_TRUE(std::regex_match(out, std::regex(line))) << out;
     }
 
     // A maximum of 0 is no maximum; a picture exactly at its maximum fits.

@@ -1,0 +1,125 @@
+#include "files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrum {
+namespace {
+
+int open_flags(OpenFor how) {
+    switch (how) {
+    case OpenFor::Reading:
+        return O_RDONLY;
+    case OpenFor::Writing:
+        return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenFor::Appending:
+        return O_WRONLY | O_CREAT | O_APPEND;
+    }
+    return O_RDONLY;
+}
+
+// Why a file of this kind cannot be a data file, or null when it can.
+const char *unusable_kind(const struct stat &st, OpenFor how) {
+    if (S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISCHR(st.st_mode) && how != OpenFor::Reading) return nullptr;
+    if (S_ISFIFO(st.st_mode)) return "it is a FIFO, which would hold the platform up until a peer comes: name a regular file";
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket: name a regular file";
+    return how == OpenFor::Reading ? "it is not a regular file" : "it is not a regular file or a character device";
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+int off_standard_descriptors(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+UniqueFd open_data_file(int dir, const std::string &path, OpenFor how, std::string *error, int extra_flags) {
+    // Without O_NONBLOCK, opening a FIFO waits for its other end.
+    UniqueFd fd(off_standard_descriptors(
+        ::openat(dir, path.c_str(), open_flags(how) | O_NONBLOCK | O_CLOEXEC | extra_flags, 0644)));
+    if (!fd) {
+        *error = errno == ENXIO ? "it is a FIFO that nobody reads: name a regular file" : std::strerror(errno);
+        return {};
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        *error = std::strerror(errno);
+        return {};
+    }
+    if (const char *why = unusable_kind(st, how)) {
+        *error = why;
+        return {};
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        *error = std::strerror(errno);
+        return {};
+    }
+    return fd;
+}
+
+bool read_whole_file(const std::string &path, std::string *text, std::string *error, size_t max_size) {
+    UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Reading, error);
+    if (!fd) return false;
+    text->clear();
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        if (text->size() + static_cast<size_t>(n) > max_size) {
+            *error = "it is larger than " + std::to_string(max_size) + " bytes";
+            return false;
+        }
+        text->append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool write_all(int fd, const void *data, size_t size) {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,42 @@
+#include "lost_frames.h"
+
+#include "log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace kestrum {
+namespace {
+
+std::atomic<uint64_t> g_lost_anywhere{0};
+
+}  // namespace
+
+uint64_t frames_lost_anywhere() { return g_lost_anywhere.load(std::memory_order_relaxed); }
+
+void LostFrames::lose(const char *function, const char *format, ...) noexcept {
+    const uint64_t total = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    g_lost_anywhere.fetch_add(1, std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t unlogged = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (count_at_last_line_ != 0 && now - last_line_ < std::chrono::seconds(1)) return;
+        unlogged = total - count_at_last_line_ - 1;
+        last_line_ = now;
+        count_at_last_line_ = total;
+    }
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (unlogged == 0) {
+        platform_log(2, function, "%s", message);
+    } else {
+        platform_log(2, function, "%s (and %llu more since the last line)", message,
+                     static_cast<unsigned long long>(unlogged));
+    }
+}
+
+}  // namespace kestrum
