@@ -82,13 +82,13 @@ public:
     bool take_newer(std::stop_token stop, uint64_t *seen, AVFrame *picture, int64_t *arrived_us, uint64_t *missed);
     uint64_t newest() const;
 
-    struct Input;
     struct Interrupt {
         std::atomic<bool> stopping{false};
         std::atomic<int64_t> deadline_us{INT64_MAX};  // CLOCK_MONOTONIC
     };
 
 private:
+    struct Input;
     explicit LiveSource(const PlatformSettings &settings);
 
     bool open_input(std::string *error);

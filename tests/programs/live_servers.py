@@ -98,17 +98,23 @@ H264 = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix
 MJPEG = ["-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj420p"]
 
 
-def ffmpeg_sender(output_args, video, source, fps):
-    """The command line of an ffmpeg that sends a lavfi source in real time, a key frame a second."""
-    return ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", source, *video, "-g", str(fps),
-            *output_args]
+def ffmpeg_sender(output_args, video, source):
+    """The command line of an ffmpeg that sends its input in real time."""
+    return ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", *source, *video, *output_args]
+
+
+def lavfi(graph, fps=25):
+    """ffmpeg's input arguments for a lavfi source, and a key frame a second when it is encoded."""
+    return ["-f", "lavfi", "-i", graph, "-g", str(fps)]
 
 
 @contextlib.contextmanager
-def ffmpeg_stream(kind, directory, source="testsrc2=size=320x240:rate=25", fps=25, video=None):
+def ffmpeg_stream(kind, directory, source=None, video=None):
     """ffmpeg serving (or sending) a stream of one kind; yields the name the camera reads it by.
     Kinds: http-ts, http-mjpeg (ffmpeg -listen 1), tcp-ts, srt-ts (ffmpeg listens), udp-ts (sent
-    to a port the camera binds), rtp-sdp (the same, as RTP, named by its SDP file)."""
+    to a port the camera binds), rtp-sdp (the same, as RTP, named by its SDP file). `source`: ffmpeg's
+    input arguments (a moving test picture by default); `video`: its encoder's."""
+    source = source or lavfi("testsrc2=size=320x240:rate=25")
     video = video or (MJPEG if kind == "http-mjpeg" else H264)
     if kind in ("http-ts", "http-mjpeg", "tcp-ts"):
         port = free_port()
@@ -118,23 +124,23 @@ def ffmpeg_stream(kind, directory, source="testsrc2=size=320x240:rate=25", fps=2
             "tcp-ts": (f"tcp://127.0.0.1:{port}", [], "mpegts"),
         }[kind]
         target = url + "?listen=1" if kind == "tcp-ts" else url
-        command = ffmpeg_sender(["-f", muxer, *served, target], video, source, fps)
+        command = ffmpeg_sender(["-f", muxer, *served, target], video, source)
         with running(command, lambda proc: listening(port, "tcp")):
             yield url
     elif kind == "srt-ts":
         port = free_port(socket.SOCK_DGRAM)
-        command = ffmpeg_sender(["-f", "mpegts", f"srt://127.0.0.1:{port}?mode=listener"], video, source, fps)
+        command = ffmpeg_sender(["-f", "mpegts", f"srt://127.0.0.1:{port}?mode=listener"], video, source)
         with running(command, lambda proc: listening(port, "udp")):
             yield f"srt://127.0.0.1:{port}"
     elif kind == "udp-ts":
         port = free_port(socket.SOCK_DGRAM)
-        command = ffmpeg_sender(["-f", "mpegts", f"udp://127.0.0.1:{port}?pkt_size=1316"], video, source, fps)
+        command = ffmpeg_sender(["-f", "mpegts", f"udp://127.0.0.1:{port}?pkt_size=1316"], video, source)
         with running(command, lambda proc: True):
             yield f"udp://127.0.0.1:{port}"
     elif kind == "rtp-sdp":
         port = free_port(socket.SOCK_DGRAM)
         sdp = Path(directory) / f"stream-{port}.sdp"
-        command = ffmpeg_sender(["-f", "rtp", "-sdp_file", str(sdp), f"rtp://127.0.0.1:{port}"], video, source, fps)
+        command = ffmpeg_sender(["-f", "rtp", "-sdp_file", str(sdp), f"rtp://127.0.0.1:{port}"], video, source)
         try:
             with running(command, lambda proc: sdp.exists() and sdp.read_text().endswith("\n")):
                 yield str(sdp)

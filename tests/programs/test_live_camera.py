@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN_DIR, after_calls, run_program
-from live_servers import H264, RtspServer, ffmpeg_stream, free_port, silent_listener
+from live_servers import H264, RtspServer, ffmpeg_stream, free_port, lavfi, silent_listener
 
 # The stream's own rate paces the camera (no KESTRUM_FPS), and a dead input is given up on quickly.
 LIVE = {"KESTRUM_FPS": "", "KESTRUM_SOURCE_TIMEOUT": "3"}
@@ -252,6 +252,29 @@ def test_a_captured_screen_reaches_the_display(display, tmp_path):
         assert all(abs(a - b) <= 6 for a, b in zip(seen, expected)), (quarter, seen, expected)
 
 
+def test_a_change_of_picture_size_mid_stream_is_followed(tmp_path):
+    """A grey 320x240 picture for a second, then a white 160x120 one: every frame stays at the
+    channel's size, and the small picture fills it."""
+    clips = []
+    for name, colour, size, seconds in [("grey", "gray", "320x240", 1), ("white", "white", "160x120", 4)]:
+        clips.append(tmp_path / f"{name}.ts")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"color=c={colour}:s={size}:r=25",
+                        "-t", str(seconds), *H264, "-g", "25", str(clips[-1])], check=True, timeout=60)
+    playlist = tmp_path / "clips.txt"
+    playlist.write_text("".join(f"file '{c}'\n" for c in clips))
+    y4m = tmp_path / "display.y4m"
+    with ffmpeg_stream("http-ts", tmp_path, source=["-f", "concat", "-safe", "0", "-i", str(playlist)],
+                       video=["-c", "copy"]) as url:
+        run = run_live("cam_display", f"url:{url}", {"KESTRUM_DISPLAY": f"y4m:{y4m}"},
+                       stop=after_calls("QM_MPI_VO_SendFrame", 50), workdir=tmp_path)
+    assert run.returncode == 0, run.stdout[-3000:]
+    width, height, frames = read_y4m_planes(y4m)
+    assert (width, height) == (320, 240)
+    lumas = [(mean_in(y, 320, (0, 0, 320, 240)), mean_in(y, 320, (160, 120, 320, 240))) for y, _, _ in frames]
+    assert abs(lumas[0][0] - 126) <= 6, lumas[0]  # grey, studio range
+    assert all(abs(whole - 235) <= 6 and abs(corner - 235) <= 6 for whole, corner in lumas[-5:]), lumas[-5:]
+
+
 def test_a_v4l2_capture_device_reaches_the_display(tmp_path):
     devices = sorted(Path("/dev").glob("video[0-9]*"))
     if not devices:
@@ -271,7 +294,7 @@ MOVING_BOX = (f"color=c=gray:s=320x240:r=25[bg];color=c=white:s={BOX_SIDE}x{BOX_
 
 
 def test_the_motion_detector_finds_what_moves_in_a_live_stream(tmp_path):
-    with ffmpeg_stream("http-ts", tmp_path, source=MOVING_BOX, video=[*H264, "-qp", "0"]) as url:
+    with ffmpeg_stream("http-ts", tmp_path, source=lavfi(MOVING_BOX), video=[*H264, "-qp", "0"]) as url:
         run = run_live("cam_motion_detect", f"url:{url}", stop=after_calls("QM_MPI_IVS_ReleaseResults", 40),
                        workdir=tmp_path)
     assert run.returncode == 0, run.stdout[-3000:]
