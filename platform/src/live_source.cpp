@@ -1,11 +1,14 @@
 #include "live_source.h"
 
 #include "av_support.h"
+#include "files.h"
 #include "log.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
 }
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +65,14 @@ std::vector<std::string> device_format_names(const AVInputFormat *format) {
         all = comma == all.npos ? std::string_view() : all.substr(comma + 1);
     }
     return names;
+}
+
+// The local file a URL names, if it names one: a path ("stream.sdp", "/srv/cam.sdp") or "file:PATH".
+std::optional<std::string> local_path(const std::string &url) {
+    if (url.starts_with("file:")) return url.substr(5);
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || url.find('/') < colon) return url;
+    return std::nullopt;
 }
 
 const AVInputFormat *find_device_format(const std::string &name, std::string *known) {
@@ -174,6 +185,16 @@ bool LiveSource::open_input(std::string *error) {
     if (!in->packet || !in->decoded) {
         *error = "out of memory";
         return false;
+    }
+    // A local file is checked as every file a setting names is: a FIFO in its place, or anything
+    // else whose opening could wait without bound, is refused before libavformat opens it.
+    if (const std::optional<std::string> path = local_path(settings_.source_path);
+        path && settings_.source == CameraSource::Url) {
+        std::string why;
+        if (!open_data_file(AT_FDCWD, *path, OpenFor::Reading, &why)) {
+            *error = "cannot open it: " + why;
+            return false;
+        }
     }
     const AVInputFormat *device = nullptr;
     if (settings_.source == CameraSource::Device) {

@@ -5,6 +5,7 @@ never comes back still ends in order on SIGINT; an input that cannot be opened s
 within the time-out with its reason; a screen captured under Xvfb reaches the display; the motion
 detector finds what moves in a stream."""
 
+import os
 import re
 import subprocess
 import time
@@ -198,11 +199,14 @@ def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_
      r'"device:FORMAT:NAME"'),
     ({"KESTRUM_SOURCE": "file:http://127.0.0.1:1/live.ts"},
      r'kestrum: KESTRUM_SOURCE="file:http://127.0.0.1:1/live.ts" is not valid: a network stream is named "url:URL"'),
+    ({"KESTRUM_SOURCE": "url:stream.sdp"},
+     r'kestrum: KESTRUM_SOURCE="url:stream.sdp" cannot be used: cannot open it: it is a FIFO\b.*: name a regular file'),
     ({"KESTRUM_SOURCE_TIMEOUT": "0"},
      r'kestrum: KESTRUM_SOURCE_TIMEOUT="0" is not valid: expected whole seconds from 1 to 3600'),
 ], ids=["unknown device format", "missing device", "unknown option", "password not shown", "device without name",
-        "url without URL", "stream named as a file", "time-out of 0"])
+        "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0"])
 def test_a_source_that_cannot_be_used_is_refused_at_init_with_one_line(env, line, tmp_path):
+    os.mkfifo(tmp_path / "stream.sdp")  # a FIFO nobody writes, where a URL names a local file
     run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30, env=env)
     assert re.fullmatch(line + "\n", run.stderr), run.stderr
     assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0
