@@ -23,7 +23,7 @@ namespace {
 
 constexpr int64_t kFirstRetryUs = 500000;  // the back-off after a loss: 0.5 s, doubled up to 8 s
 constexpr int64_t kLastRetryUs = 8000000;
-constexpr int64_t kGapUs = 1000000;        // a pause between two pictures counted as a gap
+constexpr int64_t kGapUs = 1000000;                          // a pause between two pictures counted as a gap
 constexpr auto kDeviceRetry = std::chrono::milliseconds(5);  // a device with no picture ready yet
 constexpr int kMaxFrameRate = 1000;
 
@@ -103,7 +103,8 @@ bool RateCap::keep(int64_t arrived_us) {
     if (started_ && arrived_us < next_due_us_ - slack) return false;
     // The first picture, and the first after a pause of more than a slot, set the slots anew.
     const bool anew = !started_ || arrived_us >= next_due_us_ + period_us_;
-    next_due_us_ = anew ? arrived_us + period_us_ : std::max(next_due_us_ + period_us_, arrived_us + period_us_ - slack);
+    next_due_us_ =
+        anew ? arrived_us + period_us_ : std::max(next_due_us_ + period_us_, arrived_us + period_us_ - slack);
     started_ = true;
     return true;
 }
@@ -174,7 +175,8 @@ std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::st
     if (!settings.fps_given) {
         const Input &in = *source->input_;
         const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
-        if (rate.num > 0 && rate.den > 0) settings.fps = std::clamp(static_cast<int>(std::lround(av_q2d(rate))), 1, kMaxFrameRate);
+        if (rate.num > 0 && rate.den > 0)
+            settings.fps = std::clamp(static_cast<int>(std::lround(av_q2d(rate))), 1, kMaxFrameRate);
     }
     source->reader_ = std::jthread([s = source.get()](std::stop_token stop) { s->read_loop(stop); });
     return source;
@@ -232,7 +234,8 @@ bool LiveSource::open_input(std::string *error) {
     const auto reason = [&](int code) {
         const bool timed_out = !interrupt_.stopping.load(std::memory_order_acquire) &&
                                monotonic_us() > interrupt_.deadline_us.load(std::memory_order_acquire);
-        return timed_out ? "no answer within " + std::to_string(settings_.source_timeout_s) + " s" : av_error_text(code);
+        return timed_out ? "no answer within " + std::to_string(settings_.source_timeout_s) + " s"
+                         : av_error_text(code);
     };
     int ret = avformat_open_input(&format, settings_.source_path.c_str(), device, &options);
     const DictionaryPtr unused(options);
@@ -287,7 +290,9 @@ void LiveSource::close_input() {
     input_.reset();
 }
 
-std::unique_ptr<FrameSource> LiveSource::view() { return std::make_unique<LiveView>(*this); }
+std::unique_ptr<FrameSource> LiveSource::view() {
+    return std::make_unique<LiveView>(*this);
+}
 
 uint64_t LiveSource::newest() const {
     std::lock_guard lock(mutex_);
@@ -394,12 +399,16 @@ void LiveSource::publish(AVFrame *picture, int64_t arrived_us) {
 bool LiveSource::take_newer(std::stop_token stop, uint64_t *seen, AVFrame *picture, int64_t *arrived_us,
                             uint64_t *missed) {
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait(lock, stop, [&] { return newest_number_ > *seen; })) return false;
-    *missed = newest_number_ - *seen - 1;
-    *seen = newest_number_;
-    *arrived_us = newest_arrived_us_;
-    av_frame_unref(picture);
-    return av_frame_ref(picture, newest_) >= 0;
+    for (;;) {
+        if (!arrived_.wait(lock, stop, [&] { return newest_number_ > *seen; })) return false;
+        *missed = newest_number_ - *seen - 1;
+        *seen = newest_number_;
+        *arrived_us = newest_arrived_us_;
+        av_frame_unref(picture);
+        if (av_frame_ref(picture, newest_) >= 0) return true;
+        // No memory for the picture's description: this channel misses it and waits for the next.
+        lost_.lose("VI", "VI source %s: a picture is lost: no memory for it", label_.c_str());
+    }
 }
 
 void LiveSource::lose(const std::string &why) {

@@ -114,7 +114,7 @@ private:
     int64_t previous_picture_us_ = 0;  // arrival of the last picture; 0 before the first
     int64_t lost_at_us_ = 0;
     int64_t retry_delay_us_ = 0;
-    bool gap_counted_ = false;         // the current pause was counted already, at the loss
+    bool gap_counted_ = false;  // the current pause was counted already, at the loss
 
     mutable std::mutex mutex_;  // guards what follows
     std::condition_variable_any arrived_;

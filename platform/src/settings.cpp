@@ -35,7 +35,8 @@ void read_source(PlatformSettings &s, std::vector<std::string> &errors) {
         return;
     }
     // device:FORMAT:NAME; the name may hold colons itself (x11grab's ":0").
-    if (const size_t colon = v.find(':', 7); v.starts_with("device:") && colon != v.npos && colon > 7 && colon + 1 < v.size()) {
+    const size_t colon = v.starts_with("device:") ? v.find(':', 7) : v.npos;
+    if (colon != v.npos && colon > 7 && colon + 1 < v.size()) {
         s.source = CameraSource::Device;
         s.device_format = std::string(v.substr(7, colon - 7));
         s.source_path = std::string(v.substr(colon + 1));
@@ -56,7 +57,8 @@ void read_source_timeout(PlatformSettings &s, std::vector<std::string> &errors) 
 }
 
 void read_source_options(PlatformSettings &s, std::vector<std::string> &errors) {
-    if (std::optional<std::string> value = setting("KESTRUM_SOURCE_OPTIONS", errors)) s.source_options = std::move(*value);
+    std::optional<std::string> value = setting("KESTRUM_SOURCE_OPTIONS", errors);
+    if (value) s.source_options = std::move(*value);
 }
 
 void read_fps(PlatformSettings &s, std::vector<std::string> &errors) {

@@ -16,7 +16,8 @@ int main(int, char *argv[]) {
     const Window root = RootWindow(display, screen);
     const unsigned width = static_cast<unsigned>(DisplayWidth(display, screen));
     const unsigned height = static_cast<unsigned>(DisplayHeight(display, screen));
-    const Pixmap picture = XCreatePixmap(display, root, width, height, static_cast<unsigned>(DefaultDepth(display, screen)));
+    const Pixmap picture =
+        XCreatePixmap(display, root, width, height, static_cast<unsigned>(DefaultDepth(display, screen)));
     const GC gc = XCreateGC(display, picture, 0, nullptr);
     // TrueColor pixels of 24-bit depth: 0xRRGGBB.
     const unsigned long colours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};

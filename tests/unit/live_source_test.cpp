@@ -1,8 +1,8 @@
 // A live camera in-process: how KESTRUM_SOURCE names one, the rate cap that spreads the pictures it
 // keeps evenly, the pace of an input that nothing paces, and a capture device (libavdevice's lavfi)
 // whose pictures reach each channel's view in order, converted, with their arrival times.
-#include "frame.h"
 #include "live_source.h"
+#include "frame.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,9 @@ struct SourceCase {
     bool refused;
 };
 
-void PrintTo(const SourceCase &c, std::ostream *os) { *os << '"' << c.source << '"' << (c.refused ? " refused" : ""); }
+void PrintTo(const SourceCase &c, std::ostream *os) {
+    *os << '"' << c.source << '"' << (c.refused ? " refused" : "");
+}
 
 class SourceSetting : public ::testing::TestWithParam<SourceCase> {
 protected:
@@ -91,7 +93,9 @@ std::vector<bool> kept(RateCap &cap, int count, int64_t interval_us, int64_t jit
     return out;
 }
 
-int count(const std::vector<bool> &v) { return static_cast<int>(std::count(v.begin(), v.end(), true)); }
+int count(const std::vector<bool> &v) {
+    return static_cast<int>(std::count(v.begin(), v.end(), true));
+}
 
 // Catches pictures dropped in clumps (the kept ones then come in bursts) and a rate above the cap.
 TEST(RateCap, KeepsTheCappedShareOfPicturesSpreadEvenly) {
@@ -133,7 +137,7 @@ TEST(TimestampPacer, LetsPicturesThroughAtThePaceOfTheirTimeStamps) {
 TEST(TimestampPacer, StartsAnewWhenTheTimeStampsJump) {
     TimestampPacer pacer;
     pacer.due_us(0, 1000000);
-    EXPECT_EQ(pacer.due_us(-500000, 1100000), 1100000);  // back
+    EXPECT_EQ(pacer.due_us(-500000, 1100000), 1100000);   // back
     EXPECT_EQ(pacer.due_us(60000000, 1200000), 1200000);  // a minute ahead
     EXPECT_EQ(pacer.due_us(60040000, 1200000), 1240000);
 }
