@@ -188,27 +188,49 @@ bool LiveSource::open_input(std::string *error) {
         *error = "out of memory";
         return false;
     }
+    const AVInputFormat *device = nullptr;
+    if (!check_source(&device, error) || !open_format(*in, device, error) || !open_decoder(*in, error)) return false;
+    // A file is read faster than it plays, and so is a synthetic source (lavfi).
+    const AVFormatContext &format = *in->format;
+    const bool file = format.pb && (format.pb->seekable & AVIO_SEEKABLE_NORMAL);
+    if (file || std::string_view(format.iformat->name) == "lavfi") in->pacer.emplace();
+    input_ = std::move(in);
+    last_picture_us_ = monotonic_us();
+    delivering_.store(true, std::memory_order_release);
+    return true;
+}
+
+bool LiveSource::check_source(const AVInputFormat **device, std::string *error) const {
     // A local file is checked as every file a setting names is: a FIFO in its place, or anything
     // else whose opening could wait without bound, is refused before libavformat opens it.
-    if (const std::optional<std::string> path = local_path(settings_.source_path);
-        path && settings_.source == CameraSource::Url) {
+    if (settings_.source == CameraSource::Url) {
         std::string why;
-        if (!open_data_file(AT_FDCWD, *path, OpenFor::Reading, &why)) {
+        const std::optional<std::string> path = local_path(settings_.source_path);
+        if (path && !open_data_file(AT_FDCWD, *path, OpenFor::Reading, &why)) {
             *error = "cannot open it: " + why;
             return false;
         }
+        return true;
     }
-    const AVInputFormat *device = nullptr;
-    if (settings_.source == CameraSource::Device) {
-        static std::once_flag once;
-        std::call_once(once, [] { avdevice_register_all(); });
-        std::string known;
-        device = find_device_format(settings_.device_format, &known);
-        if (!device) {
-            *error = "no capture device format \"" + settings_.device_format + "\"; there are: " + known;
-            return false;
-        }
+    static std::once_flag once;
+    std::call_once(once, [] { avdevice_register_all(); });
+    std::string known;
+    *device = find_device_format(settings_.device_format, &known);
+    if (!*device) {
+        *error = "no capture device format \"" + settings_.device_format + "\"; there are: " + known;
+        return false;
     }
+    return true;
+}
+
+std::string LiveSource::failure_reason(int code) const {
+    // A step that the time-out cut short may report anything (an RTSP reply cut off is "invalid data").
+    const bool timed_out = !interrupt_.stopping.load(std::memory_order_acquire) &&
+                           monotonic_us() > interrupt_.deadline_us.load(std::memory_order_acquire);
+    return timed_out ? "no answer within " + std::to_string(settings_.source_timeout_s) + " s" : av_error_text(code);
+}
+
+bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string *error) {
     AVDictionary *options = nullptr;
     if (!settings_.source_options.empty() &&
         av_dict_parse_string(&options, settings_.source_options.c_str(), "=", ",", 0) < 0) {
@@ -230,57 +252,48 @@ bool LiveSource::open_input(std::string *error) {
     // A device without a picture ready answers at once, so that a stalled one cannot hold the reader.
     if (device) format->flags |= AVFMT_FLAG_NONBLOCK;
     interrupt_.deadline_us.store(monotonic_us() + timeout_us_, std::memory_order_release);
-    // A step that the time-out cut short may report anything (an RTSP reply cut off is "invalid data").
-    const auto reason = [&](int code) {
-        const bool timed_out = !interrupt_.stopping.load(std::memory_order_acquire) &&
-                               monotonic_us() > interrupt_.deadline_us.load(std::memory_order_acquire);
-        return timed_out ? "no answer within " + std::to_string(settings_.source_timeout_s) + " s"
-                         : av_error_text(code);
-    };
     int ret = avformat_open_input(&format, settings_.source_path.c_str(), device, &options);
     const DictionaryPtr unused(options);
     if (ret < 0) {  // libavformat freed the context
-        *error = "cannot open it: " + reason(ret);
+        *error = "cannot open it: " + failure_reason(ret);
         return false;
     }
-    in->format.reset(format);
+    in.format.reset(format);
     if (const AVDictionaryEntry *e = av_dict_get(unused.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
         *error = std::string("KESTRUM_SOURCE_OPTIONS: it has no option \"") + e->key + "\"";
         return false;
     }
     if ((ret = avformat_find_stream_info(format, nullptr)) < 0) {
-        *error = "cannot read its streams: " + reason(ret);
+        *error = "cannot read its streams: " + failure_reason(ret);
         return false;
     }
+    return true;
+}
+
+bool LiveSource::open_decoder(Input &in, std::string *error) {
     const AVCodec *decoder = nullptr;
-    in->stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
-    if (in->stream == AVERROR_STREAM_NOT_FOUND) {
+    in.stream = av_find_best_stream(in.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (in.stream == AVERROR_STREAM_NOT_FOUND) {
         *error = "it has no video";
         return false;
     }
-    if (in->stream < 0 || !decoder) {
+    if (in.stream < 0 || !decoder) {
         *error = "no decoder for its video";
         return false;
     }
-    in->codec.reset(avcodec_alloc_context3(decoder));
-    if (!in->codec) {
+    in.codec.reset(avcodec_alloc_context3(decoder));
+    if (!in.codec) {
         *error = "out of memory";
         return false;
     }
     // One decoding thread: pictures come out as their packets go in, without a pipeline's delay.
-    in->codec->thread_count = 1;
-    ret = avcodec_parameters_to_context(in->codec.get(), format->streams[in->stream]->codecpar);
-    if (ret >= 0) ret = avcodec_open2(in->codec.get(), decoder, nullptr);
+    in.codec->thread_count = 1;
+    int ret = avcodec_parameters_to_context(in.codec.get(), in.format->streams[in.stream]->codecpar);
+    if (ret >= 0) ret = avcodec_open2(in.codec.get(), decoder, nullptr);
     if (ret < 0) {
         *error = std::string("cannot start its ") + decoder->name + " decoder: " + av_error_text(ret);
         return false;
     }
-    // A file is read faster than it plays, and so is a synthetic source (lavfi).
-    const bool file = format->pb && (format->pb->seekable & AVIO_SEEKABLE_NORMAL);
-    if (file || std::string_view(format->iformat->name) == "lavfi") in->pacer.emplace();
-    input_ = std::move(in);
-    last_picture_us_ = monotonic_us();
-    delivering_.store(true, std::memory_order_release);
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 struct AVFrame;
+struct AVInputFormat;
 
 namespace kestrum {
 
@@ -91,7 +92,14 @@ private:
     struct Input;
     explicit LiveSource(const PlatformSettings &settings);
 
+    // Opens the input, its video stream and its decoder: the reader's input from then on.
     bool open_input(std::string *error);
+    // The URL's local file is one that can be opened without waiting; the device's format exists.
+    bool check_source(const AVInputFormat **device, std::string *error) const;
+    bool open_format(Input &in, const AVInputFormat *device, std::string *error);
+    bool open_decoder(Input &in, std::string *error);
+    // libavformat's reason for a failed step, or the time-out that cut it short.
+    std::string failure_reason(int code) const;
     void read_loop(std::stop_token stop);
     bool read_some(std::stop_token stop, std::string *why);
     void pace(std::stop_token stop, const AVFrame &picture);
