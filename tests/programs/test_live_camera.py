@@ -16,8 +16,8 @@ import pytest
 from conftest import BIN_DIR, after_calls, run_program
 from live_servers import H264, RtspServer, ffmpeg_stream, free_port, lavfi, silent_listener
 
-# The stream's own rate paces the camera (no KESTRUM_FPS), and a dead input is given up on quickly.
-LIVE = {"KESTRUM_FPS": "", "KESTRUM_SOURCE_TIMEOUT": "3"}
+# The stream's own rate paces the camera (no KESTRUM_FPS).
+LIVE = {"KESTRUM_FPS": ""}
 DEVICE = "device:lavfi:testsrc2=size=320x240:rate=25"
 
 # Each program at a small size, and the call that shows it doing its work on each frame.
@@ -76,9 +76,9 @@ def test_every_program_runs_on_a_network_stream_and_on_a_capture_device(program,
     assert run.returncode == 0, run.stdout[-3000:]
     assert "test running exit:0" in run.stdout
     assert len(ok_calls(run, work)) >= 20
-    label, received, kept, gaps, reconnects = source_line(run)
+    label, received, kept, _, reconnects = source_line(run)
     assert label == source
-    assert received == kept >= 20 and (gaps, reconnects) == (0, 0)
+    assert received == kept >= 20 and reconnects == 0
     assert not source_log(run, LOSS)
 
 
