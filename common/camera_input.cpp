@@ -3,12 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-const ViChannelProfile VI_PROFILE_ENCODE_RESIZE = {0, -1, -1, 2, 4, 2304, 1296, false};
-const ViChannelProfile VI_PROFILE_SCALE_ENCODE = {0, 0, 0, 2, 4, 0, 0, true};
-const ViChannelProfile VI_PROFILE_WRAP_ENCODE = {0, 0, 0, 3, 4, 0, 0, false};
-const ViChannelProfile VI_PROFILE_DISPLAY = {2, 0, 0, 2, 4, 0, 0, false};
-const ViChannelProfile VI_PROFILE_MOTION_DETECT = {0, 0, 0, 2, 4, 0, 0, false};
-
 int32_t vi_dev_init(void)
 {
     CameraDeviceAttr dev_attr;
@@ -69,7 +63,7 @@ int32_t vi_chn_init(const ViChannelProfile *profile, int32_t cam_idx, int32_t wi
     int32_t ret;
 
     if (profile->banner)
-        print_wide_banner("vi_chn_init");
+        profile->banner("vi_chn_init");
     vi_chn_fill_attr(&chn_attr, profile, width, height);
 
     /* The enable is tried even when the attributes were refused. */
@@ -80,16 +74,16 @@ int32_t vi_chn_init(const ViChannelProfile *profile, int32_t cam_idx, int32_t wi
     return ret;
 }
 
-int32_t vi_chn_deinit(int32_t cam_idx)
+int32_t vi_chn_deinit_at(LogSite site, int32_t cam_idx)
 {
     int32_t ret = QM_MPI_VI_DisableChn(0, cam_idx);
-    DEMO_LOG_AS("main", LOG_LEVEL_ERROR, "QM_MPI_VI_DisableChn %x", ret);
+    DEMO_LOG_AT(site, LOG_LEVEL_ERROR, "QM_MPI_VI_DisableChn %x", ret);
     return ret;
 }
 
-int32_t vi_dev_deinit(void)
+int32_t vi_dev_deinit_at(LogSite site)
 {
     int32_t ret = QM_MPI_VI_DisableDev(0);
-    DEMO_LOG_AS("main", LOG_LEVEL_ERROR, "QM_MPI_VI_DisableDev %x", ret);
+    DEMO_LOG_AT(site, LOG_LEVEL_ERROR, "QM_MPI_VI_DisableDev %x", ret);
     return ret;
 }

@@ -1,7 +1,8 @@
 /*
  * demo_common: what the five camera demos share. The platform's call conventions as the programs
- * use them, run control (stop flag, SIGINT handler, clock, worker thread), and the camera input
- * bring-up and teardown.
+ * use them, run control (stop flag, signal handler, clock, worker thread, exit statuses), the camera
+ * input bring-up and teardown, the encoder channel set-up and the encoder stream loop. It knows no
+ * program: each passes in its own record words and behaviour.
  */
 #ifndef DEMO_COMMON_H
 #define DEMO_COMMON_H
@@ -9,12 +10,15 @@
 #include <kestrum/kestrum.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <pthread.h>
-#include <stdio.h>
-#include <stdint.h>
 #include <unistd.h>
 
 /* ---- Log ---- */
+
+/* The tag of every log line the programs write. */
+#define DEMO_LOG_TAG 0x1A1A1A00u
 
 enum {
     LOG_LEVEL_ERROR = 2, /* failures, and main's lines */
@@ -25,9 +29,22 @@ enum {
 #define DEMO_LOG(level, format, ...) \
     QM_LOG((level), DEMO_LOG_TAG, (format), __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
-/* The same, in the name of another function (for shared code that writes a program's lines). */
+/* The same, in the name of another function (a helper that writes its caller's lines). */
 #define DEMO_LOG_AS(function, level, format, ...) \
     QM_LOG((level), DEMO_LOG_TAG, (format), (function), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+/* Where a shared step was called from: its log lines carry the caller's name and line, so that each
+ * points at the line of the program that a reader should open. The shared steps that log are macros
+ * of their documented names that pass LOG_SITE on. */
+typedef struct LogSite {
+    const char *function;
+    int32_t line;
+} LogSite;
+
+#define LOG_SITE (LogSite{__func__, __LINE__})
+
+#define DEMO_LOG_AT(site, level, format, ...) \
+    QM_LOG((level), DEMO_LOG_TAG, (format), (site).function, (site).line __VA_OPT__(, ) __VA_ARGS__)
 
 /* ---- Run control ---- */
 
@@ -84,16 +101,13 @@ void worker_join(WorkerThread *worker);
 /* "========NAME========\n" on standard output: a worker's or a set-up stage's banner. */
 void print_banner(const char *name);
 
-/* The wide banner of the scaled encoder demo: 32 '=', the name, 34 '='. */
-void print_wide_banner(const char *name);
-
 /* A numeric option value as atoi reads it (leading blanks, an optional sign, decimal digits; 0 when
  * there are none), saturated to the 32-bit range instead of overflowing. */
 int32_t option_value(const char *text);
 
 /* ---- Camera input ---- */
 
-/* The words of the camera channel record that differ between the programs. */
+/* A program's words of the camera channel record (the picture size comes from its options). */
 typedef struct ViChannelProfile {
     int32_t pixel_format;   /* record offset 32 */
     int32_t src_frame_rate; /* offset 36 */
@@ -102,14 +116,8 @@ typedef struct ViChannelProfile {
     int32_t depth;          /* offset 60 */
     int32_t max_width;      /* offset 100 */
     int32_t max_height;     /* offset 104 */
-    bool banner;            /* vi_chn_init announces itself with the wide banner */
+    void (*banner)(const char *step); /* how vi_chn_init announces itself; null: it does not */
 } ViChannelProfile;
-
-extern const ViChannelProfile VI_PROFILE_ENCODE_RESIZE;
-extern const ViChannelProfile VI_PROFILE_SCALE_ENCODE;
-extern const ViChannelProfile VI_PROFILE_WRAP_ENCODE;
-extern const ViChannelProfile VI_PROFILE_DISPLAY;
-extern const ViChannelProfile VI_PROFILE_MOTION_DETECT;
 
 /* Camera device 0 configured, enabled and bound to its pipe: 0, or -1 after the first failure. */
 int32_t vi_dev_init(void);
@@ -121,33 +129,25 @@ void vi_chn_fill_attr(CameraChannelAttr *attr, const ViChannelProfile *profile, 
 int32_t vi_chn_init(const ViChannelProfile *profile, int32_t cam_idx, int32_t width, int32_t height);
 
 /* Teardown: disable the channel, later the device; each logs its status whatever it is, in the name
- * of main, whose teardown step it is. */
-int32_t vi_chn_deinit(int32_t cam_idx);
-int32_t vi_dev_deinit(void);
+ * and at the line of its caller. */
+#define vi_chn_deinit(cam_idx) vi_chn_deinit_at(LOG_SITE, (cam_idx))
+#define vi_dev_deinit() vi_dev_deinit_at(LOG_SITE)
+int32_t vi_chn_deinit_at(LogSite site, int32_t cam_idx);
+int32_t vi_dev_deinit_at(LogSite site);
 
 /* ---- Encoder channel ---- */
 
-typedef enum VencBanner {
-    VENC_BANNER_NONE,
-    VENC_BANNER_NARROW, /* print_banner */
-    VENC_BANNER_WIDE,   /* print_wide_banner */
-} VencBanner;
-
-/* The words of the encoder channel record that differ between the programs. */
+/* A program's words of the encoder channel record (the codec and picture size come from its options). */
 typedef struct VencChannelProfile {
-    int32_t max_width;         /* offset 4; 0 in the scaled demo */
+    int32_t max_width;         /* offset 4; 0: no maximum */
     int32_t max_height;        /* offset 8 */
     int32_t profile;           /* offset 24 */
     int32_t stream_depth;      /* offset 48 */
     int32_t wrap_input;        /* offset 128 */
     bool buffer_from_max_size; /* offset 20 from the maximum size, else from the picture size */
     bool halve_signed;         /* offset 20 halves width * height * 3 as a signed number */
-    VencBanner banner;         /* how test_venc_init announces itself */
+    void (*banner)(const char *step); /* how test_venc_init announces itself; null: it does not */
 } VencChannelProfile;
-
-extern const VencChannelProfile VENC_PROFILE_ENCODE_RESIZE;
-extern const VencChannelProfile VENC_PROFILE_SCALE_ENCODE;
-extern const VencChannelProfile VENC_PROFILE_WRAP_ENCODE;
 
 /* Fixed words every program writes, also at each resolution change. */
 enum {
@@ -171,36 +171,43 @@ void test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr,
                     int32_t height, int32_t recv_frames, void (*before_receiving)(void));
 
 /* Teardown of encoder channel 0: stop receiving, then destroy. Returns the stop's status when it
- * failed (nothing else is then done), else 0; a failed destruction is logged in the name of main. */
-int32_t venc_deinit(void);
+ * failed (nothing else is then done), else 0; a failed destruction is logged in the name and at the
+ * line of the caller. */
+#define venc_deinit() venc_deinit_at(LOG_SITE)
+int32_t venc_deinit_at(LogSite site);
 
 /* ---- Encoder stream loop ---- */
 
-/* How one program drains encoder channel 0 in its worker. */
-typedef struct StreamLoop {
-    const char *worker_name;      /* banner and log function name: GetMediaBuffer0 or vi_venc_wrap */
+/* How a program drains encoder channel 0: fixed for the program. */
+typedef struct StreamLoopBehaviour {
     int32_t wait_ms;              /* wait bound of each get */
     bool use_printf;              /* per-frame lines and messages with printf instead of QM_LOG */
     bool report_failed_get;       /* a failed get writes a line with its status */
     bool pause_then_leave;        /* budget used up: set quit_flag, pause, leave at the next look */
-    useconds_t pass_pause_us;     /* pause at the end of each pass */
-    const int32_t *frame_budget;  /* the program's budget; compared unsigned with the frame count */
-    bool budget_is_receive_count; /* the encoder was told to receive that many frames and gives no
+    bool budget_is_receive_count; /* the encoder was told to receive budget frames and gives no
                                      more: the loop leaves after the last of them, not one later */
-    EncoderStream *stream;        /* main's stream record with its pack set, or null: the loop
-                                     allocates its own pack and frees it at its end */
-    FILE *output;                 /* stream file written pack by pack, or null */
-    const char *output_path;      /* its name, for the message of a failed write */
-    const int32_t *write_switch;  /* when not null, packs are written only while *write_switch != 0 */
-    bool close_output;            /* close the output file when the loop ends */
+    useconds_t pass_pause_us;     /* pause at the end of each pass */
+} StreamLoopBehaviour;
+
+/* What one run of the loop works with: set up by the worker from the program's settings. */
+typedef struct StreamLoopWiring {
+    const int32_t *frame_budget; /* compared unsigned with the frame count */
+    EncoderStream *stream;       /* main's stream record with its pack set, or null: the loop
+                                    allocates its own pack and frees it at its end */
+    FILE *output;                /* stream file written pack by pack, or null */
+    const char *output_path;     /* its name, for the message of a failed write */
+    const int32_t *write_switch; /* when not null, packs are written only while *write_switch != 0 */
+    bool close_output;           /* close the output file when the loop ends */
     /* Called after the frame step of every pass, with the frame count (resolution changes). */
     void (*after_frame_step)(void *context, int32_t loop_count);
     void *context;
-    /* Set by the loop: a pack could not be written or flushed in full. */
-    bool write_failed;
-} StreamLoop;
+} StreamLoopWiring;
 
-/* Runs the worker's loop until quit_flag is set or more frames than the budget were received. */
-void run_stream_loop(StreamLoop *loop);
+/* The worker's loop, from its banner to its end: until quit_flag is set or more frames than the
+ * budget were received. Its banner and lines carry the calling worker's name, its log lines the line
+ * of the call. Returns false when it could not do its work: no pack record, or a pack that could not
+ * be written or flushed in full (the run then ends). */
+#define run_stream_loop(behaviour, wiring) run_stream_loop_at(LOG_SITE, (behaviour), (wiring))
+bool run_stream_loop_at(LogSite site, const StreamLoopBehaviour *behaviour, const StreamLoopWiring *wiring);
 
 #endif

@@ -2,11 +2,6 @@
 
 #include <cstring>
 
-const VencChannelProfile VENC_PROFILE_ENCODE_RESIZE = {2304, 1296, 100, 2, 0, true, true, VENC_BANNER_NARROW};
-const VencChannelProfile VENC_PROFILE_SCALE_ENCODE = {0, 0, 0, 2, 0, false, true, VENC_BANNER_WIDE};
-/* The wrap demo's maximum size comes from its sensor settings; the caller fills it in. */
-const VencChannelProfile VENC_PROFILE_WRAP_ENCODE = {0, 0, 0, 5, 1, true, false, VENC_BANNER_NONE};
-
 int32_t venc_buffer_size(int32_t width, int32_t height, bool halve_signed)
 {
     const uint32_t product = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 3u;
@@ -42,10 +37,8 @@ void test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr,
 {
     EncoderRecvParam recv_param;
 
-    if (profile->banner == VENC_BANNER_NARROW)
-        print_banner(__func__);
-    else if (profile->banner == VENC_BANNER_WIDE)
-        print_wide_banner(__func__);
+    if (profile->banner)
+        profile->banner(__func__);
 
     venc_fill_attr(attr, profile, codec_type, width, height);
     QM_MPI_VENC_CreateChn(0, attr);
@@ -57,13 +50,13 @@ void test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr,
     QM_MPI_VENC_StartRecvFrame(0, &recv_param);
 }
 
-int32_t venc_deinit(void)
+int32_t venc_deinit_at(LogSite site)
 {
     int32_t ret = QM_MPI_VENC_StopRecvFrame(0);
     if (ret != 0)
         return ret;
     ret = QM_MPI_VENC_DestroyChn(0);
     if (ret != 0)
-        DEMO_LOG_AS("main", LOG_LEVEL_ERROR, "QM_MPI_VENC_DestroyChn fail %x", ret);
+        DEMO_LOG_AT(site, LOG_LEVEL_ERROR, "QM_MPI_VENC_DestroyChn fail %x", ret);
     return 0;
 }

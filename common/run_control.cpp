@@ -90,10 +90,6 @@ void worker_join(WorkerThread *worker) {
 
 void print_banner(const char *name) { printf("========%s========\n", name); }
 
-void print_wide_banner(const char *name) {
-    printf("================================%s==================================\n", name);
-}
-
 int32_t option_value(const char *text) {
     const char *p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;

@@ -9,72 +9,83 @@ namespace {
 
 #define FRAME_LINE "chn:0, loopCount:%d enc->seq:%d wd:%d pts=%lld delay=%lldus\n"
 
+/* One run of the loop: its worker's place, its behaviour and its wiring. */
+struct Loop {
+    LogSite site;
+    const StreamLoopBehaviour *behaviour;
+    const StreamLoopWiring *wiring;
+};
+
+/* A line that names a failed call and its status, as the program writes its lines. */
+void report_status(const Loop &loop, const char *what, int32_t ret)
+{
+    if (loop.behaviour->use_printf)
+        printf("%s fail %x\n", what, ret);
+    else
+        DEMO_LOG_AT(loop.site, LOG_LEVEL_ERROR, "%s fail %x", what, ret);
+}
+
 /* Appends one pack to the output file and flushes it. On failure the file is cut back to the last
  * whole pack, so that what it holds stays a readable stream. */
-bool write_pack(StreamLoop *loop, const EncoderPack *pack, off_t *good_bytes)
+bool write_pack(const Loop &loop, const EncoderPack *pack, off_t *good_bytes)
 {
+    FILE *output = loop.wiring->output;
     const void *bytes = QM_MPI_MB_Handle2VirAddr(pack->mb_handle);
     const char *reason = "the pack's memory block does not resolve";
     if (bytes) {
         /* errno is read right after the call that failed: a small pack only reaches the file (and
          * fails) in the flush. */
         errno = 0;
-        if (fwrite(bytes, 1, pack->length, loop->output) == pack->length && fflush(loop->output) == 0) {
+        if (fwrite(bytes, 1, pack->length, output) == pack->length && fflush(output) == 0) {
             *good_bytes += static_cast<off_t>(pack->length);
             return true;
         }
         reason = strerror(errno ? errno : EIO);
     }
-    if (loop->use_printf)
-        printf("write %s fail: %s\n", loop->output_path, reason);
+    if (loop.behaviour->use_printf)
+        printf("write %s fail: %s\n", loop.wiring->output_path, reason);
     else
-        DEMO_LOG_AS(loop->worker_name, LOG_LEVEL_ERROR, "write %s fail: %s", loop->output_path, reason);
-    clearerr(loop->output);
-    if (ftruncate(fileno(loop->output), *good_bytes) == 0)
-        fseeko(loop->output, *good_bytes, SEEK_SET);
+        DEMO_LOG_AT(loop.site, LOG_LEVEL_ERROR, "write %s fail: %s", loop.wiring->output_path, reason);
+    clearerr(output);
+    if (ftruncate(fileno(output), *good_bytes) == 0)
+        fseeko(output, *good_bytes, SEEK_SET);
     return false;
 }
 
-void log_frame(const StreamLoop *loop, int32_t loop_count, const EncoderStream *stream)
+void log_frame(const Loop &loop, int32_t loop_count, const EncoderStream *stream)
 {
     const EncoderPack *pack = stream->pack;
     const long long pts = pack->pts_us;
     const long long delay = get_now_us() - pack->pts_us;
-    if (loop->use_printf)
+    if (loop.behaviour->use_printf)
         printf(FRAME_LINE, loop_count, stream->seq, static_cast<int>(pack->length), pts, delay);
     else
-        DEMO_LOG_AS(loop->worker_name, LOG_LEVEL_DEBUG, FRAME_LINE, loop_count, stream->seq,
-                    static_cast<int>(pack->length), pts, delay);
+        DEMO_LOG_AT(loop.site, LOG_LEVEL_DEBUG, FRAME_LINE, loop_count, stream->seq, static_cast<int>(pack->length),
+                    pts, delay);
 }
 
-void report_status(const StreamLoop *loop, const char *what, int32_t ret)
-{
-    if (loop->use_printf)
-        printf("%s fail %x\n", what, ret);
-    else
-        DEMO_LOG_AS(loop->worker_name, LOG_LEVEL_ERROR, "%s fail %x", what, ret);
-}
-
-bool budget_used_up(const StreamLoop *loop, int32_t loop_count)
+bool budget_used_up(const Loop &loop, int32_t loop_count)
 {
     /* Compared unsigned: -1, like every negative budget, never ends the run. */
     const uint32_t count = static_cast<uint32_t>(loop_count);
-    const uint32_t budget = static_cast<uint32_t>(*loop->frame_budget);
-    return loop->budget_is_receive_count ? count >= budget : count > budget;
+    const uint32_t budget = static_cast<uint32_t>(*loop.wiring->frame_budget);
+    return loop.behaviour->budget_is_receive_count ? count >= budget : count > budget;
 }
 
 }  // namespace
 
-void run_stream_loop(StreamLoop *loop)
+bool run_stream_loop_at(LogSite site, const StreamLoopBehaviour *behaviour, const StreamLoopWiring *wiring)
 {
+    const Loop loop = {site, behaviour, wiring};
     EncoderStream own_stream;
-    EncoderStream *stream = loop->stream;
+    EncoderStream *stream = wiring->stream;
     EncoderPack *own_pack = nullptr;
     int32_t loop_count = 0;
     off_t good_bytes = 0;
+    bool in_order = true;
     int32_t ret;
 
-    print_banner(loop->worker_name);
+    print_banner(site.function);
 
     /* 1. The pack record, once per run. */
     if (!stream) {
@@ -83,7 +94,7 @@ void run_stream_loop(StreamLoop *loop)
         if (!own_pack) {
             report_status(loop, "malloc EncoderPack", ENOMEM);
             quit_flag.store(true);
-            return;
+            return false;
         }
         own_stream.pack = own_pack;
         stream = &own_stream;
@@ -91,11 +102,11 @@ void run_stream_loop(StreamLoop *loop)
 
     while (!quit_flag.load()) {
         /* 2. One encoded frame: write it, log it, give it back. */
-        ret = QM_MPI_VENC_GetStream(0, stream, loop->wait_ms);
+        ret = QM_MPI_VENC_GetStream(0, stream, behaviour->wait_ms);
         if (ret == 0) {
-            const bool writing = loop->output && (!loop->write_switch || *loop->write_switch != 0);
+            const bool writing = wiring->output && (!wiring->write_switch || *wiring->write_switch != 0);
             if (writing && !write_pack(loop, stream->pack, &good_bytes)) {
-                loop->write_failed = true;
+                in_order = false;
                 quit_flag.store(true);
             }
             log_frame(loop, loop_count, stream);
@@ -103,23 +114,24 @@ void run_stream_loop(StreamLoop *loop)
             if (ret != 0)
                 report_status(loop, "QM_MPI_VENC_ReleaseStream", ret);
             loop_count = static_cast<int32_t>(static_cast<uint32_t>(loop_count) + 1u);
-        } else if (loop->report_failed_get) {
+        } else if (behaviour->report_failed_get) {
             report_status(loop, "QM_MPI_VENC_GetStream", ret);
         }
 
-        if (loop->after_frame_step)
-            loop->after_frame_step(loop->context, loop_count);
+        if (wiring->after_frame_step)
+            wiring->after_frame_step(wiring->context, loop_count);
 
         /* 3. The frame budget. */
         if (budget_used_up(loop, loop_count)) {
             quit_flag.store(true);
-            if (!loop->pause_then_leave)
+            if (!behaviour->pause_then_leave)
                 break;
         }
-        usleep(loop->pass_pause_us);
+        usleep(behaviour->pass_pause_us);
     }
 
-    if (loop->output && loop->close_output)
-        fclose(loop->output);
+    if (wiring->output && wiring->close_output)
+        fclose(wiring->output);
     free(own_pack);
+    return in_order;
 }

@@ -7,15 +7,29 @@
 #include "demo_common.h"
 #include "options.h"
 
-#include <stdio.h>
-#include <string.h>
-#include <unistd.h>
-
-/* Settings: written by the option parsing only, before any platform call and any thread. */
-static DisplayOptions g_settings;
+#include <cstdio>
+#include <cstring>
 
 /* The display channel is always channel 0 of the layer. */
 #define VO_CHN 0
+
+/* ---- This demo's values ---- */
+
+/* Camera channel record: the capture size comes from -w and -h; its frames go to the display, which
+ * takes the planar layout. */
+static const ViChannelProfile VI_CHANNEL = {
+    .pixel_format = KESTRUM_PIXEL_I420,
+    .src_frame_rate = 0,
+    .dst_frame_rate = 0,
+    .buffer_count = 2,
+    .depth = 4,
+    .max_width = 0,
+    .max_height = 0,
+    .banner = nullptr,
+};
+
+/* Settings: written by the option parsing only, before any platform call and any thread. */
+static DisplayOptions settings;
 
 static void print_usage(const char *argv0)
 {
@@ -30,10 +44,10 @@ static void print_usage(const char *argv0)
 
 static void print_settings(void)
 {
-    printf("#Resolution: %dx%d\n", g_settings.width, g_settings.height);
-    printf("#CameraIdx: %d\n\n", g_settings.cam_idx);
-    printf("#Vo Layer: %d\n\n", g_settings.vo_layer);
-    printf("#Vo Devices: %d\n\n", g_settings.vo_dev);
+    printf("#Resolution: %dx%d\n", settings.width, settings.height);
+    printf("#CameraIdx: %d\n\n", settings.cam_idx);
+    printf("#Vo Layer: %d\n\n", settings.vo_layer);
+    printf("#Vo Devices: %d\n\n", settings.vo_dev);
 }
 
 /* Binds the layer to the device and brings device, layer and channel 0 up, each the capture size.
@@ -160,18 +174,18 @@ static void *GetMediaBuffer0(void *arg)
     (void)arg;
     print_banner(__func__);
     while (!quit_flag.load()) {
-        ret = QM_MPI_VI_GetChnFrame(0, g_settings.cam_idx, &frame, 1000);
+        ret = QM_MPI_VI_GetChnFrame(0, settings.cam_idx, &frame, 1000);
         if (ret != 0) {
             DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_GetChnFrame timeout %x", ret);
             continue;
         }
         /* A frame the display refuses is released all the same. */
-        QM_MPI_VO_SendFrame(g_settings.vo_layer, VO_CHN, &frame, -1);
-        ret = QM_MPI_VI_ReleaseChnFrame(0, g_settings.cam_idx, &frame);
+        QM_MPI_VO_SendFrame(settings.vo_layer, VO_CHN, &frame, -1);
+        ret = QM_MPI_VI_ReleaseChnFrame(0, settings.cam_idx, &frame);
         if (ret != 0)
             DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_ReleaseChnFrame fail %x", ret);
     }
-    return NULL;
+    return nullptr;
 }
 
 int main(int argc, char *argv[])
@@ -184,7 +198,7 @@ int main(int argc, char *argv[])
     process_init();
 
     /* 1. Settings from the command line; anything else prints the usage text and ends here. */
-    switch (parse_options(argc, argv, &g_settings)) {
+    switch (parse_options(argc, argv, &settings)) {
     case OPTIONS_HELP:
         print_usage(argv[0]);
         return EXIT_STATUS_OK;
@@ -210,13 +224,13 @@ int main(int argc, char *argv[])
 
     /* 5. Camera device 0 and the camera channel. */
     vi_dev_init();
-    vi_chn_init(&VI_PROFILE_DISPLAY, g_settings.cam_idx, g_settings.width, g_settings.height);
+    vi_chn_init(&VI_CHANNEL, settings.cam_idx, settings.width, settings.height);
 
     /* 6. Display path: device, layer and channel 0; the run goes on whatever its outcome. */
-    vo_init(g_settings.vo_dev, g_settings.vo_layer, g_settings.width, g_settings.height);
+    vo_init(settings.vo_dev, settings.vo_layer, settings.width, settings.height);
 
     /* 7. The worker relays the frames; should it not start, the run ends at once. */
-    ret = worker_start(&worker, GetMediaBuffer0, NULL);
+    ret = worker_start(&worker, GetMediaBuffer0, nullptr);
     worker_failed = ret != 0;
     if (worker_failed) {
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 failed: %d", ret);
@@ -228,11 +242,11 @@ int main(int argc, char *argv[])
     worker_join(&worker);
 
     /* 9. Camera channel and device down; the device's status is the run status. */
-    vi_chn_deinit(g_settings.cam_idx);
+    vi_chn_deinit(settings.cam_idx);
     run_status = vi_dev_deinit();
 
     /* 10. Display path down. */
-    vo_deinit(g_settings.vo_dev, g_settings.vo_layer);
+    vo_deinit(settings.vo_dev, settings.vo_layer);
 
 exit_report:
     /* 11. Exit report, platform down. */

@@ -6,11 +6,49 @@
 #include "demo_common.h"
 #include "options.h"
 
+#include <cstdio>
 #include <cstring>
 
 #define WORKER_NAME "GetMediaBuffer0"
 #define RESOLUTION_COUNT 9
 #define FRAMES_PER_RESOLUTION 100
+
+/* ---- This demo's values ---- */
+
+/* Camera channel record: the capture size comes from -w and -h, within the sensor's 2304x1296. */
+static const ViChannelProfile VI_CHANNEL = {
+    .pixel_format = KESTRUM_PIXEL_NV12,
+    .src_frame_rate = -1,
+    .dst_frame_rate = -1,
+    .buffer_count = 2,
+    .depth = 4,
+    .max_width = 2304,
+    .max_height = 1296,
+    .banner = nullptr,
+};
+
+/* Encoder channel record: sized for the largest picture of the resolution table, its buffer too. */
+static const VencChannelProfile VENC_CHANNEL = {
+    .max_width = 2304,
+    .max_height = 1296,
+    .profile = 100,
+    .stream_depth = 2,
+    .wrap_input = 0,
+    .buffer_from_max_size = true,
+    .halve_signed = true,
+    .banner = print_banner,
+};
+
+/* The worker waits half a second at most for each stream, reports no failed get, and leaves at once
+ * when its budget is used up. */
+static const StreamLoopBehaviour STREAM_LOOP = {
+    .wait_ms = 500,
+    .use_printf = false,
+    .report_failed_get = false,
+    .pause_then_leave = false,
+    .budget_is_receive_count = false,
+    .pass_pause_us = 10000,
+};
 
 /* Main's settings that the worker reads once, at its start. */
 typedef struct EncodeSettings {
@@ -42,7 +80,10 @@ typedef struct ResizeState {
 /* Read by the worker's stream loop; written only from the options, before the worker starts. */
 static int32_t frame_budget = -1;
 
-static void usage(const char *argv0)
+/* Set by the worker, read by main after the join: its loop could not do its work. */
+static bool stream_loop_failed = false;
+
+static void print_usage(const char *argv0)
 {
     puts("usage example:");
     printf("\t%s -I 0 -w 1920 -h 1080 -o /tmp/venc.h264\n", argv0);
@@ -72,8 +113,8 @@ static void change_resolution(ResizeState *state)
     height = resolution_table[state->table_pos].height;
 
     state->venc_attr.codec_type = state->codec_type;
-    state->venc_attr.max_width = VENC_PROFILE_ENCODE_RESIZE.max_width;
-    state->venc_attr.max_height = VENC_PROFILE_ENCODE_RESIZE.max_height;
+    state->venc_attr.max_width = VENC_CHANNEL.max_width;
+    state->venc_attr.max_height = VENC_CHANNEL.max_height;
     state->venc_attr.width = width;
     state->venc_attr.height = height;
     state->venc_attr.vir_width = width;
@@ -85,10 +126,10 @@ static void change_resolution(ResizeState *state)
 
     state->vi_attr.width = width;
     state->vi_attr.height = height;
-    state->vi_attr.src_frame_rate = VI_PROFILE_ENCODE_RESIZE.src_frame_rate;
-    state->vi_attr.dst_frame_rate = VI_PROFILE_ENCODE_RESIZE.dst_frame_rate;
-    state->vi_attr.max_width = VI_PROFILE_ENCODE_RESIZE.max_width;
-    state->vi_attr.max_height = VI_PROFILE_ENCODE_RESIZE.max_height;
+    state->vi_attr.src_frame_rate = VI_CHANNEL.src_frame_rate;
+    state->vi_attr.dst_frame_rate = VI_CHANNEL.dst_frame_rate;
+    state->vi_attr.max_width = VI_CHANNEL.max_width;
+    state->vi_attr.max_height = VI_CHANNEL.max_height;
     ret = QM_MPI_VI_SetChnAttr(0, state->cam_idx, &state->vi_attr);
     if (ret != 0)
         DEMO_LOG_AS(WORKER_NAME, LOG_LEVEL_DEBUG, "QM_MPI_VI_SetChnAttr %d x %d fail, ret: %x", width, height, ret);
@@ -106,35 +147,33 @@ static void change_resolution(ResizeState *state)
 static void resolution_check(void *context, int32_t loop_count)
 {
     if (loop_count % FRAMES_PER_RESOLUTION == 0)
-        change_resolution((ResizeState *)context);
+        change_resolution(static_cast<ResizeState *>(context));
     usleep(10000);
 }
 
 static void *GetMediaBuffer0(void *arg)
 {
-    const EncodeSettings *settings = (const EncodeSettings *)arg;
+    const EncodeSettings *settings = static_cast<const EncodeSettings *>(arg);
     ResizeState state;
-    StreamLoop loop;
 
     memset(&state, 0, sizeof(state));
     state.codec_type = settings->codec_type;
     state.cam_idx = settings->cam_idx;
-    state.src.mod_id = MOD_ID_VI;
-    state.src.dev_id = 0;
-    state.src.chn_id = state.cam_idx;
-    state.dst.mod_id = MOD_ID_VENC;
-    state.dst.dev_id = 0;
-    state.dst.chn_id = 0;
+    state.src = {MOD_ID_VI, 0, state.cam_idx};
+    state.dst = {MOD_ID_VENC, 0, 0};
 
-    memset(&loop, 0, sizeof(loop));
-    loop.worker_name = WORKER_NAME;
-    loop.wait_ms = 500;
-    loop.pass_pause_us = 10000;
-    loop.frame_budget = &frame_budget;
-    loop.after_frame_step = resolution_check;
-    loop.context = &state;
-    run_stream_loop(&loop);
-    return NULL;
+    const StreamLoopWiring wiring = {
+        .frame_budget = &frame_budget,
+        .stream = nullptr,
+        .output = nullptr,
+        .output_path = nullptr,
+        .write_switch = nullptr,
+        .close_output = false,
+        .after_frame_step = resolution_check,
+        .context = &state,
+    };
+    stream_loop_failed = !run_stream_loop(&STREAM_LOOP, &wiring);
+    return nullptr;
 }
 
 int main(int argc, char *argv[])
@@ -154,10 +193,10 @@ int main(int argc, char *argv[])
     /* 1. Options: anything not handled prints the usage text and ends the program. */
     switch (parse_options(argc, argv, &options)) {
     case OPTIONS_HELP:
-        usage(argv[0]);
+        print_usage(argv[0]);
         return EXIT_STATUS_OK;
     case OPTIONS_USAGE:
-        usage(argv[0]);
+        print_usage(argv[0]);
         return EXIT_STATUS_USAGE;
     case OPTIONS_INVALID_CODEC:
         puts("ERROR: Invalid encoder type.");
@@ -186,19 +225,14 @@ int main(int argc, char *argv[])
 
     /* 5. Camera input: device 0 and the chosen channel. */
     vi_dev_init();
-    vi_chn_init(&VI_PROFILE_ENCODE_RESIZE, settings.cam_idx, options.width, options.height);
+    vi_chn_init(&VI_CHANNEL, settings.cam_idx, options.width, options.height);
 
     /* 6. Encoder channel 0, receiving without limit. */
-    test_venc_init(&VENC_PROFILE_ENCODE_RESIZE, &venc_attr, settings.codec_type, options.width,
-                   options.height, -1, NULL);
+    test_venc_init(&VENC_CHANNEL, &venc_attr, settings.codec_type, options.width, options.height, -1, nullptr);
 
     /* 7. Camera channel to encoder channel. */
-    src.mod_id = MOD_ID_VI;
-    src.dev_id = 0;
-    src.chn_id = settings.cam_idx;
-    dst.mod_id = MOD_ID_VENC;
-    dst.dev_id = 0;
-    dst.chn_id = 0;
+    src = {MOD_ID_VI, 0, settings.cam_idx};
+    dst = {MOD_ID_VENC, 0, 0};
     puts("====QM_MPI_SYS_Bind vi0 to venc0====");
     ret = QM_MPI_SYS_Bind(&src, &dst);
     if (ret != 0) {
@@ -230,5 +264,5 @@ exit_report:
     /* 10. Exit report and platform shut-down. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
     QM_MPI_SYS_Exit();
-    return worker_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
+    return worker_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
 }

@@ -8,34 +8,34 @@
 #include <cstring>
 #include <getopt.h>
 
-typedef struct CodecName {
-    const char *value; /* as given to -e */
-    int32_t codec_type;
-    const char *name;  /* as reported */
-} CodecName;
+typedef struct CodecChoice {
+    const char *option; /* the -e value */
+    int32_t type;
+    const char *printed;
+} CodecChoice;
 
-static const CodecName codec_table[] = {
+static const CodecChoice CODECS[] = {
     {"h264", CODEC_H264, "H264"},
     {"h265", CODEC_H265, "H265"},
     {"mjpeg", CODEC_MJPEG, "MJPEG"},
 };
 
-static const CodecName *find_codec(const char *value)
+static const CodecChoice *find_codec(const char *option)
 {
-    for (size_t i = 0; i < sizeof(codec_table) / sizeof(codec_table[0]); i++) {
-        if (strcmp(codec_table[i].value, value) == 0)
-            return &codec_table[i];
+    for (const CodecChoice &codec : CODECS) {
+        if (strcmp(codec.option, option) == 0)
+            return &codec;
     }
-    return NULL;
+    return nullptr;
 }
 
 OptionsOutcome parse_options(int argc, char *argv[], EncodeResizeOptions *options)
 {
-    const CodecName *codec;
+    const CodecChoice *codec;
     int opt;
 
-    options->codec_type = CODEC_H264;
-    options->codec_name = "H264";
+    options->codec_type = CODECS[0].type;
+    options->codec_name = CODECS[0].printed;
     options->width = 1920;
     options->height = 1080;
     options->cam_idx = 0;
@@ -60,10 +60,10 @@ OptionsOutcome parse_options(int argc, char *argv[], EncodeResizeOptions *option
             break;
         case 'e':
             codec = find_codec(optarg);
-            if (codec == NULL)
+            if (!codec)
                 return OPTIONS_INVALID_CODEC;
-            options->codec_type = codec->codec_type;
-            options->codec_name = codec->name;
+            options->codec_type = codec->type;
+            options->codec_name = codec->printed;
             break;
         case '?':
             /* getopt's answer to -? itself leaves optopt 0; an unknown option or a missing value sets it. */

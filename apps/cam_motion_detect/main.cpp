@@ -12,6 +12,20 @@
 /* The detector channel of this demo. */
 #define IVS_CHN 0
 
+/* ---- This demo's values ---- */
+
+/* Camera channel record: the capture size comes from -w and -h. */
+static const ViChannelProfile VI_CHANNEL = {
+    .pixel_format = KESTRUM_PIXEL_NV12,
+    .src_frame_rate = 0,
+    .dst_frame_rate = 0,
+    .buffer_count = 2,
+    .depth = 4,
+    .max_width = 0,
+    .max_height = 0,
+    .banner = nullptr,
+};
+
 static void print_usage(const char *program)
 {
     puts("usage example:");
@@ -66,12 +80,12 @@ static void *GetMediaBuffer0(void *arg)
         if (results.result == 1) {
             for (i = 0; i < results.block->region_count; i++) {
                 const IvsRegion *region = &results.block->regions[i];
-                printf("%d: [%d, %d, %d, %d]\n", (int)i, region->left, region->top, region->right, region->bottom);
+                printf("%d: [%d, %d, %d, %d]\n", static_cast<int>(i), region->left, region->top, region->right, region->bottom);
             }
         }
         QM_MPI_IVS_ReleaseResults(IVS_CHN, &results);
     }
-    return NULL;
+    return nullptr;
 }
 
 int main(int argc, char *argv[])
@@ -113,7 +127,7 @@ int main(int argc, char *argv[])
 
     /* 5. Camera device 0 and the chosen channel. */
     vi_dev_init();
-    vi_chn_init(&VI_PROFILE_MOTION_DETECT, options.cam_idx, options.width, options.height);
+    vi_chn_init(&VI_CHANNEL, options.cam_idx, options.width, options.height);
 
     /* 6. Detector channel 0, analysing the camera's picture size. */
     create_ivs(options.width, options.height);
@@ -130,7 +144,7 @@ int main(int argc, char *argv[])
     }
 
     /* 8. Worker, then wait for Ctrl-C. */
-    ret = worker_start(&worker, GetMediaBuffer0, NULL);
+    ret = worker_start(&worker, GetMediaBuffer0, nullptr);
     worker_failed = ret != 0;
     if (worker_failed)
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 fail %d", ret);

@@ -10,20 +10,64 @@
 #include "demo_common.h"
 #include "options.h"
 
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
 #include <unistd.h>
+
+/* 32 '=', the name, 34 '=': this demo's banner of its set-up steps. */
+static void print_wide_banner(const char *name)
+{
+    printf("================================%s==================================\n", name);
+}
+
+/* ---- This demo's values ---- */
+
+/* Camera channel record: the capture size comes from -W and -H. */
+static const ViChannelProfile VI_CHANNEL = {
+    .pixel_format = KESTRUM_PIXEL_NV12,
+    .src_frame_rate = 0,
+    .dst_frame_rate = 0,
+    .buffer_count = 2,
+    .depth = 4,
+    .max_width = 0,
+    .max_height = 0,
+    .banner = print_wide_banner,
+};
+
+/* Encoder channel record: the picture size is the scaler's output (-w, -h), without a maximum. */
+static const VencChannelProfile VENC_CHANNEL = {
+    .max_width = 0,
+    .max_height = 0,
+    .profile = 0,
+    .stream_depth = 2,
+    .wrap_input = 0,
+    .buffer_from_max_size = false,
+    .halve_signed = true,
+    .banner = print_wide_banner,
+};
+
+/* The worker waits for each stream without bound, reports a failed get, and once its budget is used
+ * up still pauses before it leaves. */
+static const StreamLoopBehaviour STREAM_LOOP = {
+    .wait_ms = -1,
+    .use_printf = false,
+    .report_failed_get = true,
+    .pause_then_leave = true,
+    .budget_is_receive_count = false,
+    .pass_pause_us = 10000,
+};
 
 /* Set by main before the worker starts; the file then belongs to the worker, which closes it. */
 static int32_t frame_budget = -1;
 static FILE *output_file = nullptr;
 static const char *output_path = nullptr;
 
-/* Set by the worker, read by main after the join: a pack could not be written. */
-static bool output_write_failed = false;
+/* Set by the worker, read by main after the join: its loop could not do its work (a pack could not
+ * be written, say). */
+static bool stream_loop_failed = false;
 
-static void usage(const char *argv0)
+static void print_usage(const char *argv0)
 {
     puts("usage example:");
     printf("\t%s -I 0 -W 1920 -H 1080 -w 1280 -h 720 -e h264 -o /tmp/venc.h264\n", argv0);
@@ -94,22 +138,19 @@ static FILE *open_output_file(const char *path)
  * released, until Ctrl-C or until more frames than the budget have arrived. */
 static void *GetMediaBuffer0(void *arg)
 {
-    StreamLoop loop;
+    const StreamLoopWiring wiring = {
+        .frame_budget = &frame_budget,
+        .stream = nullptr,
+        .output = output_file,
+        .output_path = output_path,
+        .write_switch = nullptr,
+        .close_output = true,
+        .after_frame_step = nullptr,
+        .context = nullptr,
+    };
 
     (void)arg;
-    memset(&loop, 0, sizeof(loop));
-    loop.worker_name = __func__;
-    loop.wait_ms = -1;
-    loop.report_failed_get = true;
-    loop.pause_then_leave = true;
-    loop.pass_pause_us = 10000;
-    loop.frame_budget = &frame_budget;
-    loop.output = output_file;
-    loop.output_path = output_path;
-    loop.close_output = true;
-    run_stream_loop(&loop);
-
-    output_write_failed = loop.write_failed;
+    stream_loop_failed = !run_stream_loop(&STREAM_LOOP, &wiring);
     return nullptr;
 }
 
@@ -128,10 +169,10 @@ int main(int argc, char *argv[])
     /* 1. Options: anything not handled prints the usage text and ends the program. */
     switch (parse_options(argc, argv, &options)) {
     case OPTIONS_HELP:
-        usage(argv[0]);
+        print_usage(argv[0]);
         return EXIT_STATUS_OK;
     case OPTIONS_USAGE:
-        usage(argv[0]);
+        print_usage(argv[0]);
         return EXIT_STATUS_USAGE;
     case OPTIONS_INVALID_CODEC:
         puts("ERROR: Invalid encoder type.");
@@ -176,14 +217,14 @@ int main(int argc, char *argv[])
 
     /* 6-7. Camera device 0 and channel cam_idx at the capture size. */
     vi_dev_init();
-    vi_chn_init(&VI_PROFILE_SCALE_ENCODE, options.cam_idx, options.vi_width, options.vi_height);
+    vi_chn_init(&VI_CHANNEL, options.cam_idx, options.vi_width, options.vi_height);
 
     /* 8. Scaler group 0, channel 0 at the output size. */
     test_vpss_init(0, options.vpss_width, options.vpss_height);
 
     /* 9. Encoder channel 0 at the output size, receiving without limit. */
-    test_venc_init(&VENC_PROFILE_SCALE_ENCODE, &venc_attr, options.codec_type, options.vpss_width,
-                   options.vpss_height, -1, nullptr);
+    test_venc_init(&VENC_CHANNEL, &venc_attr, options.codec_type, options.vpss_width, options.vpss_height, -1,
+                   nullptr);
 
     /* 10-11. Camera to scaler, scaler to encoder. */
     puts("====QM_MPI_SYS_Bind vi0 to vpss0====");
@@ -230,5 +271,5 @@ teardown:
     /* 15. Exit report. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
     QM_MPI_SYS_Exit();
-    return run_failed || output_write_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
+    return run_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
 }

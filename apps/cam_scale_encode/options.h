@@ -5,7 +5,7 @@
 #ifndef CAM_SCALE_ENCODE_OPTIONS_H
 #define CAM_SCALE_ENCODE_OPTIONS_H
 
-#include <stdint.h>
+#include <cstdint>
 
 typedef enum OptionsOutcome {
     OPTIONS_READ,          /* every option handled: the settings are complete */

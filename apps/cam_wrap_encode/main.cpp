@@ -9,11 +9,50 @@
 #include "demo_common.h"
 #include "options.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #define WRAP_LINE_MIN 128u
+
+/* ---- This demo's values ---- */
+
+/* Camera channel record: the capture size comes from -w and -h; its maximum size, the larger of the
+ * capture and sensor sizes, is filled in by the channel step. */
+static const ViChannelProfile VI_CHANNEL = {
+    .pixel_format = KESTRUM_PIXEL_NV12,
+    .src_frame_rate = 0,
+    .dst_frame_rate = 0,
+    .buffer_count = 3,
+    .depth = 4,
+    .max_width = 0,
+    .max_height = 0,
+    .banner = nullptr,
+};
+
+/* Encoder channel record: it takes the camera's wrapped band; its maximum size, the sensor's, is
+ * filled in from -W and -H, and its buffer holds a picture of that size. */
+static const VencChannelProfile VENC_CHANNEL = {
+    .max_width = 0,
+    .max_height = 0,
+    .profile = 0,
+    .stream_depth = 5,
+    .wrap_input = 1,
+    .buffer_from_max_size = true,
+    .halve_signed = false,
+    .banner = nullptr,
+};
+
+/* The worker writes with printf, waits for each stream without bound, reports a failed get, and
+ * leaves after the last frame the encoder was told to receive. */
+static const StreamLoopBehaviour STREAM_LOOP = {
+    .wait_ms = -1,
+    .use_printf = true,
+    .report_failed_get = true,
+    .pause_then_leave = false,
+    .budget_is_receive_count = true,
+    .pass_pause_us = 1000,
+};
 
 /* What main's steps and the worker share, and the platform records that live for the whole run. */
 typedef struct WrapEncodeState {
@@ -32,10 +71,13 @@ typedef struct WrapEncodeState {
     CameraChannelAttr vi_chn_attr; /* the encoder reads its picture size back from here */
 } WrapEncodeState;
 
-static WrapEncodeState g_state;
+static WrapEncodeState state;
 
 /* --loop_count: the worker's frame budget and the encoder's receive count; -1: no limit. */
-static int32_t g_frame_count = -1;
+static int32_t frame_count = -1;
+
+/* Set by the worker, read by main after the join: its loop could not do its work. */
+static bool stream_loop_failed = false;
 
 static void print_usage(const char *name)
 {
@@ -58,41 +100,33 @@ static void print_usage(const char *name)
  * through the platform's save-file request. */
 static void *vi_venc_wrap(void *arg)
 {
-    StreamLoop loop = {
-        .worker_name = __func__,
-        .wait_ms = -1,
-        .use_printf = true,
-        .report_failed_get = true,
-        .pause_then_leave = false,
-        .pass_pause_us = 1000,
-        .frame_budget = &g_frame_count,
-        .budget_is_receive_count = true,
-        .stream = &g_state.venc_stream,
-        .output = g_state.out_file,
-        .output_path = NULL,
-        .write_switch = &g_state.output,
+    const StreamLoopWiring wiring = {
+        .frame_budget = &frame_count,
+        .stream = &state.venc_stream,
+        .output = state.out_file,
+        .output_path = nullptr,
+        .write_switch = &state.output,
         .close_output = false,
-        .after_frame_step = NULL,
-        .context = NULL,
-        .write_failed = false,
+        .after_frame_step = nullptr,
+        .context = nullptr,
     };
 
     (void)arg;
-    run_stream_loop(&loop);
-    return NULL;
+    stream_loop_failed = !run_stream_loop(&STREAM_LOOP, &wiring);
+    return nullptr;
 }
 
 /* Camera channel attributes, then wrap mode, then the enable. A refused attribute call or a wrap
  * line count out of range leaves the channel disabled. */
 static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
 {
-    CameraChannelAttr *chn_attr = &g_state.vi_chn_attr;
-    CameraWrapAttr *wrap_attr = &g_state.vi_wrap_attr;
+    CameraChannelAttr *chn_attr = &state.vi_chn_attr;
+    CameraWrapAttr *wrap_attr = &state.vi_wrap_attr;
     int32_t ret;
 
-    vi_chn_fill_attr(chn_attr, &VI_PROFILE_WRAP_ENCODE, width, height);
-    chn_attr->max_width = width > g_state.sensor_max_width ? width : g_state.sensor_max_width;
-    chn_attr->max_height = height > g_state.sensor_max_height ? height : g_state.sensor_max_height;
+    vi_chn_fill_attr(chn_attr, &VI_CHANNEL, width, height);
+    chn_attr->max_width = width > state.sensor_max_width ? width : state.sensor_max_width;
+    chn_attr->max_height = height > state.sensor_max_height ? height : state.sensor_max_height;
     ret = QM_MPI_VI_SetChnAttr(0, cam_idx, chn_attr);
     if (ret != 0) {
         printf("ERROR: VI set channel attribute fail, ret=%d\n", ret);
@@ -100,15 +134,15 @@ static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
     }
 
     memset(wrap_attr, 0, sizeof(*wrap_attr));
-    if (g_state.wrap_enable) {
+    if (state.wrap_enable) {
         /* Compared unsigned: a negative line count is out of range too. */
-        if (g_state.wrap_line < WRAP_LINE_MIN || g_state.wrap_line > static_cast<uint32_t>(height)) {
+        if (state.wrap_line < WRAP_LINE_MIN || state.wrap_line > static_cast<uint32_t>(height)) {
             puts("wrap mode buffer line must between [128, H]");
             return;
         }
         wrap_attr->enable = 1;
-        wrap_attr->line_count = g_state.wrap_line;
-        wrap_attr->buffer_size = static_cast<uint32_t>(width) * g_state.wrap_line * 3u >> 1;
+        wrap_attr->line_count = state.wrap_line;
+        wrap_attr->buffer_size = static_cast<uint32_t>(width) * state.wrap_line * 3u >> 1;
         printf("set channel wrap line: %d, wrapBuffSize = %d\n", static_cast<int>(wrap_attr->line_count),
                static_cast<int>(wrap_attr->buffer_size));
         QM_MPI_VI_SetChnWrapBufAttr(0, cam_idx, wrap_attr);
@@ -127,9 +161,9 @@ static void vi_chn_save_file(int32_t cam_idx, int32_t output)
 {
     SaveFileRequest request;
 
-    g_state.output = output;
+    state.output = output;
     memset(&request, 0, sizeof(request));
-    request.enable = g_state.output;
+    request.enable = state.output;
     strcpy(request.directory, "/userdata/");
     snprintf(request.file_name, sizeof(request.file_name), "venc_wrap_%d.bin", cam_idx);
     QM_MPI_VI_ChnSaveFile(0, 0, &request);
@@ -144,17 +178,17 @@ static void venc_wrap_settings(void)
     DeBreathAttr de_breath_attr;
 
     memset(&wrap_attr, 0, sizeof(wrap_attr));
-    wrap_attr.enable = g_state.vi_wrap_attr.enable;
-    QM_MPI_VENC_SetChnBufWrapAttr(g_state.venc_chn, &wrap_attr);
+    wrap_attr.enable = state.vi_wrap_attr.enable;
+    QM_MPI_VENC_SetChnBufWrapAttr(state.venc_chn, &wrap_attr);
 
     memset(&ref_share_attr, 0, sizeof(ref_share_attr));
-    QM_MPI_VENC_SetChnRefBufShareAttr(g_state.venc_chn, &ref_share_attr);
+    QM_MPI_VENC_SetChnRefBufShareAttr(state.venc_chn, &ref_share_attr);
 
-    if (g_state.de_breath != 0) {
+    if (state.de_breath != 0) {
         memset(&de_breath_attr, 0, sizeof(de_breath_attr));
         de_breath_attr.enable = 1;
-        de_breath_attr.strength = g_state.de_breath;
-        QM_MPI_VENC_SetDeBreathEffect(g_state.venc_chn, &de_breath_attr);
+        de_breath_attr.strength = state.de_breath;
+        QM_MPI_VENC_SetDeBreathEffect(state.venc_chn, &de_breath_attr);
     }
 }
 
@@ -187,14 +221,14 @@ int main(int argc, char *argv[])
     case OPTIONS_READ:
         break;
     }
-    g_state.wrap_enable = options.wrap_enable;
-    g_state.wrap_line = options.wrap_line;
-    g_frame_count = options.frame_count;
+    state.wrap_enable = options.wrap_enable;
+    state.wrap_line = options.wrap_line;
+    frame_count = options.frame_count;
     printf("#Resolution: %dx%d\n", options.width, options.height);
     printf("#Sensor Max Resolution: %dx%d\n", options.sensor_max_width, options.sensor_max_height);
     printf("#Output Path: %d\n", options.output);
     printf("#CameraIdx: %d\n\n", options.cam_idx);
-    printf("#Frame Count to save: %d\n", g_frame_count);
+    printf("#Frame Count to save: %d\n", frame_count);
 
     /* 2. Ctrl-C (or SIGTERM, SIGHUP) only sets quit_flag from here on. */
     install_signal_handlers();
@@ -205,9 +239,9 @@ int main(int argc, char *argv[])
         printf("qm mpi sys init fail!");
         return exit_report(-1);
     }
-    g_state.sensor_max_width = options.sensor_max_width;
-    g_state.de_breath = options.de_breath;
-    g_state.sensor_max_height = options.sensor_max_height;
+    state.sensor_max_width = options.sensor_max_width;
+    state.de_breath = options.de_breath;
+    state.sensor_max_height = options.sensor_max_height;
 
     /* 4. Camera device 0, then the channel in wrap mode; failures are printed and the run goes on. */
     vi_dev_init();
@@ -217,28 +251,28 @@ int main(int argc, char *argv[])
     vi_chn_save_file(options.cam_idx, options.output);
 
     /* 6. Encoder channel 0 at the camera's picture size, its wrap settings before it receives. */
-    venc_profile = VENC_PROFILE_WRAP_ENCODE;
-    venc_profile.max_width = g_state.sensor_max_width;
-    venc_profile.max_height = g_state.sensor_max_height;
-    g_state.venc_chn = 0;
-    test_venc_init(&venc_profile, &g_state.venc_chn_attr, options.codec_type, g_state.vi_chn_attr.width,
-                   g_state.vi_chn_attr.height, g_frame_count, venc_wrap_settings);
+    venc_profile = VENC_CHANNEL;
+    venc_profile.max_width = state.sensor_max_width;
+    venc_profile.max_height = state.sensor_max_height;
+    state.venc_chn = 0;
+    test_venc_init(&venc_profile, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
+                   state.vi_chn_attr.height, frame_count, venc_wrap_settings);
 
     /* 7. Camera channel -> encoder channel. */
     src = {MOD_ID_VI, 0, options.cam_idx};
-    dst = {MOD_ID_VENC, 0, g_state.venc_chn};
+    dst = {MOD_ID_VENC, 0, state.venc_chn};
     ret = QM_MPI_SYS_Bind(&src, &dst);
     if (ret != 0) {
-        printf("bind %d ch venc failed\n", g_state.venc_chn);
+        printf("bind %d ch venc failed\n", state.venc_chn);
         return exit_report(ret);
     }
 
     /* 8. The pack record, then the worker; without either there is nothing to wait for. */
-    g_state.venc_stream.pack = static_cast<EncoderPack *>(malloc(sizeof(EncoderPack)));
-    if (!g_state.venc_stream.pack) {
+    state.venc_stream.pack = static_cast<EncoderPack *>(malloc(sizeof(EncoderPack)));
+    if (!state.venc_stream.pack) {
         puts("malloc EncoderPack fail: the stream worker is not started");
     } else {
-        ret = worker_start(&worker, vi_venc_wrap, NULL);
+        ret = worker_start(&worker, vi_venc_wrap, nullptr);
         if (ret != 0)
             printf("pthread_create vi_venc_wrap fail, error %d\n", ret);
     }
@@ -257,5 +291,5 @@ int main(int argc, char *argv[])
 
     /* 11. Exit report and platform shut-down; a run without its worker did not do its job. */
     const int exit_status = exit_report(ret);
-    return worker_ran ? exit_status : EXIT_STATUS_FAILED;
+    return worker_ran && !stream_loop_failed ? exit_status : EXIT_STATUS_FAILED;
 }

@@ -6,7 +6,7 @@
 #ifndef CAM_WRAP_ENCODE_OPTIONS_H
 #define CAM_WRAP_ENCODE_OPTIONS_H
 
-#include <stdint.h>
+#include <cstdint>
 
 typedef enum OptionsOutcome {
     OPTIONS_READ,  /* every option handled: the settings are complete */

@@ -11,6 +11,30 @@ using Names = std::vector<std::string>;
 
 const int32_t kNotPermitted = KESTRUM_STATUS(MOD_ID_VI, ERR_CODE_NOT_PERM);
 
+void test_banner(const char *step) { std::printf("--%s--\n", step); }
+
+// Profiles of the test's own, each word unlike the other's; one announces itself.
+const ViChannelProfile kPlain = {
+    .pixel_format = KESTRUM_PIXEL_I420,
+    .src_frame_rate = 30,
+    .dst_frame_rate = 15,
+    .buffer_count = 3,
+    .depth = 5,
+    .max_width = 1280,
+    .max_height = 720,
+    .banner = nullptr,
+};
+const ViChannelProfile kAnnounced = {
+    .pixel_format = KESTRUM_PIXEL_NV12,
+    .src_frame_rate = -1,
+    .dst_frame_rate = -1,
+    .buffer_count = 2,
+    .depth = 4,
+    .max_width = 0,
+    .max_height = 0,
+    .banner = test_banner,
+};
+
 std::string hex(int32_t status) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%x", status);
@@ -102,17 +126,15 @@ TEST_F(CameraInput, FailedAttributeQueryCountsAsConfigured) {
                        hex(ERR_VI_NOT_CONFIG) + "\n");
 }
 
-TEST_F(CameraInput, ChannelRecordCarriesEachProgramsValues) {
+// The profile's words, and no other, at their offsets; its banner, when it has one, first.
+TEST_F(CameraInput, ChannelRecordCarriesTheProfilesWords) {
     const struct {
         const ViChannelProfile *profile;
         int32_t w32, w36, w40, w48, w60, max_w, max_h;
         const char *banner;
     } cases[] = {
-        {&VI_PROFILE_ENCODE_RESIZE, 0, -1, -1, 2, 4, 2304, 1296, ""},
-        {&VI_PROFILE_SCALE_ENCODE, 0, 0, 0, 2, 4, 0, 0,
-         "================================vi_chn_init==================================\n"},
-        {&VI_PROFILE_DISPLAY, 2, 0, 0, 2, 4, 0, 0, ""},
-        {&VI_PROFILE_MOTION_DETECT, 0, 0, 0, 2, 4, 0, 0, ""},
+        {&kPlain, 2, 30, 15, 3, 5, 1280, 720, ""},
+        {&kAnnounced, 0, -1, -1, 2, 4, 0, 0, "--vi_chn_init--\n"},
     };
     for (const auto &c : cases) {
         start("enabled");
@@ -144,11 +166,11 @@ TEST_F(CameraInput, ChannelRecordCarriesEachProgramsValues) {
 TEST_F(CameraInput, RefusedAttributesWithASuccessfulEnableReportTheRefusal) {
     start("enabled");
     CameraChannelAttr attr;
-    vi_chn_fill_attr(&attr, &VI_PROFILE_MOTION_DETECT, 640, 480);
+    vi_chn_fill_attr(&attr, &kPlain, 640, 480);
     ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &attr), 0);  // attributes from before, so the enable works
     ASSERT_EQ(kestrum_test_set_faults("QM_MPI_VI_SetChnAttr=0xA0088003"), 0);
     testing::internal::CaptureStdout();
-    const int32_t ret = vi_chn_init(&VI_PROFILE_MOTION_DETECT, 0, 640, 480);
+    const int32_t ret = vi_chn_init(&kPlain, 0, 640, 480);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: create VI error! ret=-1610055677\n");
     EXPECT_EQ(static_cast<uint32_t>(ret), 0xA0088003u);
@@ -158,17 +180,19 @@ TEST_F(CameraInput, RefusedAttributesWithASuccessfulEnableReportTheRefusal) {
 TEST_F(CameraInput, BothChannelCallsFailingReportTheirOr) {
     start("fresh");  // device not enabled: both channel calls are refused
     testing::internal::CaptureStdout();
-    const int32_t ret = vi_chn_init(&VI_PROFILE_DISPLAY, 1, 1024, 600);
+    const int32_t ret = vi_chn_init(&kPlain, 1, 1024, 600);
     fflush(stdout);
     const int32_t both = KESTRUM_STATUS(MOD_ID_VI, ERR_CODE_NOT_ENABLED);
     EXPECT_EQ(ret, both);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: create VI error! ret=" + std::to_string(both) + "\n");
 }
 
+// Each teardown line carries the caller's name and line: it points at the call in the program.
 TEST_F(CameraInput, TeardownLogsEachStatusWhateverItIs) {
     start("enabled");
-    vi_chn_init(&VI_PROFILE_DISPLAY, 0, 640, 480);
+    vi_chn_init(&kPlain, 0, 640, 480);
     testing::internal::CaptureStdout();
+    const int first_call_line = __LINE__ + 1;
     EXPECT_EQ(vi_chn_deinit(0), 0);
     EXPECT_EQ(vi_dev_deinit(), 0);
     const int32_t not_enabled = KESTRUM_STATUS(MOD_ID_VI, ERR_CODE_NOT_ENABLED);
@@ -184,5 +208,5 @@ TEST_F(CameraInput, TeardownLogsEachStatusWhateverItIs) {
         at = out.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << " in\n" << out;
     }
-    EXPECT_EQ(out.rfind("[2][main:", 0), 0u) << "main's teardown lines carry its name\n" << out;
+    EXPECT_EQ(out.rfind("[2][TestBody:" + std::to_string(first_call_line) + "] ", 0), 0u) << out;
 }

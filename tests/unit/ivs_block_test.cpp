@@ -1,6 +1,5 @@
 // The motion detector: its analysis against the test pattern's known objects and against drawn
 // pictures, the block's states and statuses, lending of result sets, and the test script.
-#include "demo_common.h"
 #include "ivs.h"
 #include "ivs_script.h"
 #include "motion_detector.h"
@@ -254,9 +253,8 @@ IvsChannelAttr demo_attr(int32_t w, int32_t h) {
 class IvsBlock : public PlatformTest {
 protected:
     // Camera channel 0 of the enabled device, bound to detector channel 0.
-    void camera_into_detector(const ViChannelProfile &profile, int32_t w, int32_t h) {
-        CameraChannelAttr cam;
-        vi_chn_fill_attr(&cam, &profile, w, h);
+    void camera_into_detector(int32_t pixel_format, int32_t w, int32_t h) {
+        const CameraChannelAttr cam = camera_channel(w, h, pixel_format);
         ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &cam), 0);
         ASSERT_EQ(QM_MPI_VI_EnableChn(0, 0), 0);
         ASSERT_EQ(QM_MPI_SYS_Bind(&kCamera, &kDetector), 0);
@@ -324,7 +322,7 @@ TEST_F(IvsBlock, LendsResultSetsOfTheBoundCameraUntilTheyAreReleased) {
     start("enabled");
     const IvsChannelAttr attr = demo_attr(320, 240);
     ASSERT_EQ(QM_MPI_IVS_CreateChn(0, &attr), 0);
-    camera_into_detector(VI_PROFILE_MOTION_DETECT, 320, 240);
+    camera_into_detector(KESTRUM_PIXEL_NV12, 320, 240);
 
     IvsResults lent[4];
     for (IvsResults &r : lent) {
@@ -367,7 +365,7 @@ TEST_F(IvsBlock, RegionsFollowThePatternAtTheAnalysedSize) {
     start("enabled");
     const IvsChannelAttr attr = demo_attr(320, 180);
     ASSERT_EQ(QM_MPI_IVS_CreateChn(0, &attr), 0);
-    camera_into_detector(VI_PROFILE_DISPLAY, 640, 360);  // I420 frames
+    camera_into_detector(KESTRUM_PIXEL_I420, 640, 360);
     int checked = 0;
     for (int sets = 0; sets < 200 && checked < 30; ++sets) {
         IvsResults r{};
@@ -391,7 +389,7 @@ TEST_F(IvsBlock, FrameIntervalAnalysesOneFrameInSoMany) {
     IvsChannelAttr attr = demo_attr(320, 240);
     attr.frame_interval = 3;
     ASSERT_EQ(QM_MPI_IVS_CreateChn(0, &attr), 0);
-    camera_into_detector(VI_PROFILE_MOTION_DETECT, 320, 240);
+    camera_into_detector(KESTRUM_PIXEL_NV12, 320, 240);
     std::vector<uint32_t> sequences;
     for (int i = 0; i < 5; ++i) {
         IvsResults r{};
@@ -420,7 +418,7 @@ TEST_F(IvsBlock, ExitReportsResultSetsTheProgramKept) {
     start("enabled");
     const IvsChannelAttr attr = demo_attr(320, 240);
     ASSERT_EQ(QM_MPI_IVS_CreateChn(0, &attr), 0);
-    camera_into_detector(VI_PROFILE_MOTION_DETECT, 320, 240);
+    camera_into_detector(KESTRUM_PIXEL_NV12, 320, 240);
     IvsResults kept{};
     ASSERT_EQ(QM_MPI_IVS_GetResults(0, &kept, 2000), 0);
     trace_.reset();
@@ -460,7 +458,7 @@ TEST_F(ScriptedIvs, ScriptedSetsComeOutInOrderThenNoData) {
     start("enabled");
     const IvsChannelAttr attr = demo_attr(640, 360);
     ASSERT_EQ(QM_MPI_IVS_CreateChn(0, &attr), 0);
-    camera_into_detector(VI_PROFILE_MOTION_DETECT, 640, 360);
+    camera_into_detector(KESTRUM_PIXEL_NV12, 640, 360);
 
     const struct {
         int32_t result;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -42,6 +43,41 @@ inline bool summary_matches(const std::vector<std::string> &summary, const std::
         if (!std::regex_match(summary[i], std::regex(patterns[i]))) return false;
     }
     return true;
+}
+
+// Records of the platform tests' own, filled with words the stand-in takes, so that no program's
+// values decide a platform fixture.
+
+// A camera channel of the given size and layout, without a maximum size.
+inline CameraChannelAttr camera_channel(int32_t width, int32_t height, int32_t pixel_format = KESTRUM_PIXEL_NV12) {
+    CameraChannelAttr attr{};
+    attr.width = width;
+    attr.height = height;
+    attr.pixel_format = pixel_format;
+    attr.buffer_count = 2;
+    attr.depth = 4;
+    return attr;
+}
+
+// An encoder channel of the given codec and picture size, at constant bit rate, without a maximum size.
+inline EncoderChannelAttr encoder_channel(int32_t codec_type, int32_t width, int32_t height) {
+    EncoderChannelAttr attr{};
+    attr.codec_type = codec_type;
+    attr.width = attr.vir_width = width;
+    attr.height = attr.vir_height = height;
+    attr.buffer_size = width * height * 3 / 2;
+    attr.stream_depth = 2;
+    attr.rc_mode = KESTRUM_RC_CBR;
+    attr.gop = 60;
+    attr.bit_rate_kbps = 10240;
+    return attr;
+}
+
+// Microseconds of CLOCK_MONOTONIC, the clock of the platform's time stamps.
+inline int64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
 // The summary line of a camera channel, as a pattern for summary_matches.

@@ -20,12 +20,10 @@ protected:
     // Camera channel 0 bound to a receiving MJPEG encoder channel 0, both at 64x64.
     void pipeline(const char *faults = "") {
         start("enabled", faults);
-        CameraChannelAttr vi_attr;
-        vi_chn_fill_attr(&vi_attr, &VI_PROFILE_SCALE_ENCODE, 64, 64);
+        const CameraChannelAttr vi_attr = camera_channel(64, 64);
         ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &vi_attr), 0);
         ASSERT_EQ(QM_MPI_VI_EnableChn(0, 0), 0);
-        EncoderChannelAttr venc_attr;
-        venc_fill_attr(&venc_attr, &VENC_PROFILE_SCALE_ENCODE, CODEC_MJPEG, 64, 64);
+        const EncoderChannelAttr venc_attr = encoder_channel(CODEC_MJPEG, 64, 64);
         ASSERT_EQ(QM_MPI_VENC_CreateChn(0, &venc_attr), 0);
         const EncoderRecvParam param{-1};
         ASSERT_EQ(QM_MPI_VENC_StartRecvFrame(0, &param), 0);
@@ -33,25 +31,26 @@ protected:
         ASSERT_EQ(QM_MPI_SYS_Bind(&cam, &enc), 0);
     }
 
-    StreamLoop loop(const int32_t *budget) {
-        StreamLoop l{};
-        l.worker_name = "GetMediaBuffer0";
-        l.wait_ms = 2000;
-        l.pass_pause_us = 1000;
-        l.frame_budget = budget;
-        l.after_frame_step = [](void *context, int32_t loop_count) {
+    StreamLoopWiring wiring(const int32_t *budget) {
+        StreamLoopWiring w{};
+        w.frame_budget = budget;
+        w.after_frame_step = [](void *context, int32_t loop_count) {
             static_cast<std::vector<int32_t> *>(context)->push_back(loop_count);
         };
-        l.context = &passes_;
-        return l;
+        w.context = &passes_;
+        return w;
     }
 
-    // Runs the loop and returns its standard output.
-    std::string run(StreamLoop *l) {
+    // Runs the loop, from a worker of the usual name, and returns its standard output.
+    std::string run(const StreamLoopWiring &w) {
         testing::internal::CaptureStdout();
-        run_stream_loop(l);
+        GetMediaBuffer0(behaviour_, w);
         fflush(stdout);
         return testing::internal::GetCapturedStdout();
+    }
+
+    static void GetMediaBuffer0(const StreamLoopBehaviour &behaviour, const StreamLoopWiring &w) {
+        run_stream_loop(&behaviour, &w);
     }
 
     size_t successful(const char *call) const {
@@ -60,6 +59,14 @@ protected:
         return n;
     }
 
+    StreamLoopBehaviour behaviour_ = {
+        .wait_ms = 2000,
+        .use_printf = false,
+        .report_failed_get = false,
+        .pause_then_leave = false,
+        .budget_is_receive_count = false,
+        .pass_pause_us = 1000,
+    };
     std::vector<int32_t> passes_;  // the frame count at each pass's step after the frame step
 };
 
@@ -68,8 +75,7 @@ protected:
 TEST_F(StreamLoopTest, BudgetEndsTheLoopOnceMoreFramesThanItWereReceived) {
     pipeline();
     const int32_t budget = 2;
-    StreamLoop l = loop(&budget);
-    const std::string out = run(&l);
+    const std::string out = run(wiring(&budget));
     EXPECT_TRUE(quit_flag.load()) << "the worker sets the flag itself";
     EXPECT_EQ(successful("QM_MPI_VENC_GetStream"), 3u);
     EXPECT_EQ(successful("QM_MPI_VENC_ReleaseStream"), 3u);
@@ -85,17 +91,17 @@ TEST_F(StreamLoopTest, NegativeBudgetNeverEndsTheLoopAndASetFlagEndsItAtOnce) {
     pipeline();
     const int32_t budget = -1;
     quit_flag.store(true);
-    StreamLoop l = loop(&budget);
-    EXPECT_EQ(run(&l), "========GetMediaBuffer0========\n");
+    StreamLoopWiring w = wiring(&budget);
+    EXPECT_EQ(run(w), "========GetMediaBuffer0========\n");
     EXPECT_EQ(successful("QM_MPI_VENC_GetStream"), 0u);
 
     // Unsigned, -1 is the largest budget: 2^32 - 1 frames. The loop runs on until the flag.
     quit_flag.store(false);
-    l.after_frame_step = [](void *context, int32_t loop_count) {
+    w.after_frame_step = [](void *context, int32_t loop_count) {
         static_cast<std::vector<int32_t> *>(context)->push_back(loop_count);
         if (loop_count == 5) quit_flag.store(true);
     };
-    run(&l);
+    run(w);
     EXPECT_EQ(passes_.back(), 5);
 }
 
@@ -105,9 +111,9 @@ TEST_F(StreamLoopTest, FailedGetsAndReleasesAreReportedAndCounted) {
     const std::string get_fault = "QM_MPI_VENC_GetStream#1=" + std::to_string(kGetFault);
     pipeline((get_fault + ",QM_MPI_VENC_ReleaseStream#2=-5").c_str());
     const int32_t budget = 1;
-    StreamLoop l = loop(&budget);
-    l.report_failed_get = true;
-    const std::string logged = run(&l);
+    const StreamLoopWiring w = wiring(&budget);
+    behaviour_.report_failed_get = true;
+    const std::string logged = run(w);
     EXPECT_EQ(passes_, (std::vector<int32_t>{0, 1, 2})) << "the failed get's pass still runs its step";
     EXPECT_TRUE(std::regex_search(logged, std::regex("\n\\[2\\]\\[GetMediaBuffer0:\\d+\\] QM_MPI_VENC_GetStream fail a004800e\n")))
         << logged;
@@ -118,9 +124,9 @@ TEST_F(StreamLoopTest, FailedGetsAndReleasesAreReportedAndCounted) {
     ASSERT_EQ(kestrum_test_set_faults((get_fault + ",QM_MPI_VENC_ReleaseStream#1=-5").c_str()), 0);
     quit_flag.store(false);
     passes_.clear();
-    l.report_failed_get = false;
-    l.use_printf = true;
-    const std::string printed = run(&l);
+    behaviour_.report_failed_get = false;
+    behaviour_.use_printf = true;
+    const std::string printed = run(w);
     EXPECT_EQ(passes_, (std::vector<int32_t>{0, 1, 2}));
     EXPECT_EQ(printed.find("GetStream"), std::string::npos) << printed;
     EXPECT_TRUE(std::regex_search(printed, std::regex("\nchn:0, loopCount:0 enc->seq:\\d+ wd:\\d+ pts=\\d+ delay=-?\\d+us\n"

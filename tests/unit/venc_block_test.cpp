@@ -2,7 +2,6 @@
 // codec, across a size change, from a camera of another size), memory blocks lent only until the
 // release, a limited reception, the unbounded get on a channel nothing feeds, falling behind, and
 // the settings kept for the wrap demo.
-#include "demo_common.h"
 #include "platform.h"
 #include "platform_fixture.h"
 #include "venc.h"
@@ -99,15 +98,12 @@ protected:
     void SetUp() override { start("enabled"); }
 
     static EncoderChannelAttr channel(int32_t codec = CODEC_H264, int32_t w = 320, int32_t h = 240) {
-        EncoderChannelAttr attr;
-        venc_fill_attr(&attr, &VENC_PROFILE_SCALE_ENCODE, codec, w, h);
-        return attr;
+        return encoder_channel(codec, w, h);
     }
 
     // Camera channel 0 at w x h, bound to encoder channel 0.
     static void camera(int32_t w, int32_t h) {
-        CameraChannelAttr attr;
-        vi_chn_fill_attr(&attr, &VI_PROFILE_SCALE_ENCODE, w, h);
+        const CameraChannelAttr attr = camera_channel(w, h);
         ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &attr), 0);
     }
     void pipeline(int32_t codec, int32_t w, int32_t h, int32_t recv = -1) {
@@ -283,7 +279,7 @@ class VencCodecs : public VencBlock, public testing::WithParamInterface<int32_t>
 TEST_P(VencCodecs, PacksDecodeAndCarryTheirCaptureTimes) {
     testing::internal::CaptureStderr();
     pipeline(GetParam(), 320, 240);
-    const int64_t before = get_now_us();
+    const int64_t before = monotonic_us();
     const std::vector<Got> got = take(12);
     ASSERT_EQ(got.size(), 12u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the codec libraries write nothing of their own";
@@ -293,7 +289,7 @@ TEST_P(VencCodecs, PacksDecodeAndCarryTheirCaptureTimes) {
         EXPECT_EQ(got[i].seq, static_cast<int32_t>(i)) << "no stream lost";
         EXPECT_EQ(got[i].pack.width, 320u);
         EXPECT_EQ(got[i].pack.height, 240u);
-        EXPECT_LE(got[i].pack.pts_us, get_now_us());
+        EXPECT_LE(got[i].pack.pts_us, monotonic_us());
         EXPECT_GT(got[i].pack.pts_us, before - 1000000) << "a capture time of this run's clock";
         if (i > 0) {
             EXPECT_GT(got[i].pack.pts_us, got[i - 1].pack.pts_us);

@@ -1,7 +1,6 @@
 // What the wrap demo's encoder settings do: pictures from a camera wrap buffer reach only a channel
 // whose wrap setting is on, and the de-breath strength makes key frames stand out less from the
 // pictures around them.
-#include "demo_common.h"
 #include "platform.h"
 #include "platform_fixture.h"
 #include "test_pattern.h"
@@ -23,18 +22,14 @@ protected:
     // Camera channel 0 at 320x240, in wrap mode with 128 lines when `camera_wrap`, bound to encoder
     // channel 0 created for wrapped input, its wrap setting `encoder_wrap`, receiving.
     void pipeline(bool camera_wrap, bool encoder_wrap) {
-        CameraChannelAttr chn;
-        vi_chn_fill_attr(&chn, &VI_PROFILE_WRAP_ENCODE, 320, 240);
+        const CameraChannelAttr chn = camera_channel(320, 240);
         ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &chn), 0);
         const CameraWrapAttr band = camera_wrap ? CameraWrapAttr{1, 128, 320 * 128 * 3 / 2} : CameraWrapAttr{};
         ASSERT_EQ(QM_MPI_VI_SetChnWrapBufAttr(0, 0, &band), 0);
         ASSERT_EQ(QM_MPI_VI_EnableChn(0, 0), 0);
 
-        EncoderChannelAttr attr;
-        VencChannelProfile profile = VENC_PROFILE_WRAP_ENCODE;
-        profile.max_width = 320;
-        profile.max_height = 240;
-        venc_fill_attr(&attr, &profile, CODEC_H264, 320, 240);
+        EncoderChannelAttr attr = encoder_channel(CODEC_H264, 320, 240);
+        attr.wrap_input = 1;
         ASSERT_EQ(QM_MPI_VENC_CreateChn(0, &attr), 0);
         const EncoderWrapAttr wrap{encoder_wrap ? 1 : 0, {0, 0}};
         ASSERT_EQ(QM_MPI_VENC_SetChnBufWrapAttr(0, &wrap), 0);

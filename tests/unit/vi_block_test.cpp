@@ -1,6 +1,5 @@
 // The stand-in itself: the camera block's states and statuses, its frames and their memory blocks,
 // binds, the report at exit, the settings check and the trace line format.
-#include "demo_common.h"
 #include "platform_fixture.h"
 
 #include <chrono>
@@ -16,9 +15,7 @@ constexpr int32_t sys(int32_t code) { return KESTRUM_STATUS(MOD_ID_SYS, code); }
 class ViBlock : public PlatformTest {
 protected:
     CameraChannelAttr channel(int32_t w = 320, int32_t h = 240) {
-        CameraChannelAttr attr;
-        vi_chn_fill_attr(&attr, &VI_PROFILE_DISPLAY, w, h);
-        return attr;
+        return camera_channel(w, h, KESTRUM_PIXEL_I420);
     }
     void bring_up(int32_t chn, int32_t w = 320, int32_t h = 240) {
         const CameraChannelAttr attr = channel(w, h);
@@ -101,7 +98,7 @@ TEST_F(ViBlock, UnboundChannelLendsFramesUntilReleased) {
     EXPECT_EQ(a.pixel_format, static_cast<uint32_t>(KESTRUM_PIXEL_I420));
     EXPECT_GT(b.sequence, a.sequence);
     EXPECT_GT(b.pts_us, a.pts_us);
-    EXPECT_LE(b.pts_us, get_now_us());
+    EXPECT_LE(b.pts_us, monotonic_us());
     EXPECT_EQ(a.size, 320u * 240u * 3u / 2u);
 
     auto *pixels = static_cast<uint8_t *>(QM_MPI_MB_Handle2VirAddr(a.mb_handle));
@@ -128,7 +125,7 @@ TEST_F(ViBlock, BindLetsGoOfTheFramesKeptBeforeIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames waiting for GetChnFrame
     const BindPoint cam{MOD_ID_VI, 0, 0};
     const BindPoint encoder{MOD_ID_VENC, 0, 0};
-    const int64_t bound_at = get_now_us();
+    const int64_t bound_at = monotonic_us();
     ASSERT_EQ(QM_MPI_SYS_Bind(&cam, &encoder), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames captured while bound
     ASSERT_EQ(QM_MPI_SYS_UnBind(&cam, &encoder), 0);

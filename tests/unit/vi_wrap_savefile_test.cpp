@@ -1,7 +1,6 @@
 // The camera channel's wrap-buffer mode and the save-file request: the wrap band's checks against
 // the channel's picture, the raw frames written under the platform root, and every request whose
 // names would lead the writes out of the root refused with nothing written.
-#include "demo_common.h"
 #include "frame.h"
 #include "platform_fixture.h"
 #include "test_pattern.h"
@@ -58,8 +57,7 @@ protected:
     }
 
     void configure(int32_t chn = 0, int32_t width = kWidth, int32_t height = kHeight) {
-        CameraChannelAttr attr;
-        vi_chn_fill_attr(&attr, &VI_PROFILE_WRAP_ENCODE, width, height);
+        const CameraChannelAttr attr = camera_channel(width, height);
         ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, chn, &attr), 0);
     }
 
@@ -118,16 +116,15 @@ TEST_F(ViWrapSaveFile, ChannelInWrapModeKeepsAPictureThatHoldsItsBand) {
     configure();
     const CameraWrapAttr band = wrap(200);
     ASSERT_EQ(QM_MPI_VI_SetChnWrapBufAttr(0, 0, &band), 0);
-    CameraChannelAttr attr;
-    vi_chn_fill_attr(&attr, &VI_PROFILE_WRAP_ENCODE, kWidth, 160);
+    CameraChannelAttr attr = camera_channel(kWidth, 160);
     EXPECT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &attr), vi(ERR_CODE_ILLEGAL_PARAM)) << "fewer lines than the band";
-    vi_chn_fill_attr(&attr, &VI_PROFILE_WRAP_ENCODE, 640, kHeight);
+    attr = camera_channel(640, kHeight);
     EXPECT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &attr), vi(ERR_CODE_ILLEGAL_PARAM)) << "wider than the buffer holds";
-    vi_chn_fill_attr(&attr, &VI_PROFILE_WRAP_ENCODE, 256, 480);
+    attr = camera_channel(256, 480);
     EXPECT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &attr), 0);
     const CameraWrapAttr off{0, 0, 0};
     ASSERT_EQ(QM_MPI_VI_SetChnWrapBufAttr(0, 0, &off), 0);
-    vi_chn_fill_attr(&attr, &VI_PROFILE_WRAP_ENCODE, 640, 160);
+    attr = camera_channel(640, 160);
     EXPECT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &attr), 0) << "wrap mode is off again";
 }
 

@@ -1,7 +1,6 @@
 // The stand-in's display block: its device, layer and channel states with their statuses, the
 // record checks, and what reaches an output: frames drawn in the channel's rectangle, scaled,
 // mixed, converted from NV12, written to Y4M files.
-#include "demo_common.h"
 #include "platform.h"
 #include "platform_fixture.h"
 #include "vo.h"
@@ -85,11 +84,10 @@ protected:
 
     // The platform with its display going to `display` and camera channel 0 capturing.
     void start_with(const std::string &display, int32_t cam_w = 320, int32_t cam_h = 240,
-                    const ViChannelProfile &profile = VI_PROFILE_DISPLAY) {
+                    int32_t pixel_format = KESTRUM_PIXEL_I420) {
         setenv("KESTRUM_DISPLAY", display.c_str(), 1);
         start("enabled");
-        CameraChannelAttr attr;
-        vi_chn_fill_attr(&attr, &profile, cam_w, cam_h);
+        const CameraChannelAttr attr = camera_channel(cam_w, cam_h, pixel_format);
         ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &attr), 0);
         ASSERT_EQ(QM_MPI_VI_EnableChn(0, 0), 0);
     }
@@ -340,7 +338,7 @@ TEST_F(VoBlock, Y4mFileHoldsEachFrameAsSent) {
 
 TEST_F(VoBlock, Nv12FramesAreShownWithTheirChromaSplit) {
     const std::string path = dir_ + "/out.y4m";
-    start_with("y4m:" + path, 64, 32, VI_PROFILE_MOTION_DETECT);
+    start_with("y4m:" + path, 64, 32, KESTRUM_PIXEL_NV12);
     bring_up(0, public_attr(), layer_attr(64, 32, 64, 32), channel_attr(0, 0, 64, 32));
     CameraFrame f = get_frame();
     ASSERT_EQ(f.pixel_format, static_cast<uint32_t>(KESTRUM_PIXEL_NV12));

@@ -1,6 +1,5 @@
 // The stand-in's scaler groups: their states and statuses, the records they take, their ports, what
 // they tell the bind graph about being fed, and the pictures they scale.
-#include "demo_common.h"
 #include "platform.h"
 #include "platform_fixture.h"
 #include "scaler.h"
@@ -47,8 +46,7 @@ protected:
         ASSERT_EQ(QM_MPI_VPSS_StartGrp(grp), 0);
     }
     void bring_up_camera(int32_t chn, int32_t w, int32_t h) {
-        CameraChannelAttr attr;
-        vi_chn_fill_attr(&attr, &VI_PROFILE_SCALE_ENCODE, w, h);
+        const CameraChannelAttr attr = camera_channel(w, h);
         ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, chn, &attr), 0);
         ASSERT_EQ(QM_MPI_VI_EnableChn(0, chn), 0);
     }
@@ -215,15 +213,14 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
     const BindPoint camera{MOD_ID_VI, 0, 0};
     const BindPoint scaler{MOD_ID_VPSS, 0, 0};
     const BindPoint encoder{MOD_ID_VENC, 0, 0};
-    EncoderChannelAttr venc_attr;
-    venc_fill_attr(&venc_attr, &VENC_PROFILE_SCALE_ENCODE, CODEC_MJPEG, 320, 180);
+    const EncoderChannelAttr venc_attr = encoder_channel(CODEC_MJPEG, 320, 180);
     const EncoderRecvParam receive_all{-1};
     ASSERT_EQ(QM_MPI_VENC_CreateChn(0, &venc_attr), 0);
     ASSERT_EQ(QM_MPI_VENC_StartRecvFrame(0, &receive_all), 0);
     bring_up_group(0, group_attr(), channel_attr(320, 180));
     ASSERT_EQ(QM_MPI_SYS_Bind(&camera, &scaler), 0);
     ASSERT_EQ(QM_MPI_SYS_Bind(&scaler, &encoder), 0);
-    const int64_t before_capture = get_now_us();
+    const int64_t before_capture = monotonic_us();
     bring_up_camera(0, 640, 360);
 
     EncoderPack pack{};
@@ -234,7 +231,7 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
         EXPECT_EQ(pack.width, 320u);
         EXPECT_EQ(pack.height, 180u);
         EXPECT_GE(pack.pts_us, before_capture) << "the camera's capture time, kept by the scaler";
-        EXPECT_LE(pack.pts_us, get_now_us());
+        EXPECT_LE(pack.pts_us, monotonic_us());
         ASSERT_EQ(QM_MPI_VENC_ReleaseStream(0, &stream), 0);
     }
     EXPECT_EQ(QM_MPI_VI_DisableChn(0, 0), 0);
@@ -242,7 +239,8 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
     EXPECT_EQ(QM_MPI_SYS_UnBind(&camera, &scaler), 0);
     EXPECT_EQ(QM_MPI_VPSS_StopGrp(0), 0);
     EXPECT_EQ(QM_MPI_VPSS_DestroyGrp(0), 0);
-    EXPECT_EQ(venc_deinit(), 0);
+    EXPECT_EQ(QM_MPI_VENC_StopRecvFrame(0), 0);
+    EXPECT_EQ(QM_MPI_VENC_DestroyChn(0), 0);
 
     const ExitOutput exit = exit_platform();
     EXPECT_TRUE(summary_matches(exit.summary, {

@@ -90,7 +90,6 @@ enum {
 };
 
 /* ---- Log ---- */
-#define DEMO_LOG_TAG 0x1A1A1A00u
 
 /* Writes one line "[level][function:line] message" to standard output when level is at most the
  * configured threshold (KESTRUM_LOG_LEVEL, default 5). A message ending in a line break gets no
