@@ -218,7 +218,9 @@ bool FileSource::Decoder::next_picture(std::string *error) {
     }
 }
 
-void FileSource::Decoder::convert(Frame &frame) { converter.convert(*picture, frame); }
+void FileSource::Decoder::convert(Frame &frame) {
+    converter.convert(*picture, frame);
+}
 
 FileSource::FileSource(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
 

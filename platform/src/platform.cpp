@@ -41,7 +41,9 @@ std::unique_ptr<LiveSource> prepare_live_source(PlatformSettings &settings, std:
     return live;
 }
 
-bool is_live(CameraSource source) { return source == CameraSource::Url || source == CameraSource::Device; }
+bool is_live(CameraSource source) {
+    return source == CameraSource::Url || source == CameraSource::Device;
+}
 
 }  // namespace
 
