@@ -6,8 +6,10 @@
 
 extern "C" {
 #include <libavdevice/avdevice.h>
+#include <libavutil/macros.h>
 }
 
+#include <dlfcn.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -75,9 +77,39 @@ std::optional<std::string> local_path(const std::string &url) {
     return std::nullopt;
 }
 
-const AVInputFormat *find_device_format(const std::string &name, std::string *known) {
+// Capture devices come with libavdevice, which brings some fifty libraries of its own (filters, speech
+// synthesis, audio servers): it is loaded when a device is the camera, not by every program.
+struct DeviceLibrary {
+    const AVInputFormat *(*next_video_input)(const AVInputFormat *) = nullptr;
+    std::string error;  // why it cannot be used
+};
+
+const DeviceLibrary &device_library() {
+    static const DeviceLibrary library = [] {
+        DeviceLibrary lib;
+        void *handle = dlopen("libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            lib.error = dlerror();
+            return lib;
+        }
+        // Kept loaded: the devices it registers stay in libavformat's lists.
+        const auto register_all = reinterpret_cast<void (*)()>(dlsym(handle, "avdevice_register_all"));
+        lib.next_video_input = reinterpret_cast<const AVInputFormat *(*)(const AVInputFormat *)>(
+            dlsym(handle, "av_input_video_device_next"));
+        if (!register_all || !lib.next_video_input) {
+            lib.error = "libavdevice lacks its functions";
+            lib.next_video_input = nullptr;
+            return lib;
+        }
+        register_all();
+        return lib;
+    }();
+    return library;
+}
+
+const AVInputFormat *find_device_format(const DeviceLibrary &library, const std::string &name, std::string *known) {
     const AVInputFormat *found = nullptr;
-    for (const AVInputFormat *f = nullptr; (f = av_input_video_device_next(f));) {
+    for (const AVInputFormat *f = nullptr; (f = library.next_video_input(f));) {
         for (const std::string &n : device_format_names(f)) {
             if (n == name) found = f;
             *known += (known->empty() ? "" : ", ") + n;
@@ -212,10 +244,13 @@ bool LiveSource::check_source(const AVInputFormat **device, std::string *error) 
         }
         return true;
     }
-    static std::once_flag once;
-    std::call_once(once, [] { avdevice_register_all(); });
+    const DeviceLibrary &library = device_library();
+    if (!library.next_video_input) {
+        *error = "capture devices need libavdevice: " + library.error;
+        return false;
+    }
     std::string known;
-    *device = find_device_format(settings_.device_format, &known);
+    *device = find_device_format(library, settings_.device_format, &known);
     if (!*device) {
         *error = "no capture device format \"" + settings_.device_format + "\"; there are: " + known;
         return false;
