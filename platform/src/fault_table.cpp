@@ -1,6 +1,6 @@
 #include "fault_table.h"
 
-#include "call_names.h"
+#include "calls.h"
 
 #include <charconv>
 
@@ -69,7 +69,7 @@ FaultTableParse parse_fault_table(std::string_view text) {
             rule.first = *n;
             lhs = lhs.substr(0, hash);
         }
-        if (!is_platform_call(lhs)) {
+        if (!find_call(lhs)) {
             out.error = describe(entry, "not a platform call name");
             return out;
         }

@@ -313,42 +313,31 @@ void IvsModule::list_unreleased(std::vector<std::string> &out) const {
 
 // ---- The C interface ----
 
+using kestrum::block_call;
+using kestrum::Call;
 using kestrum::IvsModule;
-using kestrum::Platform;
 using kestrum::record;
-using kestrum::traced_call;
-using kestrum::with_platform;
-
-namespace {
-
-IvsModule &ivs(Platform &p) { return p.block<IvsModule>(MOD_ID_IVS); }
-
-}  // namespace
 
 extern "C" {
 
 int32_t QM_MPI_IVS_CreateChn(int32_t chn, const IvsChannelAttr *attr) {
-    return traced_call("QM_MPI_IVS_CreateChn", {chn}, {record(attr)}, [&] {
-        return with_platform(MOD_ID_IVS, [&](Platform &p) { return ivs(p).create_channel(chn, attr); });
-    });
+    return block_call<IvsModule>(Call::IVS_CreateChn, {chn}, {record(attr)},
+                                 [&](IvsModule &ivs) { return ivs.create_channel(chn, attr); });
 }
 
 int32_t QM_MPI_IVS_DestroyChn(int32_t chn) {
-    return traced_call("QM_MPI_IVS_DestroyChn", {chn}, {}, [&] {
-        return with_platform(MOD_ID_IVS, [&](Platform &p) { return ivs(p).destroy_channel(chn); });
-    });
+    return block_call<IvsModule>(Call::IVS_DestroyChn, {chn}, {},
+                                 [&](IvsModule &ivs) { return ivs.destroy_channel(chn); });
 }
 
 int32_t QM_MPI_IVS_GetResults(int32_t chn, IvsResults *results, int32_t wait_ms) {
-    return traced_call("QM_MPI_IVS_GetResults", {chn, wait_ms}, {record(results)}, [&] {
-        return with_platform(MOD_ID_IVS, [&](Platform &p) { return ivs(p).get_results(chn, results, wait_ms); });
-    });
+    return block_call<IvsModule>(Call::IVS_GetResults, {chn, wait_ms}, {record(results)},
+                                 [&](IvsModule &ivs) { return ivs.get_results(chn, results, wait_ms); });
 }
 
 int32_t QM_MPI_IVS_ReleaseResults(int32_t chn, const IvsResults *results) {
-    return traced_call("QM_MPI_IVS_ReleaseResults", {chn}, {record(results)}, [&] {
-        return with_platform(MOD_ID_IVS, [&](Platform &p) { return ivs(p).release_results(chn, results); });
-    });
+    return block_call<IvsModule>(Call::IVS_ReleaseResults, {chn}, {record(results)},
+                                 [&](IvsModule &ivs) { return ivs.release_results(chn, results); });
 }
 
 }  // extern "C"

@@ -22,6 +22,8 @@ class Platform;
 
 class IvsModule : public Module {
 public:
+    static constexpr int32_t kModuleId = MOD_ID_IVS;
+
     explicit IvsModule(Platform &platform);
     ~IvsModule() override;
 

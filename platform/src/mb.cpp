@@ -114,9 +114,10 @@ void MemoryBlocks::forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, siz
 
 }  // namespace kestrum
 
+// The trace's status of this call is 1 for an address, 0 for none.
 extern "C" void *QM_MPI_MB_Handle2VirAddr(uint32_t handle) {
     void *address = nullptr;
-    kestrum::traced_call("QM_MPI_MB_Handle2VirAddr", {handle}, {}, [&]() -> int32_t {
+    kestrum::traced_call(kestrum::Call::MB_Handle2VirAddr, {handle}, {}, [&]() -> int32_t {
         if (auto platform = kestrum::Platform::current()) address = platform->memory().resolve_lent(handle);
         return address ? 1 : 0;
     });

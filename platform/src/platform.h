@@ -2,8 +2,10 @@
 // blocks and the binds between their ports.
 #pragma once
 
+#include "calls.h"
 #include "mb.h"
 #include "module.h"
+#include "runtime.h"
 #include "settings.h"
 #include "status.h"
 
@@ -35,10 +37,10 @@ public:
     ViModule &vi() { return *vi_; }
     LiveSource *live_source() const { return live_.get(); }
     Module *module(int32_t mod_id) const;
-    // The block of a module id, as its own class (the caller knows which class serves the id).
+    // A block as its own class; each block class names the module id it serves (kModuleId).
     template <class Block>
-    Block &block(int32_t mod_id) const {
-        return *static_cast<Block *>(module(mod_id));
+    Block &block() const {
+        return *static_cast<Block *>(module(Block::kModuleId));
     }
 
     int32_t bind(const BindPoint &src, const BindPoint &dst);
@@ -69,12 +71,24 @@ private:
     std::vector<Link> links_;
 };
 
-// Runs a block operation on the running platform, or answers that it is not running.
+// One C entry point's work on the running platform: counted, faulted and traced as `call`, then
+// `body` with the platform, or the answer that it is not running. Every entry point goes through here
+// or through block_call.
 template <class Body>
-int32_t with_platform(int32_t mod_id, Body &&body) {
-    auto platform = Platform::current();
-    if (!platform) return status(mod_id, ERR_CODE_NOT_READY);
-    return body(*platform);
+int32_t platform_call(Call call, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
+                      Body &&body) noexcept {
+    return traced_call(call, args, records, [&] {
+        const std::shared_ptr<Platform> platform = Platform::current();
+        if (!platform) return status(info(call).module, ERR_CODE_NOT_READY);
+        return body(*platform);
+    });
+}
+
+// The same for an operation of one block: `body` gets the block.
+template <class Block, class Body>
+int32_t block_call(Call call, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
+                   Body &&body) noexcept {
+    return platform_call(call, args, records, [&](Platform &platform) { return body(platform.block<Block>()); });
 }
 
 bool same_port(const BindPoint &a, const BindPoint &b);

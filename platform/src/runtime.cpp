@@ -69,8 +69,8 @@ int Runtime::thread_number() {
     return number;
 }
 
-Runtime::CallStart Runtime::begin(std::string_view call, std::initializer_list<RecordArg> records) {
-    CallStart start{++calls_, thread_number(), faults_.on_call(call), false, {}};
+Runtime::CallStart Runtime::begin(Call call, std::initializer_list<RecordArg> records) {
+    CallStart start{++calls_, thread_number(), faults_.on_call(info(call).name), false, {}};
     std::lock_guard lock(trace_mutex_);
     if (!trace_fd_) return start;
     start.traced = true;
@@ -78,12 +78,12 @@ Runtime::CallStart Runtime::begin(std::string_view call, std::initializer_list<R
     return start;
 }
 
-void Runtime::end(std::string_view call, const CallStart &start, std::initializer_list<int64_t> args,
+void Runtime::end(Call call, const CallStart &start, std::initializer_list<int64_t> args,
                   std::initializer_list<RecordArg> records, int32_t status) {
     std::lock_guard lock(trace_mutex_);
     if (!trace_fd_ || !start.traced) return;
     std::string line = "{\"n\":" + std::to_string(start.number) + ",\"thread\":" + std::to_string(start.thread) +
-                       ",\"call\":\"" + std::string(call) + "\",\"args\":[";
+                       ",\"call\":\"" + info(call).name + "\",\"args\":[";
     bool first = true;
     for (int64_t a : args) {
         if (!first) line += ',';
@@ -129,19 +129,7 @@ void Runtime::write_trace_line(const std::string &line, uint64_t number) {
     trace_fd_ = UniqueFd();
 }
 
-int32_t status_of_exception(std::string_view call) noexcept {
-    // The block is named in the call, "QM_MPI_<BLOCK>_<verb>".
-    static constexpr std::pair<std::string_view, int32_t> kBlocks[] = {
-        {"SYS", MOD_ID_SYS}, {"MB", MOD_ID_MB}, {"VENC", MOD_ID_VENC}, {"VPSS", MOD_ID_VPSS},
-        {"VI", MOD_ID_VI},   {"VO", MOD_ID_VO}, {"IVS", MOD_ID_IVS},
-    };
-    constexpr std::string_view kPrefix = "QM_MPI_";
-    const std::string_view rest = call.substr(std::min(call.size(), kPrefix.size()));
-    const std::string_view block = rest.substr(0, rest.find('_'));
-    int32_t module = MOD_ID_SYS;
-    for (const auto &[name, id] : kBlocks) {
-        if (name == block) module = id;
-    }
+int32_t status_of_exception(Call call) noexcept {
     const char *reason = "an unknown failure";
     try {
         throw;
@@ -149,10 +137,8 @@ int32_t status_of_exception(std::string_view call) noexcept {
         reason = e.what();
     } catch (...) {
     }
-    char function[64];
-    std::snprintf(function, sizeof function, "%.*s", static_cast<int>(call.size()), call.data());
-    platform_log(2, function, "failed: out of resources (%s)", reason);
-    return status(module, ERR_CODE_NOMEM);
+    platform_log(2, info(call).name, "failed: out of resources (%s)", reason);
+    return status(info(call).module, ERR_CODE_NOMEM);
 }
 
 bool Runtime::set_faults(std::string_view table, std::string *error) {

@@ -3,6 +3,7 @@
 // the first call.
 #pragma once
 
+#include "calls.h"
 #include "fault_table.h"
 #include "files.h"
 
@@ -52,8 +53,8 @@ public:
         bool traced = false;
         std::vector<std::string> records_json;  // one JSON value per record, taken at entry
     };
-    CallStart begin(std::string_view call, std::initializer_list<RecordArg> records);
-    void end(std::string_view call, const CallStart &start, std::initializer_list<int64_t> args,
+    CallStart begin(Call call, std::initializer_list<RecordArg> records);
+    void end(Call call, const CallStart &start, std::initializer_list<int64_t> args,
              std::initializer_list<RecordArg> records, int32_t status);
 
     // Test control.
@@ -79,12 +80,12 @@ private:
 // The status of a call that an exception ended (memory, threads or another resource ran out), after
 // one log line that names the call and the reason: no exception crosses the C interface. Called from
 // inside the handler that caught it.
-int32_t status_of_exception(std::string_view call) noexcept;
+int32_t status_of_exception(Call call) noexcept;
 
 // Runs one platform call: counts it, applies the fault table, traces it.
 template <class Body>
-int32_t traced_call(std::string_view call, std::initializer_list<int64_t> args,
-                    std::initializer_list<RecordArg> records, Body &&body) noexcept {
+int32_t traced_call(Call call, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
+                    Body &&body) noexcept {
     try {
         Runtime &rt = Runtime::instance();
         const Runtime::CallStart start = rt.begin(call, records);

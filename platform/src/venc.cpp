@@ -606,71 +606,61 @@ std::optional<VencModule::Stream> VencModule::pack_stream(Channel &ch, const Enc
 
 // ---- The C interface ----
 
-using kestrum::Platform;
+using kestrum::block_call;
+using kestrum::Call;
 using kestrum::record;
-using kestrum::traced_call;
 using kestrum::VencModule;
-using kestrum::with_platform;
-
-namespace {
-
-template <class Body>
-int32_t with_venc(Body &&body) {
-    return with_platform(MOD_ID_VENC, [&](Platform &p) { return body(p.block<VencModule>(MOD_ID_VENC)); });
-}
-
-}  // namespace
 
 extern "C" {
 
 int32_t QM_MPI_VENC_CreateChn(int32_t chn, const EncoderChannelAttr *attr) {
-    return traced_call("QM_MPI_VENC_CreateChn", {chn}, {record(attr)},
-                       [&] { return with_venc([&](VencModule &v) { return v.create_channel(chn, attr); }); });
+    return block_call<VencModule>(Call::VENC_CreateChn, {chn}, {record(attr)},
+                                  [&](VencModule &venc) { return venc.create_channel(chn, attr); });
 }
 
 int32_t QM_MPI_VENC_DestroyChn(int32_t chn) {
-    return traced_call("QM_MPI_VENC_DestroyChn", {chn}, {},
-                       [&] { return with_venc([&](VencModule &v) { return v.destroy_channel(chn); }); });
+    return block_call<VencModule>(Call::VENC_DestroyChn, {chn}, {},
+                                  [&](VencModule &venc) { return venc.destroy_channel(chn); });
 }
 
 int32_t QM_MPI_VENC_StartRecvFrame(int32_t chn, const EncoderRecvParam *param) {
-    return traced_call("QM_MPI_VENC_StartRecvFrame", {chn}, {record(param)},
-                       [&] { return with_venc([&](VencModule &v) { return v.start_receiving(chn, param); }); });
+    return block_call<VencModule>(Call::VENC_StartRecvFrame, {chn}, {record(param)},
+                                  [&](VencModule &venc) { return venc.start_receiving(chn, param); });
 }
 
 int32_t QM_MPI_VENC_StopRecvFrame(int32_t chn) {
-    return traced_call("QM_MPI_VENC_StopRecvFrame", {chn}, {},
-                       [&] { return with_venc([&](VencModule &v) { return v.stop_receiving(chn); }); });
+    return block_call<VencModule>(Call::VENC_StopRecvFrame, {chn}, {},
+                                  [&](VencModule &venc) { return venc.stop_receiving(chn); });
 }
 
 int32_t QM_MPI_VENC_GetStream(int32_t chn, EncoderStream *stream, int32_t wait_ms) {
-    return traced_call("QM_MPI_VENC_GetStream", {chn, wait_ms}, {record(stream)},
-                       [&] { return with_venc([&](VencModule &v) { return v.get_stream(chn, stream, wait_ms); }); });
+    return block_call<VencModule>(Call::VENC_GetStream, {chn, wait_ms}, {record(stream)},
+                                  [&](VencModule &venc) { return venc.get_stream(chn, stream, wait_ms); });
 }
 
 int32_t QM_MPI_VENC_ReleaseStream(int32_t chn, EncoderStream *stream) {
-    return traced_call("QM_MPI_VENC_ReleaseStream", {chn}, {record(stream)},
-                       [&] { return with_venc([&](VencModule &v) { return v.release_stream(chn, stream); }); });
+    return block_call<VencModule>(Call::VENC_ReleaseStream, {chn}, {record(stream)},
+                                  [&](VencModule &venc) { return venc.release_stream(chn, stream); });
 }
 
 int32_t QM_MPI_VENC_SetChnAttr(int32_t chn, const EncoderChannelAttr *attr) {
-    return traced_call("QM_MPI_VENC_SetChnAttr", {chn}, {record(attr)},
-                       [&] { return with_venc([&](VencModule &v) { return v.set_channel_attr(chn, attr); }); });
+    return block_call<VencModule>(Call::VENC_SetChnAttr, {chn}, {record(attr)},
+                                  [&](VencModule &venc) { return venc.set_channel_attr(chn, attr); });
 }
 
 int32_t QM_MPI_VENC_SetChnBufWrapAttr(int32_t chn, const EncoderWrapAttr *attr) {
-    return traced_call("QM_MPI_VENC_SetChnBufWrapAttr", {chn}, {record(attr)},
-                       [&] { return with_venc([&](VencModule &v) { return v.set_wrap_attr(chn, attr); }); });
+    return block_call<VencModule>(Call::VENC_SetChnBufWrapAttr, {chn}, {record(attr)},
+                                  [&](VencModule &venc) { return venc.set_wrap_attr(chn, attr); });
 }
 
 int32_t QM_MPI_VENC_SetChnRefBufShareAttr(int32_t chn, const RefShareAttr *attr) {
-    return traced_call("QM_MPI_VENC_SetChnRefBufShareAttr", {chn}, {record(attr)},
-                       [&] { return with_venc([&](VencModule &v) { return v.set_ref_share_attr(chn, attr); }); });
+    return block_call<VencModule>(Call::VENC_SetChnRefBufShareAttr, {chn}, {record(attr)},
+                                  [&](VencModule &venc) { return venc.set_ref_share_attr(chn, attr); });
 }
 
 int32_t QM_MPI_VENC_SetDeBreathEffect(int32_t chn, const DeBreathAttr *attr) {
-    return traced_call("QM_MPI_VENC_SetDeBreathEffect", {chn}, {record(attr)},
-                       [&] { return with_venc([&](VencModule &v) { return v.set_de_breath(chn, attr); }); });
+    return block_call<VencModule>(Call::VENC_SetDeBreathEffect, {chn}, {record(attr)},
+                                  [&](VencModule &venc) { return venc.set_de_breath(chn, attr); });
 }
 
 }  // extern "C"

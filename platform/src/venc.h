@@ -25,6 +25,8 @@ class Platform;
 
 class VencModule : public Module {
 public:
+    static constexpr int32_t kModuleId = MOD_ID_VENC;
+
     explicit VencModule(Platform &platform);
     ~VencModule() override;
 

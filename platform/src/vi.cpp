@@ -497,90 +497,75 @@ void ViModule::capture_one(std::stop_token stop, Channel &ch, FrameSource &sourc
 
 // ---- The C interface ----
 
-using kestrum::Platform;
+using kestrum::block_call;
+using kestrum::Call;
 using kestrum::filled_record;
 using kestrum::record;
-using kestrum::traced_call;
-using kestrum::with_platform;
+using kestrum::ViModule;
 
 extern "C" {
 
 int32_t QM_MPI_VI_GetDevAttr(int32_t dev, CameraDeviceAttr *attr) {
-    return traced_call("QM_MPI_VI_GetDevAttr", {dev}, {record(attr)}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().get_device_attr(dev, attr); });
-    });
+    return block_call<ViModule>(Call::VI_GetDevAttr, {dev}, {record(attr)},
+                                [&](ViModule &vi) { return vi.get_device_attr(dev, attr); });
 }
 
 int32_t QM_MPI_VI_SetDevAttr(int32_t dev, const CameraDeviceAttr *attr) {
-    return traced_call("QM_MPI_VI_SetDevAttr", {dev}, {record(attr)}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().set_device_attr(dev, attr); });
-    });
+    return block_call<ViModule>(Call::VI_SetDevAttr, {dev}, {record(attr)},
+                                [&](ViModule &vi) { return vi.set_device_attr(dev, attr); });
 }
 
 int32_t QM_MPI_VI_GetDevIsEnable(int32_t dev) {
-    return traced_call("QM_MPI_VI_GetDevIsEnable", {dev}, {}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().device_enabled(dev); });
-    });
+    return block_call<ViModule>(Call::VI_GetDevIsEnable, {dev}, {},
+                                [&](ViModule &vi) { return vi.device_enabled(dev); });
 }
 
 int32_t QM_MPI_VI_EnableDev(int32_t dev) {
-    return traced_call("QM_MPI_VI_EnableDev", {dev}, {}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().enable_device(dev); });
-    });
+    return block_call<ViModule>(Call::VI_EnableDev, {dev}, {}, [&](ViModule &vi) { return vi.enable_device(dev); });
 }
 
 int32_t QM_MPI_VI_DisableDev(int32_t dev) {
-    return traced_call("QM_MPI_VI_DisableDev", {dev}, {}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().disable_device(dev); });
-    });
+    return block_call<ViModule>(Call::VI_DisableDev, {dev}, {}, [&](ViModule &vi) { return vi.disable_device(dev); });
 }
 
 int32_t QM_MPI_VI_SetDevBindPipe(int32_t dev, const CameraBindPipe *pipe) {
-    return traced_call("QM_MPI_VI_SetDevBindPipe", {dev}, {record(pipe)}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().bind_pipe(dev, pipe); });
-    });
+    return block_call<ViModule>(Call::VI_SetDevBindPipe, {dev}, {record(pipe)},
+                                [&](ViModule &vi) { return vi.bind_pipe(dev, pipe); });
 }
 
 int32_t QM_MPI_VI_SetChnAttr(int32_t dev, int32_t chn, const CameraChannelAttr *attr) {
-    return traced_call("QM_MPI_VI_SetChnAttr", {dev, chn}, {record(attr)}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().set_channel_attr(dev, chn, attr); });
-    });
+    return block_call<ViModule>(Call::VI_SetChnAttr, {dev, chn}, {record(attr)},
+                                [&](ViModule &vi) { return vi.set_channel_attr(dev, chn, attr); });
 }
 
 int32_t QM_MPI_VI_EnableChn(int32_t dev, int32_t chn) {
-    return traced_call("QM_MPI_VI_EnableChn", {dev, chn}, {}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().enable_channel(dev, chn); });
-    });
+    return block_call<ViModule>(Call::VI_EnableChn, {dev, chn}, {},
+                                [&](ViModule &vi) { return vi.enable_channel(dev, chn); });
 }
 
 int32_t QM_MPI_VI_DisableChn(int32_t dev, int32_t chn) {
-    return traced_call("QM_MPI_VI_DisableChn", {dev, chn}, {}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().disable_channel(dev, chn); });
-    });
+    return block_call<ViModule>(Call::VI_DisableChn, {dev, chn}, {},
+                                [&](ViModule &vi) { return vi.disable_channel(dev, chn); });
 }
 
 int32_t QM_MPI_VI_GetChnFrame(int32_t dev, int32_t chn, CameraFrame *frame, int32_t wait_ms) {
-    return traced_call("QM_MPI_VI_GetChnFrame", {dev, chn, wait_ms}, {filled_record(frame)}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().get_frame(dev, chn, frame, wait_ms); });
-    });
+    return block_call<ViModule>(Call::VI_GetChnFrame, {dev, chn, wait_ms}, {filled_record(frame)},
+                                [&](ViModule &vi) { return vi.get_frame(dev, chn, frame, wait_ms); });
 }
 
 int32_t QM_MPI_VI_ReleaseChnFrame(int32_t dev, int32_t chn, const CameraFrame *frame) {
-    return traced_call("QM_MPI_VI_ReleaseChnFrame", {dev, chn}, {record(frame)}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().release_frame(dev, chn, frame); });
-    });
+    return block_call<ViModule>(Call::VI_ReleaseChnFrame, {dev, chn}, {record(frame)},
+                                [&](ViModule &vi) { return vi.release_frame(dev, chn, frame); });
 }
 
 int32_t QM_MPI_VI_SetChnWrapBufAttr(int32_t dev, int32_t chn, const CameraWrapAttr *attr) {
-    return traced_call("QM_MPI_VI_SetChnWrapBufAttr", {dev, chn}, {record(attr)}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().set_wrap_attr(dev, chn, attr); });
-    });
+    return block_call<ViModule>(Call::VI_SetChnWrapBufAttr, {dev, chn}, {record(attr)},
+                                [&](ViModule &vi) { return vi.set_wrap_attr(dev, chn, attr); });
 }
 
 int32_t QM_MPI_VI_ChnSaveFile(int32_t dev, int32_t chn, const SaveFileRequest *request) {
-    return traced_call("QM_MPI_VI_ChnSaveFile", {dev, chn}, {record(request)}, [&] {
-        return with_platform(MOD_ID_VI, [&](Platform &p) { return p.vi().save_file(dev, chn, request); });
-    });
+    return block_call<ViModule>(Call::VI_ChnSaveFile, {dev, chn}, {record(request)},
+                                [&](ViModule &vi) { return vi.save_file(dev, chn, request); });
 }
 
 }  // extern "C"

@@ -29,6 +29,8 @@ class Platform;
 
 class ViModule : public Module {
 public:
+    static constexpr int32_t kModuleId = MOD_ID_VI;
+
     explicit ViModule(Platform &platform);
     ~ViModule() override;
 

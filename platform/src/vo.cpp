@@ -463,92 +463,78 @@ void VoModule::summarize(std::vector<std::string> &out) const {
 
 // ---- The C interface ----
 
-using kestrum::Platform;
+using kestrum::block_call;
+using kestrum::Call;
 using kestrum::record;
-using kestrum::traced_call;
 using kestrum::VoModule;
-using kestrum::with_platform;
-
-namespace {
-
-template <class Body>
-int32_t with_vo(Body &&body) {
-    return with_platform(MOD_ID_VO, [&](Platform &p) { return body(p.block<VoModule>(MOD_ID_VO)); });
-}
-
-}  // namespace
 
 extern "C" {
 
 int32_t QM_MPI_VO_BindLayer(int32_t layer, int32_t dev, int32_t mode) {
-    return traced_call("QM_MPI_VO_BindLayer", {layer, dev, mode}, {},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.bind_layer(layer, dev, mode); }); });
+    return block_call<VoModule>(Call::VO_BindLayer, {layer, dev, mode}, {},
+                                [&](VoModule &vo) { return vo.bind_layer(layer, dev, mode); });
 }
 
 int32_t QM_MPI_VO_UnBindLayer(int32_t layer, int32_t dev) {
-    return traced_call("QM_MPI_VO_UnBindLayer", {layer, dev}, {},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.unbind_layer(layer, dev); }); });
+    return block_call<VoModule>(Call::VO_UnBindLayer, {layer, dev}, {},
+                                [&](VoModule &vo) { return vo.unbind_layer(layer, dev); });
 }
 
 int32_t QM_MPI_VO_SetPubAttr(int32_t dev, const VoPublicAttr *attr) {
-    return traced_call("QM_MPI_VO_SetPubAttr", {dev}, {record(attr)},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.set_public_attr(dev, attr); }); });
+    return block_call<VoModule>(Call::VO_SetPubAttr, {dev}, {record(attr)},
+                                [&](VoModule &vo) { return vo.set_public_attr(dev, attr); });
 }
 
 int32_t QM_MPI_VO_Enable(int32_t dev) {
-    return traced_call("QM_MPI_VO_Enable", {dev}, {},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.enable_device(dev); }); });
+    return block_call<VoModule>(Call::VO_Enable, {dev}, {}, [&](VoModule &vo) { return vo.enable_device(dev); });
 }
 
 int32_t QM_MPI_VO_Disable(int32_t dev) {
-    return traced_call("QM_MPI_VO_Disable", {dev}, {},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.disable_device(dev); }); });
+    return block_call<VoModule>(Call::VO_Disable, {dev}, {}, [&](VoModule &vo) { return vo.disable_device(dev); });
 }
 
 int32_t QM_MPI_VO_SetLayerAttr(int32_t layer, const VoLayerAttr *attr) {
-    return traced_call("QM_MPI_VO_SetLayerAttr", {layer}, {record(attr)},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.set_layer_attr(layer, attr); }); });
+    return block_call<VoModule>(Call::VO_SetLayerAttr, {layer}, {record(attr)},
+                                [&](VoModule &vo) { return vo.set_layer_attr(layer, attr); });
 }
 
 int32_t QM_MPI_VO_SetLayerSpliceMode(int32_t layer, int32_t mode) {
-    return traced_call("QM_MPI_VO_SetLayerSpliceMode", {layer, mode}, {},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.set_splice_mode(layer, mode); }); });
+    return block_call<VoModule>(Call::VO_SetLayerSpliceMode, {layer, mode}, {},
+                                [&](VoModule &vo) { return vo.set_splice_mode(layer, mode); });
 }
 
 int32_t QM_MPI_VO_EnableLayer(int32_t layer) {
-    return traced_call("QM_MPI_VO_EnableLayer", {layer}, {},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.enable_layer(layer); }); });
+    return block_call<VoModule>(Call::VO_EnableLayer, {layer}, {},
+                                [&](VoModule &vo) { return vo.enable_layer(layer); });
 }
 
 int32_t QM_MPI_VO_DisableLayer(int32_t layer) {
-    return traced_call("QM_MPI_VO_DisableLayer", {layer}, {},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.disable_layer(layer); }); });
+    return block_call<VoModule>(Call::VO_DisableLayer, {layer}, {},
+                                [&](VoModule &vo) { return vo.disable_layer(layer); });
 }
 
 int32_t QM_MPI_VO_SetChnAttr(int32_t layer, int32_t chn, const VoChannelAttr *attr) {
-    return traced_call("QM_MPI_VO_SetChnAttr", {layer, chn}, {record(attr)},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.set_channel_attr(layer, chn, attr); }); });
+    return block_call<VoModule>(Call::VO_SetChnAttr, {layer, chn}, {record(attr)},
+                                [&](VoModule &vo) { return vo.set_channel_attr(layer, chn, attr); });
 }
 
 int32_t QM_MPI_VO_EnableChn(int32_t layer, int32_t chn) {
-    return traced_call("QM_MPI_VO_EnableChn", {layer, chn}, {},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.enable_channel(layer, chn); }); });
+    return block_call<VoModule>(Call::VO_EnableChn, {layer, chn}, {},
+                                [&](VoModule &vo) { return vo.enable_channel(layer, chn); });
 }
 
 int32_t QM_MPI_VO_DisableChn(int32_t layer, int32_t chn) {
-    return traced_call("QM_MPI_VO_DisableChn", {layer, chn}, {},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.disable_channel(layer, chn); }); });
+    return block_call<VoModule>(Call::VO_DisableChn, {layer, chn}, {},
+                                [&](VoModule &vo) { return vo.disable_channel(layer, chn); });
 }
 
 int32_t QM_MPI_VO_SendFrame(int32_t layer, int32_t chn, const CameraFrame *frame, int32_t wait_ms) {
-    return traced_call("QM_MPI_VO_SendFrame", {layer, chn, wait_ms}, {record(frame)}, [&] {
-        return with_vo([&](VoModule &vo) { return vo.send_frame(layer, chn, frame, wait_ms); });
-    });
+    return block_call<VoModule>(Call::VO_SendFrame, {layer, chn, wait_ms}, {record(frame)},
+                                [&](VoModule &vo) { return vo.send_frame(layer, chn, frame, wait_ms); });
 }
 
 int32_t QM_MPI_VO_CloseFd(void) {
-    return traced_call("QM_MPI_VO_CloseFd", {}, {},
-                       [&] { return with_vo([&](VoModule &vo) { return vo.close_outputs(); }); });
+    return block_call<VoModule>(Call::VO_CloseFd, {}, {}, [&](VoModule &vo) { return vo.close_outputs(); });
 }
 
 }  // extern "C"

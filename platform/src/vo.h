@@ -34,6 +34,8 @@ class LayerOutput;
 
 class VoModule : public Module {
 public:
+    static constexpr int32_t kModuleId = MOD_ID_VO;
+
     explicit VoModule(Platform &platform);
     ~VoModule() override;
 

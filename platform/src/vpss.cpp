@@ -317,54 +317,41 @@ void VpssModule::scale_loop(std::stop_token stop, Group &g) {
 
 // ---- The C interface ----
 
-using kestrum::Platform;
+using kestrum::block_call;
+using kestrum::Call;
 using kestrum::record;
-using kestrum::traced_call;
 using kestrum::VpssModule;
-using kestrum::with_platform;
-
-namespace {
-
-VpssModule &vpss(Platform &p) { return p.block<VpssModule>(MOD_ID_VPSS); }
-
-}  // namespace
 
 extern "C" {
 
 int32_t QM_MPI_VPSS_CreateGrp(int32_t grp, const VpssGroupAttr *attr) {
-    return traced_call("QM_MPI_VPSS_CreateGrp", {grp}, {record(attr)}, [&] {
-        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).create_group(grp, attr); });
-    });
+    return block_call<VpssModule>(Call::VPSS_CreateGrp, {grp}, {record(attr)},
+                                  [&](VpssModule &vpss) { return vpss.create_group(grp, attr); });
 }
 
 int32_t QM_MPI_VPSS_DestroyGrp(int32_t grp) {
-    return traced_call("QM_MPI_VPSS_DestroyGrp", {grp}, {}, [&] {
-        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).destroy_group(grp); });
-    });
+    return block_call<VpssModule>(Call::VPSS_DestroyGrp, {grp}, {},
+                                  [&](VpssModule &vpss) { return vpss.destroy_group(grp); });
 }
 
 int32_t QM_MPI_VPSS_StartGrp(int32_t grp) {
-    return traced_call("QM_MPI_VPSS_StartGrp", {grp}, {}, [&] {
-        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).start_group(grp); });
-    });
+    return block_call<VpssModule>(Call::VPSS_StartGrp, {grp}, {},
+                                  [&](VpssModule &vpss) { return vpss.start_group(grp); });
 }
 
 int32_t QM_MPI_VPSS_StopGrp(int32_t grp) {
-    return traced_call("QM_MPI_VPSS_StopGrp", {grp}, {}, [&] {
-        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).stop_group(grp); });
-    });
+    return block_call<VpssModule>(Call::VPSS_StopGrp, {grp}, {},
+                                  [&](VpssModule &vpss) { return vpss.stop_group(grp); });
 }
 
 int32_t QM_MPI_VPSS_SetChnAttr(int32_t grp, int32_t chn, const VpssChannelAttr *attr) {
-    return traced_call("QM_MPI_VPSS_SetChnAttr", {grp, chn}, {record(attr)}, [&] {
-        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).set_channel_attr(grp, chn, attr); });
-    });
+    return block_call<VpssModule>(Call::VPSS_SetChnAttr, {grp, chn}, {record(attr)},
+                                  [&](VpssModule &vpss) { return vpss.set_channel_attr(grp, chn, attr); });
 }
 
 int32_t QM_MPI_VPSS_EnableChn(int32_t grp, int32_t chn) {
-    return traced_call("QM_MPI_VPSS_EnableChn", {grp, chn}, {}, [&] {
-        return with_platform(MOD_ID_VPSS, [&](Platform &p) { return vpss(p).enable_channel(grp, chn); });
-    });
+    return block_call<VpssModule>(Call::VPSS_EnableChn, {grp, chn}, {},
+                                  [&](VpssModule &vpss) { return vpss.enable_channel(grp, chn); });
 }
 
 }  // extern "C"

@@ -27,6 +27,8 @@ class Platform;
 
 class VpssModule : public Module {
 public:
+    static constexpr int32_t kModuleId = MOD_ID_VPSS;
+
     explicit VpssModule(Platform &platform);
     ~VpssModule() override;
 

@@ -260,7 +260,7 @@ protected:
         ASSERT_EQ(QM_MPI_SYS_Bind(&kCamera, &kDetector), 0);
     }
 
-    kestrum::IvsModule &module() { return kestrum::Platform::current()->block<kestrum::IvsModule>(MOD_ID_IVS); }
+    kestrum::IvsModule &module() { return kestrum::Platform::current()->block<kestrum::IvsModule>(); }
 
     static constexpr BindPoint kCamera{MOD_ID_VI, 0, 0};
     static constexpr BindPoint kDetector{MOD_ID_IVS, 0, 0};

@@ -136,7 +136,7 @@ protected:
     }
 
     static kestrum::VencModule &block() {
-        return kestrum::Platform::current()->block<kestrum::VencModule>(MOD_ID_VENC);
+        return kestrum::Platform::current()->block<kestrum::VencModule>();
     }
 
     static constexpr BindPoint kCam{MOD_ID_VI, 0, 0};

@@ -50,7 +50,7 @@ protected:
     }
 
     static kestrum::VencModule &block() {
-        return kestrum::Platform::current()->block<kestrum::VencModule>(MOD_ID_VENC);
+        return kestrum::Platform::current()->block<kestrum::VencModule>();
     }
 };
 

@@ -299,7 +299,7 @@ TEST_F(VoBlock, IdsRecordsAndValuesAreChecked) {
 TEST_F(VoBlock, SendFrameShowsOnlyFramesTheCameraLends) {
     start_with("none");
     bring_up(0, public_attr(), layer_attr(320, 240, 320, 240), channel_attr(0, 0, 320, 240));
-    auto &display = kestrum::Platform::current()->block<kestrum::VoModule>(MOD_ID_VO);
+    auto &display = kestrum::Platform::current()->block<kestrum::VoModule>();
 
     CameraFrame f = get_frame();
     CameraFrame altered = f;

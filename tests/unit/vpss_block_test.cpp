@@ -37,7 +37,7 @@ VpssChannelAttr channel_attr(int32_t w = 1280, int32_t h = 720) {
 class VpssBlock : public PlatformTest {
 protected:
     kestrum::VpssModule &block() {
-        return kestrum::Platform::current()->block<kestrum::VpssModule>(MOD_ID_VPSS);
+        return kestrum::Platform::current()->block<kestrum::VpssModule>();
     }
     void bring_up_group(int32_t grp, const VpssGroupAttr &g, const VpssChannelAttr &c) {
         ASSERT_EQ(QM_MPI_VPSS_CreateGrp(grp, &g), 0);
