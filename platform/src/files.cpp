@@ -51,6 +51,13 @@ int UniqueFd::release() {
     return fd;
 }
 
+std::optional<std::string> unusable_output_path(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (const char *why = unusable_kind(st, OpenFor::Writing)) return why;
+    return std::nullopt;
+}
+
 int off_standard_descriptors(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) return fd;
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);

@@ -6,6 +6,7 @@
 // started with its standard streams closed would mix its console lines into the data.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace kestrum {
@@ -39,6 +40,10 @@ enum class OpenFor {
 // `extra_flags` (such as O_NOFOLLOW) added. Returns the descriptor, above 2, in blocking mode; or an
 // empty one with `error` set to the reason (without the path).
 UniqueFd open_data_file(int dir, const std::string &path, OpenFor how, std::string *error, int extra_flags = 0);
+
+// Why `path` cannot take data written to it later (an existing FIFO, socket or directory), or
+// nothing when it can: a path that does not exist yet will be created. Opens nothing.
+std::optional<std::string> unusable_output_path(const std::string &path);
 
 // A descriptor the platform opened, moved above 2 when it landed on a standard one (the original is
 // closed); -1 (and errno set) when that fails.

@@ -65,7 +65,22 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
         bytes.reset(new (std::nothrow) uint8_t[size]);
         if (!bytes) return nullptr;
     }
-    auto block = std::make_shared<MemoryBlock>(shared_from_this(), handle, std::move(bytes), size);
+    // The handle's entry first: once the block exists, its destructor must find it (it may not
+    // allocate while an exception unwinds).
+    try {
+        std::lock_guard lock(mutex_);
+        live_.emplace(handle, nullptr);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    BlockPtr block;
+    try {
+        block = std::make_shared<MemoryBlock>(shared_from_this(), handle, std::move(bytes), size);
+    } catch (const std::bad_alloc &) {
+        std::lock_guard lock(mutex_);
+        live_.erase(handle);
+        return nullptr;
+    }
     std::lock_guard lock(mutex_);
     live_[handle] = block.get();
     return block;
@@ -103,12 +118,16 @@ size_t MemoryBlocks::idle_bytes() const {
     return total;
 }
 
-void MemoryBlocks::forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size) {
+void MemoryBlocks::forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size) noexcept {
     std::lock_guard lock(mutex_);
     live_.erase(handle);
-    // A size no longer asked for has no entry: its buffer is freed, after the lock, with `bytes`.
+    // A size no longer asked for has no entry: its buffer is freed, after the lock, with `bytes`; and
+    // so is one that memory is too short to keep.
     if (const auto it = idle_.find(size); it != idle_.end() && it->second.buffers.size() < kIdlePerSize) {
-        it->second.buffers.push_back(std::move(bytes));
+        try {
+            it->second.buffers.push_back(std::move(bytes));
+        } catch (const std::bad_alloc &) {
+        }
     }
 }
 

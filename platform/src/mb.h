@@ -59,7 +59,7 @@ public:
 private:
     friend class MemoryBlock;
     MemoryBlocks() = default;
-    void forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size);
+    void forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size) noexcept;
 
     using Buffers = std::vector<std::unique_ptr<uint8_t[]>>;
     struct IdleBuffers {

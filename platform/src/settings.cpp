@@ -115,6 +115,10 @@ void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
     } else if (v.starts_with("y4m:") && v.size() > 4) {
         s.display = DisplaySink::Y4m;
         s.y4m_path = std::string(v.substr(4));
+        // The file is made when a layer is enabled; what could never take its frames is refused now.
+        if (const std::optional<std::string> why = unusable_output_path(s.y4m_path)) {
+            errors.push_back(setting_error("KESTRUM_DISPLAY", v, "\"" + s.y4m_path + "\": " + *why));
+        }
     } else {
         errors.push_back(setting_error("KESTRUM_DISPLAY", v, "expected \"window\", \"y4m:PATH\" or \"none\""));
     }

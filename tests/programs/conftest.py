@@ -45,6 +45,8 @@ class Run:
     stderr: str
     trace: list = field(default_factory=list)
     summary: list = field(default_factory=list)
+    trace_garbage: list = field(default_factory=list)  # lines of the trace that are not calls
+    trace_path: Path | None = None
 
     def __post_init__(self):
         # The summary's figures change from run to run: kept apart, so that stdout compares exactly.
@@ -75,13 +77,31 @@ class Run:
         return [c["call"] for c in self.trace]
 
 
-def read_trace(path):
+def parse_call(line):
+    """The JSON record of one traced call, or None for a line that is not one."""
+    try:
+        call = json.loads(line)
+    except ValueError:
+        return None
+    return call if isinstance(call, dict) and {"n", "call", "status"} <= call.keys() else None
+
+
+def read_trace(path, garbage=None):
+    """The calls of a trace file in call order. A line that is not a call's JSON record raises, unless
+    `garbage` is a list: it is then put there."""
     calls = []
     if Path(path).exists():
         # A line the platform is still writing has no line break yet: it is read next time.
-        for line in Path(path).read_text().splitlines(keepends=True):
-            if line.endswith("\n") and line.strip():
-                calls.append(json.loads(line))
+        for line in Path(path).read_bytes().decode(errors="replace").splitlines(keepends=True):
+            if not (line.endswith("\n") and line.strip()):
+                continue
+            call = parse_call(line)
+            if call is not None:
+                calls.append(call)
+            elif garbage is None:
+                raise ValueError(f"{path}: a line of the trace is not a call: {line!r}")
+            else:
+                garbage.append(line)
     calls.sort(key=lambda c: c["n"])
     return calls
 
@@ -120,10 +140,10 @@ def workdir(tmp_path):
     return tmp_path
 
 
-def program_env(workdir=None, env=None):
+def program_env(workdir, env=None):
     """A run's working directory, its trace path and its environment: the stand-in's defaults for the
     tests (no other KESTRUM_ setting of the caller's), then `env`."""
-    tmp = Path(workdir or tempfile.mkdtemp(prefix="demo-run-"))
+    tmp = Path(workdir)
     trace_path = tmp / f"trace-{time.monotonic_ns()}.jsonl"
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUM_")}
     full_env.update({
@@ -136,11 +156,21 @@ def program_env(workdir=None, env=None):
     return tmp, trace_path, full_env
 
 
-def run_program(program, *args, env=None, stop=None, sigints=1, timeout=60, workdir=None, argv0=None,
-                launcher=()):
-    """Runs a demo to its end. `stop` is a condition on the growing trace; once it holds, the run
-    gets `sigints` SIGINTs. Without `stop` the program must end by itself. `launcher` is a command
-    line that runs the program (a tool such as valgrind)."""
+def run_program(program, *args, workdir=None, **kwargs):
+    """Runs a demo to its end (see run_in); in `workdir`, or in a folder of its own that is removed
+    afterwards when the caller reads nothing but the run's output."""
+    if workdir is not None:
+        return run_in(workdir, program, *args, **kwargs)
+    with tempfile.TemporaryDirectory(prefix="demo-run-") as tmp:
+        return run_in(tmp, program, *args, **kwargs)
+
+
+def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, argv0=None, launcher=(),
+           trace_garbage=None):
+    """Runs a demo to its end in `workdir`. `stop` is a condition on the growing trace; once it holds,
+    the run gets `sigints` SIGINTs. Without `stop` the program must end by itself. `launcher` is a
+    command line that runs the program (a tool such as valgrind, or one that sets its limits). Trace
+    lines that are not calls fail the test, unless `trace_garbage` is a list that takes them."""
     tmp, trace_path, full_env = program_env(workdir, env)
     exe = str(BIN_DIR / program)
     argv = [argv0 or exe, *map(str, args)]
@@ -150,25 +180,36 @@ def run_program(program, *args, env=None, stop=None, sigints=1, timeout=60, work
         command = build_command(program, *args)
     command = [*launcher, *command]
     proc = subprocess.Popen(command, executable=command[0] if (launcher or RUNNER) else exe, env=full_env,
-                            cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            errors="backslashreplace")
     timeout *= TIMEOUT_SCALE
     deadline = time.monotonic() + timeout
-    if stop is not None:
-        while proc.poll() is None and time.monotonic() < deadline:
-            if stop(read_trace(trace_path)):
-                for i in range(sigints):
-                    proc.send_signal(signal.SIGINT)
-                    time.sleep(0.05)
-                break
-            time.sleep(0.02)
     try:
+        if stop is not None:
+            while proc.poll() is None and time.monotonic() < deadline:
+                if stop(read_trace(trace_path, garbage=[])):
+                    for i in range(sigints):
+                        proc.send_signal(signal.SIGINT)
+                        time.sleep(0.05)
+                    break
+                time.sleep(0.02)
         stdout, stderr = proc.communicate(timeout=max(1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         proc.kill()
         stdout, stderr = proc.communicate()
         pytest.fail(f"{program} {' '.join(map(str, args))} did not end within {timeout}s\n"
                     f"stdout:\n{stdout[-3000:]}\nstderr:\n{stderr[-3000:]}")
-    return Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path))
+    finally:
+        if proc.poll() is None:  # a stop condition that raised: the program does not outlive the test
+            proc.kill()
+            proc.communicate()
+    garbage = [] if trace_garbage is None else trace_garbage
+    run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path, garbage), trace_garbage=garbage,
+              trace_path=trace_path)
+    if garbage and trace_garbage is None:
+        pytest.fail(f"{program} {' '.join(map(str, args))}: {len(garbage)} line(s) of its trace are not calls, "
+                    f"first {garbage[0]!r}")
+    return run
 
 
 @pytest.fixture(scope="module")

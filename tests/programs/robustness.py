@@ -1,25 +1,28 @@
-"""What the fault sweep, the signal runs and the leak runs share: one short normal run of every
-program, the stop condition that ends a run that would go on until Ctrl-C, the checks that a run
-ended in order, and a pool that makes many runs at once."""
+"""What the fault sweep, the signal runs, the leak runs and the operating-system faults share: one
+short normal run of every program, the stop condition that ends a run that would go on until Ctrl-C,
+the checks that a run ended in order and with the exit status that tells how, runs that get a signal
+at a random moment, and a pool that makes many runs at once."""
 
 import os
 import re
+import signal
+import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
-from conftest import BIN_DIR, REPO, run_program
+from conftest import BIN_DIR, REPO, TIMEOUT_SCALE, Run, build_command, program_env, read_trace, run_program
 
 # Each block's module id, as a failure status of its calls carries it.
 MODULE_IDS = {"SYS": 2, "MB": 3, "VENC": 4, "VPSS": 6, "VI": 8, "VO": 15, "IVS": 21}
 ERR_CODE_NOT_PERM = 9
 
-SIGNAL_LINE = "signal 2\n"
 EXIT_REPORT = "test running exit:"
 EXIT_REPORT_STATUS = re.compile(r"test running exit:(-?\d+)")
 UNRELEASED = re.compile(r"not released by the program: (\d+) ")
 WRITE_FAILED = re.compile(r"^(\[\d+\]\[[^\]]*\] )?write .* fail: ", re.M)
+WORKER_NOT_STARTED = re.compile(r"pthread_create \w+ fail|the stream worker is not started")
 SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|==\d+==")
 
 
@@ -77,11 +80,13 @@ def fault_status(call):
     return 0xA0000000 | MODULE_IDS[block] << 16 | 4 << 13 | ERR_CODE_NOT_PERM
 
 
-def until_results(program, patience_s=15):
-    """Stop condition of a run that may go on until Ctrl-C: SIGINT once the worker has its results,
-    once three of its gets have failed (a faulted pipeline may deliver nothing), or `patience_s`
-    after the program's first platform call (its SIGINT handler is installed by then, however long
-    a loaded machine takes to start it). A run that then still does not end is a hang."""
+def until_results(program, patience_s=15, count=None):
+    """Stop condition of a run that may go on until Ctrl-C: SIGINT once the worker has its results
+    (`count` of them, or the program's number), once three of its gets have failed (a faulted
+    pipeline may deliver nothing), or `patience_s` after the program's first platform call (its
+    SIGINT handler is installed by then, however long a loaded machine takes to start it). A run
+    that then still does not end is a hang."""
+    count = program.results if count is None else count
     started = None
 
     def ready(trace):
@@ -91,7 +96,7 @@ def until_results(program, patience_s=15):
         started = started or time.monotonic()
         gets = [c for c in trace if c["call"] == program.get_call]
         ok = sum(1 for c in gets if c["status"] == 0)
-        enough = program.results is not None and ok >= program.results
+        enough = count is not None and ok >= count
         return enough or len(gets) - ok >= 3 or time.monotonic() - started >= patience_s
 
     return ready
@@ -126,43 +131,67 @@ def unreleased_gets(run, program):
     return missed + [c for c in held.values() if c]
 
 
+def signal_line(signo):
+    """The line that the programs' handler writes to standard error for a signal."""
+    return f"signal {int(signo)}\n"
+
+
 def expected_exit_status(run, program):
-    """1 for a run that failed: the platform did not start, main's bind failed, the stream file was
-    left incomplete, or the exit report carries a nonzero run status; else 0."""
+    """1 for a run that failed: the platform did not start, main's bind failed, the worker did not
+    start, the stream file was left incomplete, or the exit report carries a nonzero run status; else 0."""
     main_failed = any(c["status"] != 0 for c in run.trace
                       if c["thread"] == 1 and c["call"] in ("QM_MPI_SYS_Init", "QM_MPI_SYS_Bind"))
     write_failed = program.write_fail_exit and WRITE_FAILED.search(run.stdout)
     report = EXIT_REPORT_STATUS.search(run.stdout)
-    return 1 if main_failed or write_failed or (report and int(report.group(1)) != 0) else 0
+    failed = main_failed or write_failed or WORKER_NOT_STARTED.search(run.stdout)
+    return 1 if failed or (report and int(report.group(1)) != 0) else 0
 
 
-def ended_in_order(run, program, faulted=()):
-    """Problems with how a run ended; an empty list for a run that ended in order. `faulted` names the
-    calls that the fault table made fail."""
-    problems = []
-    if run.returncode < 0:
-        problems.append(f"killed by signal {-run.returncode}")
-    stray = run.stderr.replace(SIGNAL_LINE, "")
-    if stray:
-        kind = "sanitizer report" if SANITIZER_REPORT.search(stray) else "unexpected standard error"
-        problems.append(f"{kind}:\n{stray[-4000:]}")
-
-    calls = run.call_names()
+def exit_status(run, program):
+    """The exit status that tells the truth about how a run ended: the low byte of a failed stop of the
+    encoder's reception (1 where that byte is 0), which ends main at once; else expected_exit_status."""
     failed_stop = next((c for c in run.calls(program.stop_call) if c["status"] != 0), None) \
         if program.stop_call else None
     if failed_stop:
+        return failed_stop["status"] & 0xFF or 1
+    return expected_exit_status(run, program)
+
+
+def ended_in_order(run, program, faulted=(), signals=(signal.SIGINT,), stderr_allowed=(), stdout_seen=True,
+                   trace_whole=True):
+    """Problems with how a run ended; an empty list for a run that ended in order. `faulted` names the
+    calls that the fault table made fail; `signals` those whose handler's line may stand on standard
+    error, and `stderr_allowed` patterns of further lines that may. A run whose standard output went
+    nowhere (`stdout_seen` false) or whose trace was cut short (`trace_whole` false) is judged on what
+    is left."""
+    problems = []
+    if run.returncode < 0:
+        problems.append(f"killed by signal {-run.returncode}")
+    allowed = {signal_line(s) for s in signals}
+    stray = "".join(l for l in run.stderr.splitlines(keepends=True)
+                    if l not in allowed and not any(re.search(p, l) for p in stderr_allowed))
+    if stray:
+        kind = "sanitizer report" if SANITIZER_REPORT.search(stray) else "unexpected standard error"
+        problems.append(f"{kind}:\n{stray[-4000:]}")
+    if run.trace_garbage:
+        problems.append(f"{len(run.trace_garbage)} line(s) of the trace are not calls, first {run.trace_garbage[0]!r}")
+
+    calls = run.call_names()
+    stopped = program.stop_call and any(c["status"] != 0 for c in run.calls(program.stop_call))
+    if stopped:
         # Main returns the failed stop's status at once: no exit report, no platform shut-down.
-        expected = failed_stop["status"] & 0xFF or 1
         if EXIT_REPORT in run.stdout or "QM_MPI_SYS_Exit" in calls:
             problems.append("exit report or platform shut-down after the failed stop")
     else:
-        expected = expected_exit_status(run, program)
-        if run.stdout.count(EXIT_REPORT) != 1:
+        if stdout_seen and run.stdout.count(EXIT_REPORT) != 1:
             problems.append(f"{run.stdout.count(EXIT_REPORT)} exit reports")
-        if not calls or calls[-1] != "QM_MPI_SYS_Exit":
+        if trace_whole and (not calls or calls[-1] != "QM_MPI_SYS_Exit"):
             problems.append(f"last platform call {calls[-1] if calls else None}, not QM_MPI_SYS_Exit")
+    expected = exit_status(run, program)
     if run.returncode >= 0 and run.returncode != expected:
         problems.append(f"exit status {run.returncode}, expected {expected}")
+    if not trace_whole:
+        return problems
 
     missed = unreleased_gets(run, program)
     if missed:
@@ -174,7 +203,7 @@ def ended_in_order(run, program, faulted=()):
     # The platform lists at its shut-down what is still lent: exactly what a failed release kept.
     shut_down = any(c["status"] == 0 for c in run.calls("QM_MPI_SYS_Exit"))
     reported = sum(int(n) for n in UNRELEASED.findall(run.stdout))
-    if reported != (len(failed_releases) if shut_down else 0):
+    if stdout_seen and reported != (len(failed_releases) if shut_down else 0):
         problems.append(f"the platform reports {reported} unreleased buffer(s) at its shut-down, after "
                         f"{len(failed_releases)} failed release(s)")
     return problems
@@ -184,6 +213,175 @@ def describe(run, problems, note=""):
     """A failed run for a test's message: its command line, `note`, its problems, the end of its output."""
     return (f"{' '.join(map(str, run.args[1:]))} {note}\n  " + "\n  ".join(problems) +
             f"\n  stdout (end):\n{run.stdout[-1500:]}")
+
+
+SHIM = BIN_DIR.parent / "lib" / "libprogram_test_shim.so"
+# Operations before which the preloaded shim can raise SIGINT from inside the program.
+SETUP_POINTS = ["QM_MPI_SYS_Init", "QM_MPI_VI_EnableDev", "QM_MPI_VI_EnableChn", "QM_MPI_SYS_Bind"]
+TEARDOWN_POINTS = ["QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev", "QM_MPI_SYS_Exit"]
+
+# Bound of a run that gets signals, before it counts as a hang; sanitizer builds run several times slower.
+SIGNAL_RUN_BOUND = (120 if build_sanitizers() else 60) * TIMEOUT_SCALE
+# The random moments of the signal runs: the seed is printed, and DEMO_SIGNAL_SEED=N repeats a sequence.
+SIGNAL_SEED = int(os.environ.get("DEMO_SIGNAL_SEED", time.time_ns() % 1_000_000))
+
+
+@dataclass
+class Plan:
+    """When one run gets its signals (`signo`). From outside: at `delays` (seconds) from the `anchor`:
+    the program's launch, the return of its first platform call (its handler is installed by then), or
+    the moment its worker has had its results. From inside: `raised` SIGINTs just before the program's
+    first call of `point`."""
+    delays: list = field(default_factory=list)
+    anchor: str = "launch"
+    point: str | None = None
+    raised: int = 0
+    signo: int = signal.SIGINT
+
+    def __str__(self):
+        name = signal.Signals(self.signo).name
+        outside = f"{name} {[round(d * 1000) for d in self.delays]} ms after {self.anchor}" if self.delays else ""
+        inside = f"{self.raised} SIGINT before {self.point}" if self.point else ""
+        return "; ".join(filter(None, [outside, inside]))
+
+
+@dataclass
+class Timeline:
+    """When a normal run made its first platform call, began streaming and ended (seconds from its
+    launch)."""
+    platform: float
+    streaming: float
+    end: float
+
+
+def make_plan(rng, program, timeline, points, signo=signal.SIGINT):
+    """A random plan: a moment of the start-up (before or after the handler is installed), of the
+    set-up, of the streaming, or around the end of a run that its budget ends; or a set-up or
+    teardown step of the program (`points`; SIGINT only). Once or twice, the second signal up to 40 ms
+    after the first."""
+    twice = rng.random() < 0.5
+    setup = timeline.streaming - timeline.platform
+    windows = [("launch", 0.0, 1.5 * timeline.platform), ("platform", 0.0, setup),
+               ("platform", setup, setup + 1.0)]
+    if program.results is None:
+        windows.append(("platform", timeline.end - timeline.platform - 0.1, timeline.end - timeline.platform))
+    if rng.random() < 0.6 or not points:
+        anchor, low, high = rng.choice(windows)
+        first = rng.uniform(low, high)
+        return Plan([first, first + rng.uniform(0, 0.04)] if twice else [first], anchor, signo=signo)
+    point = rng.choice(points)
+    if point in TEARDOWN_POINTS and program.results is not None:
+        # The teardown of a program without a frame budget begins only after a SIGINT from outside.
+        return Plan([0.0], "results", point, 2 if twice else 1)
+    return Plan([], "launch", point, 2 if twice else 1)
+
+
+def results_in(trace, program):
+    return sum(1 for c in trace if c["call"] == program.get_call and c["status"] == 0)
+
+
+def phase_of(trace, program):
+    """Where a run was when a signal was sent, as far as its trace so far tells."""
+    gets = [c["n"] for c in trace if c["call"] == program.get_call]
+    if not trace:
+        return "start-up"
+    if not gets:
+        return "set-up"
+    main = trace[0]["thread"]
+    return "teardown" if any(c["thread"] == main and c["n"] > gets[0] for c in trace) else "streaming"
+
+
+def run_with_signals(program, plan, work):
+    """Runs `program` with the signals of `plan`; returns the run, the number of signals sent from
+    outside and the phase that the first of them met."""
+    env = {**FAST}
+    if plan.point:
+        # In a sanitizer build the preloaded shim comes before the sanitizer's runtime, which is fine here.
+        asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        env.update({"LD_PRELOAD": str(SHIM), "ASAN_OPTIONS": asan_options, "SHIM_SIGINT_BEFORE": plan.point,
+                    "SHIM_SIGINTS": str(plan.raised)})
+    tmp, trace_path, full_env = program_env(work, env)
+    argv = build_command(program.name, *program.args)
+    proc = subprocess.Popen(argv, env=full_env, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    start = time.monotonic()
+    sent = 0
+    phase = None
+    for i, delay in enumerate(plan.delays):
+        if i == 0 and plan.anchor == "platform":
+            while proc.poll() is None and not (trace_path.exists() and trace_path.stat().st_size):
+                time.sleep(0.001)
+            start = time.monotonic()
+        elif i == 0 and plan.anchor == "results":
+            while proc.poll() is None and results_in(read_trace(trace_path), program) < program.results:
+                time.sleep(0.01)
+            start = time.monotonic()
+        time.sleep(max(0.0, start + delay - time.monotonic()))
+        if proc.poll() is not None:
+            break
+        proc.send_signal(plan.signo)
+        if proc.returncode is not None:
+            break  # it had ended already: nothing was sent
+        sent += 1
+        phase = phase or phase_of(read_trace(trace_path), program)
+    try:
+        stdout, stderr = proc.communicate(timeout=SIGNAL_RUN_BOUND)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        stdout, stderr = proc.communicate()
+        stderr += f"\n(did not end within {SIGNAL_RUN_BOUND}s)\n"
+    if plan.point:
+        phase = "set-up" if plan.point in SETUP_POINTS else "teardown"
+    return Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path)), sent, phase or "after the end"
+
+
+def normal_timeline(program, work):
+    """A normal run, SIGINT once the worker has its results where no budget ends it, with the moment
+    its worker's first get returned."""
+    tmp, trace_path, full_env = program_env(work, FAST)
+    argv = build_command(program.name, *program.args)
+    proc = subprocess.Popen(argv, env=full_env, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    start = time.monotonic()
+    platform = streaming = None
+    deadline = start + SIGNAL_RUN_BOUND
+    while proc.poll() is None and time.monotonic() < deadline:
+        trace = read_trace(trace_path)
+        if platform is None and trace:
+            platform = time.monotonic() - start
+        if streaming is None and any(c["call"] == program.get_call for c in trace):
+            streaming = time.monotonic() - start
+        if program.results is not None and results_in(trace, program) >= program.results:
+            proc.send_signal(signal.SIGINT)
+            break
+        time.sleep(0.005)
+    stdout, stderr = proc.communicate(timeout=SIGNAL_RUN_BOUND)
+    end = time.monotonic() - start
+    run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path))
+    assert ended_in_order(run, program) == [], describe(run, ended_in_order(run, program))
+    # A short run on a loaded machine may start streaming and end between two looks at its trace.
+    streaming = end if streaming is None else streaming
+    return run, Timeline(end if platform is None else platform, streaming, end)
+
+
+def main_calls(run):
+    first = run.trace[0]["thread"] if run.trace else None
+    return [c["call"] for c in run.trace if c["thread"] == first]
+
+
+def signal_run_problems(run, sent, plan, program, normal_main):
+    """Problems of one run of a plan, and the kind of its end."""
+    if run.returncode == -plan.signo:
+        # The default action: the handler was not there yet, so neither was the platform.
+        problems = [] if not run.trace and not run.stderr else \
+            [f"killed by {signal.Signals(plan.signo).name} after the handler was installed"]
+        return problems, "default action"
+    problems = ended_in_order(run, program, signals=(plan.signo,))
+    lines = run.stderr.count(signal_line(plan.signo))
+    lowest = plan.raised + (0 if program.results is None else min(sent, 1))
+    if not lowest <= lines <= plan.raised + sent:
+        problems.append(f"{lines} signal lines after {sent} signal(s) sent and {plan.raised} raised")
+    if main_calls(run) != normal_main:
+        problems.append(f"main's calls differ from a normal run's:\n    {main_calls(run)}\n    {normal_main}")
+    return problems, "handled" if lines else "ended by its budget first"
 
 
 def run_all(jobs, workers=None):

@@ -2,15 +2,13 @@
 encoder records byte for byte, the stream file read back by ffprobe for each codec, the file after
 SIGINT, after a full device and over an existing file, and every failure path with the teardown order."""
 
-import json
 import os
-import re
 import struct
-import subprocess
 
 import pytest
 
 from conftest import BIN_DIR, after_calls, record_bytes, run_program
+from outputs import FRAME_LINE, packs_problems, probe
 
 PROGRAM = "cam_scale_encode"
 SHIM = BIN_DIR.parent / "lib" / "libprogram_test_shim.so"
@@ -34,7 +32,6 @@ SET_UP_LINES = ("vi_dev_init\n" + WIDE.format("vi_chn_init") + WIDE.format("test
 SECOND_BIND_LINE = "====QM_MPI_SYS_Bind vpss0 to venc0====\n"
 
 H264, MJPEG, H265 = 8, 9, 12
-FRAME_LINE = re.compile(r"^chn:0, loopCount:(\d+) enc->seq:(\d+) wd:(\d+) pts=(\d+) delay=(-?\d+)us$")
 
 MAIN_SETUP = ["QM_MPI_SYS_Init", "QM_MPI_VI_GetDevAttr", "QM_MPI_VI_SetDevAttr", "QM_MPI_VI_GetDevIsEnable",
               "QM_MPI_VI_EnableDev", "QM_MPI_VI_SetDevBindPipe", "QM_MPI_VI_SetChnAttr", "QM_MPI_VI_EnableChn",
@@ -109,28 +106,6 @@ def frame_lengths(run):
 
 def ok_count(run, name):
     return sum(1 for c in run.calls(name) if c["status"] == 0)
-
-
-def probe(path, demuxer):
-    """What a real decoder reads from the file: codec, size and the number of frames it decodes."""
-    result = subprocess.run(["ffprobe", "-v", "error", "-f", demuxer, "-count_frames", "-select_streams", "v:0",
-                             "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of", "json",
-                             str(path)], capture_output=True, text=True, check=True)
-    stream = json.loads(result.stdout)["streams"][0]
-    return stream["codec_name"], stream["width"], stream["height"], int(stream["nb_read_frames"])
-
-
-def assert_packs_back_to_back(data, lengths, codec):
-    """The file is exactly the logged packs in order: each one starts where the previous ended."""
-    assert len(data) == sum(lengths)
-    at = 0
-    for length in lengths:
-        pack = data[at:at + length]
-        if codec == "mjpeg":
-            assert pack[:2] == b"\xff\xd8" and pack[-2:] == b"\xff\xd9", f"a whole JPEG at {at}"
-        else:
-            assert pack.startswith(b"\x00\x00\x00\x01") or pack.startswith(b"\x00\x00\x01"), f"a start code at {at}"
-        at += length
 
 
 def shim_env(**switches):
@@ -237,7 +212,7 @@ def test_stream_file_is_read_back_by_a_real_decoder(workdir, codec, fps):
     assert probe(workdir / name, demuxer) == (codec_name, 320, 240, budget + 1)
     lengths = frame_lengths(run)
     assert len(lengths) == budget + 1
-    assert_packs_back_to_back((workdir / name).read_bytes(), lengths, codec)
+    assert packs_problems((workdir / name).read_bytes(), lengths, codec) == []
     # One address per pack (the trace gives 1 for an address).
     assert [c["status"] for c in run.calls("QM_MPI_MB_Handle2VirAddr")] == [1] * (budget + 1)
 
@@ -249,7 +224,7 @@ def test_sigint_while_streaming_leaves_a_complete_file(workdir):
     lengths = frame_lengths(run)
     assert len(lengths) >= 12
     assert probe(workdir / "live.h264", "h264") == ("h264", 640, 360, len(lengths))
-    assert_packs_back_to_back((workdir / "live.h264").read_bytes(), lengths, "h264")
+    assert packs_problems((workdir / "live.h264").read_bytes(), lengths, "h264") == []
     assert [c["call"] for c in main_calls(run)] == MAIN_SETUP + MAIN_TEARDOWN
 
 
@@ -258,7 +233,7 @@ def test_existing_file_is_truncated_and_holds_only_this_runs_stream(workdir):
     run = run_program(PROGRAM, "-w", "320", "-h", "240", "-c", "2", "-o", "old.h264", workdir=workdir)
     assert run.returncode == 0
     lengths = frame_lengths(run)
-    assert_packs_back_to_back((workdir / "old.h264").read_bytes(), lengths, "h264")
+    assert packs_problems((workdir / "old.h264").read_bytes(), lengths, "h264") == []
     assert probe(workdir / "old.h264", "h264") == ("h264", 320, 240, 3)
 
 

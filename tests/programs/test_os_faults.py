@@ -1,0 +1,649 @@
+"""The operating system's faults, condition by program: closed standard descriptors; a FIFO at each
+path the platform opens and at the programs' own; a small file system that fills up; the file-size,
+address-space and descriptor limits; SIGTERM and SIGHUP at random moments; codecs that refuse a
+picture size; a standard output that is a pipe; a frame count that ends the run; and the exit status
+of each way a run can end. Every run must end within its bound, without a crash signal or a sanitizer
+report, with the exit status that tells how it ended, and with every file that it or the platform
+wrote holding whole packs, frames or lines of its own; SIGINT, once a run is under way, ends it in
+order.
+
+The cases run at once on the pool (one fixture for the module), each in a folder of its own; each
+test item reports one case. The moments of the signal runs come from a seeded generator; the seed
+is in each failure, and DEMO_SIGNAL_SEED=N repeats a sequence."""
+
+import errno
+import functools
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+from contextlib import contextmanager, nullcontext
+from dataclasses import dataclass
+from typing import Callable
+
+import pytest
+
+from conftest import TIMEOUT_SCALE, Run, after_calls, build_command, program_env, read_trace, run_in
+from outputs import pack_lengths, raw_frames_problems, stream_file_problems, trace_file_problems, y4m_file_problems
+from robustness import (EXIT_REPORT_STATUS, FAST, PROGRAMS, SIGNAL_SEED, WRITE_FAILED, build_sanitizers, describe,
+                        ended_in_order, main_calls, make_plan, normal_timeline, program_names, results_in,
+                        run_all, run_with_signals, signal_run_problems, until_results, workdir)
+
+SANITIZERS = build_sanitizers()
+# Seconds before a run counts as a hang (stretched by DEMO_TIMEOUT_SCALE); sanitizer builds run slower.
+BOUND = 120 if SANITIZERS else 60
+# The same for a run that a refused setting or option ends at its start.
+PROMPT = 30 if SANITIZERS else 15
+# Seconds after its first platform call that a run gets to show its results before SIGINT ends it.
+PATIENCE = 10
+# A number of results that never ends a run early: failed gets or PATIENCE do, where nothing else does.
+NO_COUNT = float("inf")
+
+ALL = tuple(program_names())
+ENCODERS = ("cam_encode_resize", "cam_scale_encode", "cam_wrap_encode")
+WRAP_FRAME = 320 * 240 * 3 // 2  # a camera frame of cam_wrap_encode's short run, as the platform saves it
+# Arguments of a run that lasts until SIGINT, or long enough to fill a file: no frame budget that ends
+# it after a few frames, no stream file where it is not the file under test.
+LONG_ARGS = {**{name: PROGRAMS[name].args for name in ALL},
+             "cam_scale_encode": ("-W", "320", "-H", "240", "-w", "160", "-h", "120")}
+# What the codec library writes to standard error by itself when its memory runs out.
+CODEC_LIBRARY_LINE = r"^x26[45] \[error\]: "
+NO_SPACE, TOO_LARGE, TOO_MANY_FILES = (os.strerror(e) for e in (errno.ENOSPC, errno.EFBIG, errno.EMFILE))
+
+
+@dataclass(frozen=True)
+class Case:
+    """One condition on one program: `check` runs it in a folder and returns its problems."""
+    condition: str
+    program: str
+    check: Callable
+    skip: str = ""
+
+    def __str__(self):
+        return f"{self.condition} / {self.program}"
+
+
+# ---- Runs and their stop conditions ----
+
+def launch(program, work, args=None, env=None, launcher=(), stop=None, timeout=BOUND):
+    """One run of `program` in `work` on the fast camera, with its short run's arguments unless `args`;
+    its trace lines that are not calls are kept for the checks."""
+    return run_in(work, program.name, *(program.args if args is None else args), env={**FAST, **(env or {})},
+                  launcher=launcher, stop=stop, timeout=timeout, trace_garbage=[])
+
+
+def under_way(program, count=None):
+    """SIGINT once the run is under way: its results (`count`, or its short run's number), three failed
+    gets, or PATIENCE seconds after its first platform call; PATIENCE seconds after its launch when no
+    call is ever traced."""
+    ready = until_results(program, PATIENCE, count)
+    launched = time.monotonic()
+    return lambda trace: ready(trace) or (not trace and time.monotonic() - launched >= PATIENCE * TIMEOUT_SCALE)
+
+
+def any_of(*conditions):
+    return lambda trace: any(c(trace) for c in conditions)
+
+
+def stalled(path, least, quiet_s=1.0):
+    """True once the file at `path` holds `least` bytes and has not changed its size for `quiet_s`: a
+    file that a run writes frame by frame stops growing only where its writes fail."""
+    seen = (None, None)
+
+    def ready(_):
+        nonlocal seen
+        size = path.stat().st_size if path.exists() else 0
+        now = time.monotonic()
+        if size != seen[0]:
+            seen = (size, now)
+        return size >= least and now - seen[1] >= quiet_s * TIMEOUT_SCALE
+
+    return ready
+
+
+# ---- The conditions' fixtures: a FIFO's other end, a small file system ----
+
+class FifoPeer:
+    """The other end of a FIFO, held by the test for the length of a run: a reader that keeps what
+    comes (`received`), or a writer that writes nothing (opened for reading and writing, the only way
+    to hold the writing end of a FIFO open without a reader)."""
+
+    def __init__(self, path, reader):
+        self.path = path
+        self.reader = reader
+        self.received = b""
+        self._fd = -1
+        self._done = threading.Event()
+        self._drain = threading.Thread(target=self._read_all)
+
+    def __enter__(self):
+        self._fd = os.open(self.path, (os.O_RDONLY if self.reader else os.O_RDWR) | os.O_NONBLOCK)
+        if self.reader:
+            self._drain.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._done.set()
+        if self.reader:
+            self._drain.join()
+        os.close(self._fd)
+
+    def _read_all(self):
+        while True:
+            finishing = self._done.is_set()
+            readable, _, _ = select.select([self._fd], [], [], 0.05)
+            chunk = b""
+            if readable:
+                try:
+                    chunk = os.read(self._fd, 1 << 16)
+                except BlockingIOError:
+                    pass
+            self.received += chunk
+            if finishing and not chunk:
+                return
+            if readable and not chunk:
+                time.sleep(0.01)  # no writer at the moment: the FIFO reads as ended
+
+
+@contextmanager
+def small_file_system(path, size):
+    """A tmpfs of `size` (mount's notation) mounted at `path` for the length of the block."""
+    if os.geteuid() != 0:
+        pytest.skip("a small file system is a tmpfs that only root can mount")
+    path.mkdir(parents=True, exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"a tmpfs cannot be mounted here: {mounted.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        if subprocess.run(["umount", str(path)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "--lazy", str(path)], check=True)
+
+
+def prlimit(resource, value):
+    """A launcher that runs the program with one resource limit (soft and hard)."""
+    return ("prlimit", f"--{resource}={value}", "--")
+
+
+# ---- Checks shared by the conditions ----
+
+def saved_file(root):
+    return root / "userdata" / "venc_wrap_0.bin"
+
+
+def files_problems(program, run, work, display, stdout_seen=True):
+    """Problems of the files that a short run of `program` writes: the Y4M display (`display`), the
+    stream file, the platform's saved frames; each holds only whole frames or packs of its own."""
+    if program.name == "cam_display":
+        problems, frames = y4m_file_problems(display)
+        shown = sum(1 for c in run.calls("QM_MPI_VO_SendFrame") if c["status"] == 0)
+        return problems + ([f"{frames} frame(s) in the display file, {shown} shown"] if frames != shown else [])
+    if program.name == "cam_scale_encode":
+        return stream_file_problems(work / "out.h264", run, stdout_seen=stdout_seen)
+    if program.name == "cam_wrap_encode":
+        return raw_frames_problems(saved_file(work / "root"), WRAP_FRAME)
+    return []
+
+
+def failure_line(path, reason):
+    """A line that names `path` and `reason`."""
+    return rf"{re.escape(str(path))}.*{re.escape(reason)}"
+
+
+def one_line_problems(text, path, reason, where="standard error"):
+    lines = [l for l in text.splitlines() if re.search(failure_line(path, reason), l)]
+    return [] if len(lines) == 1 else [f"{len(lines)} lines on {where} name {path.name} and \"{reason}\", not one"]
+
+
+VO_SUMMARY = re.compile(r"^VO layer 0: frames in (\d+), out (\d+), dropped (\d+)")
+
+
+def display_count_problems(run, frames):
+    """The exit summary's display line counts as out what the display file holds, the rest as dropped."""
+    counts = next((m for m in map(VO_SUMMARY.match, run.summary) if m), None)
+    if not counts:
+        return ["no summary line for VO layer 0"]
+    came, out, dropped = map(int, counts.groups())
+    if (out, dropped) != (frames, came - frames):
+        return [f"\"{counts.group(0)}\" for {frames} frame(s) in the file"]
+    return []
+
+
+def write_failure_problems(run, path, reason):
+    """The worker's one line for the failed write of its stream file."""
+    lines = [l for l in run.plain_stdout().splitlines() if WRITE_FAILED.match(l)]
+    expected = [f"write {path} fail: {reason}"]
+    return [] if lines == expected else [f"write failure lines {lines}, expected {expected}"]
+
+
+# ---- Closed standard descriptors ----
+
+CLOSED = {"stdin": "<&-", "stdout": ">&-", "stderr": "2>&-", "stdin, stdout and stderr": "<&- >&- 2>&-"}
+# Runs that write more than a stdio buffer to standard output before they end: where that output
+# goes shows only once the buffer is flushed.
+CLOSED_RESULTS = 150
+CLOSED_ARGS = {**LONG_ARGS, "cam_scale_encode": (*LONG_ARGS["cam_scale_encode"], "-o", "out.h264")}
+
+
+def closed_descriptors(program, which, work):
+    display = work / "display.y4m"
+    launcher = ("sh", "-c", f'exec "$0" "$@" {CLOSED[which]}')
+    run = launch(program, work, CLOSED_ARGS[program.name], env={"KESTRUM_DISPLAY": f"y4m:{display}"},
+                 launcher=launcher, stop=under_way(program, CLOSED_RESULTS))
+    stdout_seen = "stdout" not in which
+    return (ended_in_order(run, program, stdout_seen=stdout_seen) + trace_file_problems(run.trace_path) +
+            files_problems(program, run, work, display, stdout_seen))
+
+
+# ---- FIFOs ----
+
+# Each path setting of the platform: how its value names the path, and whether the platform writes it.
+FIFO_SETTINGS = {"KESTRUM_TRACE": ("{}", True), "KESTRUM_DISPLAY": ("y4m:{}", True),
+                 "KESTRUM_SOURCE": ("file:{}", False), "KESTRUM_IVS_SCRIPT": ("{}", False)}
+
+
+def fifo_at_setting(program, setting, with_peer, work):
+    """The platform refuses the FIFO at its start, in one line; the program then ends exactly as a
+    run whose platform does not start."""
+    fifo = work / "fifo"
+    os.mkfifo(fifo)
+    form, written = FIFO_SETTINGS[setting]
+    reference = launch(program, workdir(work, "reference"), env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"},
+                       stop=under_way(program), timeout=PROMPT)
+    with FifoPeer(fifo, reader=written) if with_peer else nullcontext() as peer:
+        run = launch(program, workdir(work, "run"), env={setting: form.format(fifo)}, stop=under_way(program),
+                     timeout=PROMPT)
+    refusal = re.compile(rf"^kestrum: {setting}=.*{re.escape(str(fifo))}.*regular file", re.I)
+    lines = run.stderr.splitlines()
+    problems = [] if len(lines) == 1 and refusal.search(lines[0]) else \
+        [f"standard error is not one line that refuses the FIFO:\n{run.stderr[-2000:]}"]
+    if "qm mpi sys init fail!" not in run.stdout:
+        problems.append("no \"qm mpi sys init fail!\"")
+    if (run.returncode, run.stdout) != (reference.returncode, reference.stdout):
+        problems.append(f"exit status {run.returncode} and standard output differ from a run whose platform "
+                        f"does not start (exit status {reference.returncode})")
+    problems += [f"a run whose platform does not start: {p}" for p in ended_in_order(reference, program)]
+    if peer and peer.received:
+        problems.append(f"the FIFO's reader got {len(peer.received)} bytes")
+    return problems
+
+
+def fifo_at_output(program, with_reader, work):
+    """cam_scale_encode -o FIFO: without a reader the file cannot be opened; with one that drains it,
+    the reader gets the whole stream."""
+    fifo = work / "out.fifo"
+    os.mkfifo(fifo)
+    args = [*program.args[:program.args.index("-o") + 1], fifo.name]
+    if not with_reader:
+        run = launch(program, work, args, stop=under_way(program), timeout=PROMPT)
+        problems = [] if run.stdout.endswith(f"ERROR: open file: {fifo.name} fail, exit\n") else \
+            ["the open failure is not the last line"]
+        if (run.returncode, run.stderr, run.trace) != (1, "", []):
+            problems.append(f"exit status {run.returncode}, {len(run.trace)} platform call(s), standard error "
+                            f"{run.stderr!r}; expected 1, none and nothing")
+        return problems
+    with FifoPeer(fifo, reader=True) as reader:
+        run = launch(program, work, args, stop=under_way(program))
+    received = work / "received.h264"
+    received.write_bytes(reader.received)
+    return ended_in_order(run, program) + stream_file_problems(received, run)
+
+
+def fifo_at_saved_file(program, with_reader, work):
+    """A FIFO where the platform saves the camera channel: refused in one platform line; the run goes on."""
+    target = saved_file(work / "root")
+    target.parent.mkdir(parents=True)
+    os.mkfifo(target)
+    with FifoPeer(target, reader=True) if with_reader else nullcontext() as reader:
+        run = launch(program, work, stop=under_way(program))
+    problems = ended_in_order(run, program)
+    refusals = [(l.level, l.text) for l in run.log() if l.function == "QM_MPI_VI_ChnSaveFile"]
+    if len(refusals) != 1 or refusals[0][0] != 2 or target.name not in refusals[0][1]:
+        problems.append(f"the platform's lines on the saved file: {refusals}, expected one at level 2 naming it")
+    if not stat.S_ISFIFO(target.lstat().st_mode):
+        problems.append("the FIFO was replaced")
+    if reader and reader.received:
+        problems.append(f"the FIFO's reader got {len(reader.received)} bytes")
+    return problems
+
+
+# ---- A small file system that fills up ----
+
+def full_output_file(program, work):
+    with small_file_system(work / "fs", "128k") as fs:
+        out = fs / "out.h264"
+        run = launch(program, work, ("-W", "320", "-H", "240", "-w", "320", "-h", "240", "-o", out))
+        return (ended_in_order(run, program, signals=()) + write_failure_problems(run, out, NO_SPACE) +
+                stream_file_problems(out, run, last_write_failed=True))
+
+
+def full_display_file(program, work):
+    with small_file_system(work / "fs", "1m") as fs:
+        display = fs / "display.y4m"
+        run = launch(program, work, env={"KESTRUM_DISPLAY": f"y4m:{display}"},
+                     stop=any_of(after_calls("QM_MPI_VO_SendFrame", 40, ok_only=False), under_way(program, NO_COUNT)))
+        problems, frames = y4m_file_problems(display)
+    problems += ended_in_order(run, program, stderr_allowed=(failure_line(display, NO_SPACE),))
+    problems += one_line_problems(run.stderr, display, NO_SPACE)
+    return problems + display_count_problems(run, frames)
+
+
+def full_saved_file(program, work):
+    with small_file_system(work / "fs", "1m") as fs:
+        saved = saved_file(fs)
+        filled = stalled(saved, WRAP_FRAME)
+        # Its results alone do not end the run: the saved frames must have filled the file system.
+        run = launch(program, work, env={"KESTRUM_ROOT": str(fs)},
+                     stop=any_of(lambda t: filled(t) and results_in(t, program) >= program.results,
+                                 under_way(program, NO_COUNT)))
+        problems = raw_frames_problems(saved, WRAP_FRAME)
+        size = saved.stat().st_size if saved.exists() else 0
+    problems += ended_in_order(run, program)
+    problems += one_line_problems(run.stdout + run.stderr, saved, NO_SPACE, "the output")
+    return problems + ([] if size else ["no frame was saved"])
+
+
+def full_trace(program, work):
+    """The trace on a small file system. The run's stop cannot wait for calls in the trace, which
+    ends when the file system is full: it comes once the trace has stopped growing."""
+    with small_file_system(work / "fs", "32k") as fs:
+        trace = fs / "trace.jsonl"
+        run = launch(program, work, LONG_ARGS[program.name], env={"KESTRUM_TRACE": str(trace)},
+                     stop=any_of(stalled(trace, 16 << 10), under_way(program, NO_COUNT)))
+        problems = trace_file_problems(trace)
+    problems += ended_in_order(run, program, stderr_allowed=(failure_line(trace, NO_SPACE),), trace_whole=False)
+    return problems + one_line_problems(run.stderr, trace, NO_SPACE)
+
+
+# ---- RLIMIT_FSIZE ----
+
+def file_size_limit_output(program, work):
+    limit = 128 << 10
+    run = launch(program, work, ("-W", "320", "-H", "240", "-w", "320", "-h", "240", "-o", "out.h264"),
+                 launcher=prlimit("fsize", limit))
+    return (ended_in_order(run, program, signals=()) + write_failure_problems(run, "out.h264", TOO_LARGE) +
+            stream_file_problems(work / "out.h264", run, last_write_failed=True))
+
+
+def file_size_limit_trace(program, work, limit=32 << 10):
+    """The trace (and cam_display's Y4M display, cam_wrap_encode's saved frames) under a file-size
+    limit: each failed write reported once, nothing cut mid-frame or mid-line, no SIGXFSZ."""
+    trace, display = work / "limited-trace.jsonl", work / "display.y4m"
+    args = ("-w", "160", "-h", "120") if program.name == "cam_display" else LONG_ARGS[program.name]
+    run = launch(program, work, args, env={"KESTRUM_TRACE": str(trace), "KESTRUM_DISPLAY": f"y4m:{display}"},
+                 launcher=prlimit("fsize", limit),
+                 stop=any_of(stalled(trace, limit // 2), under_way(program, NO_COUNT)))
+    allowed = [failure_line(trace, TOO_LARGE), failure_line(display, TOO_LARGE)]
+    problems = ended_in_order(run, program, stderr_allowed=allowed, trace_whole=False)
+    problems += trace_file_problems(trace) + one_line_problems(run.stderr, trace, TOO_LARGE)
+    if program.name == "cam_display":
+        y4m, frames = y4m_file_problems(display)
+        problems += y4m + one_line_problems(run.stderr, display, TOO_LARGE) + display_count_problems(run, frames)
+    if program.name == "cam_wrap_encode":
+        problems += raw_frames_problems(saved_file(work / "root"), WRAP_FRAME)
+    return problems
+
+
+# ---- RLIMIT_AS and RLIMIT_NOFILE ----
+
+AS_LEVELS_MB = (2, 8, 16, 32, 64)  # above the least address space in which the program starts at all
+NOFILE_LEVELS = (5, 8, 16)
+
+
+_start_needs = {}
+_start_needs_lock = threading.Lock()
+
+
+def start_need(name):
+    """The least address space (bytes, to 256 KiB) in which `name` starts and prints its usage text;
+    found once per program."""
+    with _start_needs_lock:
+        if name not in _start_needs:
+            low, high = 16 << 20, 4 << 30
+            while high - low > 256 << 10:
+                middle = (low + high) // 2
+                started = subprocess.run([*prlimit("as", middle), *build_command(name, "-?")],
+                                         capture_output=True).returncode == 0
+                low, high = (low, middle) if started else (middle, high)
+            _start_needs[name] = high
+        return _start_needs[name]
+
+
+def address_space_limit(program, extra_mb, work):
+    limit = start_need(program.name) + (extra_mb << 20)
+    run = launch(program, work, launcher=prlimit("as", limit), stop=under_way(program))
+    problems = ended_in_order(run, program, stderr_allowed=(CODEC_LIBRARY_LINE,))
+    return [f"address space {limit >> 20} MiB: {p}" for p in problems]
+
+
+def descriptor_limit(program, limit, work):
+    """Ends in order, or fails with a line that says what failed (a descriptor the platform could not
+    open, its trace perhaps)."""
+    run = launch(program, work, launcher=prlimit("nofile", limit), stop=under_way(program))
+    # A trace that could not be opened leaves no calls to judge the run by.
+    problems = ended_in_order(run, program, stderr_allowed=(r"^kestrum: ",), trace_whole=bool(run.trace))
+    report = EXIT_REPORT_STATUS.search(run.stdout)
+    failed = run.returncode != 0 or not report or report.group(1) != "0"
+    if failed and TOO_MANY_FILES not in run.stdout + run.stderr:
+        problems.append(f"the run failed (exit status {run.returncode}) and no line says \"{TOO_MANY_FILES}\"")
+    return problems
+
+
+# ---- SIGTERM and SIGHUP at random moments ----
+
+SIGNAL_RUNS = 8
+
+
+def signals_at_random_moments(program, signo, work):
+    rng = random.Random(f"{SIGNAL_SEED}:{program.name}:{signo}")
+    normal, timeline = normal_timeline(program, workdir(work, "normal"))
+    problems = []
+    for i in range(SIGNAL_RUNS):
+        plan = make_plan(rng, program, timeline, [], signo)
+        run, sent, _ = run_with_signals(program, plan, workdir(work, str(i)))
+        found, _ = signal_run_problems(run, sent, plan, program, main_calls(normal))
+        # The first failed run in full, the others in a line each.
+        if found:
+            problems.append(f"{plan}: {'; '.join(found)}" if problems else
+                            describe(run, found, f"{plan}; DEMO_SIGNAL_SEED={SIGNAL_SEED}"))
+    return problems
+
+
+# ---- Codecs that refuse a picture size ----
+
+CODEC_REFUSALS = {"cam_scale_encode": (("-e", "h265", "-w", "8192", "-h", "16", "-c", "1"), (8192, 16)),
+                  "cam_wrap_encode": (("-r", "0", "-w", "16", "-h", "8192", "-W", "16", "-H", "8192"), (16, 8192))}
+
+
+def codec_refusal(program, work):
+    """The channel's creation fails with one platform line naming the codec and the size; every get
+    then fails with its line until SIGINT."""
+    args, (width, height) = CODEC_REFUSALS[program.name]
+    run = launch(program, work, args, stop=under_way(program))
+    problems = ended_in_order(run, program)
+    lines = [l for l in run.log() if l.function == "QM_MPI_VENC_CreateChn"]
+    if not (len(lines) == 1 and lines[0].level == 2 and re.search(r"x265|hevc|h\.?265", lines[0].text, re.I)
+            and re.search(rf"\b{width}\s*x\s*{height}\b", lines[0].text)):
+        problems.append(f"the platform's lines on the creation: {[(l.level, l.text) for l in lines]}, expected one "
+                        f"at level 2 naming the codec and {width}x{height}")
+    if all(c["status"] == 0 for c in run.calls("QM_MPI_VENC_CreateChn")):
+        problems.append("the encoder channel was created")
+    failed_gets = sum(1 for c in run.calls("QM_MPI_VENC_GetStream") if c["status"] != 0)
+    get_lines = run.plain_stdout().count("QM_MPI_VENC_GetStream fail")
+    if not failed_gets or get_lines != failed_gets:
+        problems.append(f"{failed_gets} failed get(s), {get_lines} line(s) on them")
+    return problems
+
+
+# ---- Standard output through a pipe ----
+
+def pipe_killed(program, work, streams=5):
+    """Killed once the trace shows `streams` streams released, the program has written each one's line
+    into the pipe already: standard output is line-buffered."""
+    tmp, trace_path, env = program_env(work, FAST)
+    proc = subprocess.Popen(build_command(program.name, *LONG_ARGS[program.name]), env=env, cwd=tmp,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(proc.stdout.read()))
+    reader.start()
+    released = 0
+    deadline = time.monotonic() + BOUND * TIMEOUT_SCALE
+    while proc.poll() is None and time.monotonic() < deadline:
+        released = sum(1 for c in read_trace(trace_path, garbage=[]) if c["call"] == program.release_call)
+        if released >= streams:
+            proc.kill()
+            break
+        time.sleep(0.002)
+    else:
+        proc.kill()
+    proc.wait()
+    reader.join()
+    if proc.returncode != -signal.SIGKILL or released < streams:
+        return [f"ended with {proc.returncode} after {released} stream(s), before it could be killed after {streams}"]
+    lines = len(pack_lengths(Run([], proc.returncode, received[0].decode(errors="replace"), "")))
+    return [] if lines >= released else [f"{lines} per-frame line(s) came through the pipe, {released} streams "
+                                         f"were released"]
+
+
+# ---- A frame count that ends cam_wrap_encode ----
+
+def loop_count(program, count, work):
+    run = launch(program, work, ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-r", "0", "--codec", "8",
+                                 "--loop_count", count), timeout=PROMPT)
+    problems = ended_in_order(run, program, signals=())
+    streams = sum(1 for c in run.calls("QM_MPI_VENC_GetStream") if c["status"] == 0)
+    if streams != count:
+        problems.append(f"{streams} stream(s) taken, expected {count}")
+    if "test running exit:0\n" not in run.stdout:
+        problems.append("no exit report with run status 0")
+    return problems
+
+
+# ---- Exit statuses ----
+
+BINDERS = ("cam_encode_resize", "cam_motion_detect", "cam_scale_encode", "cam_wrap_encode")
+# (programs, situation, arguments (None: the short run's), platform faults, exit status)
+EXIT_STATUSES = [
+    (ALL, "-?", ("-?",), "", 0),
+    (("cam_wrap_encode",), "--help", ("--help",), "", 0),
+    (ALL, "unrecognised option", ("-x",), "", 2),
+    (ALL, "missing value", ("-w",), "", 2),
+    (("cam_encode_resize", "cam_scale_encode"), "invalid codec name", ("-e", "h263"), "", 2),
+    *[(("cam_wrap_encode",), f"option without effect {' '.join(args)}", args, "", 2)
+      for args in [("-c", "5"), ("-d", "x"), ("-n", "1"), ("--aiq",), ("--pixel_format",), ("--device_name", "x"),
+                   ("--camera_num", "1")]],
+    (("cam_wrap_encode",), "ambiguous long option --w", ("--w", "320"), "", 2),
+    (tuple(p for p in ALL if p != "cam_scale_encode"), "platform start fails", None, "QM_MPI_SYS_Init=-1", 1),
+    # Its teardown runs on: the stop of the encoder's reception is refused as "not initialised".
+    (("cam_scale_encode",), "platform start fails", None, "QM_MPI_SYS_Init=-1", 0x10),
+    (BINDERS, "bind fails", None, "QM_MPI_SYS_Bind=0xA0028003", 1),
+    (("cam_scale_encode",), "output file cannot be opened", ("-o", "no/such/dir/out.h264"), "", 1),
+    (("cam_scale_encode",), "write of the stream file fails", ("-w", "160", "-h", "120", "-o", "/dev/full"), "", 1),
+    (ALL, "nonzero run status", None, "QM_MPI_VI_DisableDev=0xA0088012", 1),
+    (("cam_encode_resize", "cam_scale_encode"), "failed stop of the reception", ("-w", "160", "-h", "120", "-c", "0"),
+     "QM_MPI_VENC_StopRecvFrame=0xA0048009", 9),
+    (("cam_encode_resize", "cam_scale_encode"), "failed stop of the reception, low byte 0",
+     ("-w", "160", "-h", "120", "-c", "0"), "QM_MPI_VENC_StopRecvFrame=0xA0048100", 1),
+]
+
+
+def exit_status_of(program, args, faults, expected, work):
+    run = launch(program, work, args, env={"KESTRUM_FAULTS": faults} if faults else None, stop=under_way(program))
+    problems = [] if run.returncode == expected else [f"exit status {run.returncode}, expected {expected}"]
+    if run.trace:
+        problems += ended_in_order(run, program, faulted={faults.split("=")[0]})
+    elif faults:
+        problems.append("no platform call")
+    return problems
+
+
+# ---- The table ----
+
+def cases():
+    table = []
+
+    def add(condition, names, check, skip=""):
+        table.extend(Case(condition, name, functools.partial(check, PROGRAMS[name]), skip) for name in names)
+
+    # The longest cases first, so that the pool does not end on them.
+    for signo in (signal.SIGTERM, signal.SIGHUP):
+        add(f"{signo.name} at random moments", ALL, functools.partial(signals_at_random_moments, signo=signo))
+    for which in CLOSED:
+        add(f"closed {which}", ALL, functools.partial(closed_descriptors, which=which))
+    for setting in FIFO_SETTINGS:
+        for peer in (False, True):
+            add(f"FIFO {'with' if peer else 'without'} its peer at {setting}", ALL,
+                functools.partial(fifo_at_setting, setting=setting, with_peer=peer))
+    for peer in (False, True):
+        add(f"FIFO {'with' if peer else 'without'} a reader at -o", ["cam_scale_encode"],
+            functools.partial(fifo_at_output, with_reader=peer))
+        add(f"FIFO {'with' if peer else 'without'} a reader at the saved file", ["cam_wrap_encode"],
+            functools.partial(fifo_at_saved_file, with_reader=peer))
+    add("full file system at -o", ["cam_scale_encode"], full_output_file)
+    add("full file system at the Y4M display", ["cam_display"], full_display_file)
+    add("full file system at the saved file", ["cam_wrap_encode"], full_saved_file)
+    add("full file system at the trace", ALL, full_trace)
+    add("RLIMIT_FSIZE at -o", ["cam_scale_encode"], file_size_limit_output)
+    add("RLIMIT_FSIZE at the trace and the display", ALL, file_size_limit_trace)
+    for extra in AS_LEVELS_MB:
+        add(f"RLIMIT_AS start + {extra} MiB", ALL, functools.partial(address_space_limit, extra_mb=extra),
+            "sanitizers reserve terabytes of address space: no limit leaves them room" if SANITIZERS else "")
+    for limit in NOFILE_LEVELS:
+        add(f"RLIMIT_NOFILE {limit}", ALL, functools.partial(descriptor_limit, limit=limit),
+            "UBSan's check of an object's type probes its memory through a pipe: two descriptors more"
+            if "undefined" in SANITIZERS and limit < 8 else "")
+    add("codec refuses the size", list(CODEC_REFUSALS), codec_refusal)
+    add("stdout a pipe, killed", ENCODERS, pipe_killed)
+    for count in (0, 1, 5):
+        add(f"--loop_count {count}", ["cam_wrap_encode"], functools.partial(loop_count, count=count))
+    for names, situation, args, faults, expected in EXIT_STATUSES:
+        add(f"exit status: {situation}", names,
+            functools.partial(exit_status_of, args=args, faults=faults, expected=expected))
+    return table
+
+
+CASES = cases()
+
+
+@pytest.fixture(scope="module")
+def outcomes(request, tmp_path_factory):
+    """Every selected case of the module, run at once on the pool: its problems, or what it raised."""
+    selected = [item.callspec.params["case"] for item in request.session.items
+                if item.module is sys.modules[__name__] and hasattr(item, "callspec")
+                and "case" in item.callspec.params]
+    runnable = [c for c in selected if not c.skip]
+    base = tmp_path_factory.mktemp("os-faults")
+    seconds = {}
+
+    def timed(i, case):
+        start = time.monotonic()
+        try:
+            return case.check(work=workdir(base, str(i)))
+        finally:
+            seconds[str(case)] = time.monotonic() - start
+
+    results = run_all([functools.partial(timed, i, c) for i, c in enumerate(runnable)])
+    slowest = sorted(seconds.items(), key=lambda item: -item[1])[:5]
+    print(f"\nDEMO_SIGNAL_SEED={SIGNAL_SEED}; {len(runnable)} cases; the slowest: " +
+          ", ".join(f"{name} {s:.1f}s" for name, s in slowest))
+    yield {str(c): r for c, r in zip(runnable, results)}
+    shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.mark.parametrize("case", CASES, ids=str)
+def test_condition_ends_the_run_in_order_and_leaves_whole_files(case, outcomes):
+    if case.skip:
+        pytest.skip(case.skip)
+    result = outcomes[str(case)]
+    if isinstance(result, BaseException):
+        raise result
+    assert not result, f"{case}:\n  " + "\n  ".join(result)
