@@ -1,5 +1,6 @@
 #include "vi.h"
 
+#include "frame_clock.h"
 #include "frame_rate.h"
 #include "frame_source.h"
 #include "live_source.h"
@@ -213,6 +214,7 @@ int32_t ViModule::enable_channel(int32_t dev, int32_t chn) {
     // The thread first: should it not start, the channel stays as it was. It waits for the channel's
     // lock, held here, before it captures.
     ch.source_failed = false;
+    ch.next_sequence = 0;
     ch.capture = std::jthread([this, &ch](std::stop_token stop) { capture_loop(stop, ch); });
     ch.enabled = true;
     ch.unbound_frames.reopen();
@@ -398,7 +400,6 @@ void ViModule::summarize(std::vector<std::string> &out) const {
 }
 
 void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
-    using clock = std::chrono::steady_clock;
     std::string error;
     std::unique_ptr<FrameSource> source;
     try {
@@ -418,7 +419,6 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     const bool live = source->paced_by_arrival();
     const int fps = live ? 0 : platform_.settings().fps;
     const WhenFull when_full = fps > 0 || live ? WhenFull::DropOldest : WhenFull::Wait;
-    const auto period = fps > 0 ? std::chrono::microseconds(1000000 / fps) : std::chrono::microseconds(0);
     size_t frame_size = 0;
     {
         std::lock_guard lock(ch.mutex);
@@ -426,36 +426,45 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     }
     // The first frames' buffers are made before the first tick, not while the first pictures are drawn.
     platform_.memory().reserve(frame_size, kReadyBuffers);
-    auto next = clock::now();
+    FrameClock clock(fps, FrameClock::Clock::now());
 
-    for (uint64_t n = 0; !stop.stop_requested(); ++n) {
-        // A live picture is captured when it arrives; the others when they are drawn (0).
-        int64_t arrived_at = 0;
-        uint64_t missed = 0;
-        if (live && !source->wait_for_picture(stop, &arrived_at, &missed)) break;
-        ch.flow.add_dropped(missed);
-        {
-            std::unique_lock lock(ch.mutex);
-            if (fps > 0) {
-                ch.pace.wait_until(lock, stop, next, [] { return false; });
-                if (stop.stop_requested()) break;
-                // The sensor keeps its cadence: ticks missed while this thread was held up are lost,
-                // not made up in a burst of frames that would queue up behind the late one.
-                const auto now = clock::now();
-                next += period;
-                if (next <= now) next += period * ((now - next) / period + 1);
-            }
-        }
+    for (;;) {
+        Tick tick;
+        const bool ticked = live ? next_picture(stop, ch, *source, &tick) : next_tick(stop, ch, clock, &tick);
+        if (!ticked) break;
         try {
-            capture_one(stop, ch, *source, n, when_full, arrived_at);
+            if (FramePtr frame = make_frame(ch, *source, tick)) route_frame(stop, ch, frame, when_full);
         } catch (const std::exception &e) {
             ch.lost.lose("VI", "VI channel %d: a frame is dropped: %s", ch.id, e.what());
         }
     }
 }
 
-void ViModule::capture_one(std::stop_token stop, Channel &ch, FrameSource &source, uint64_t n, WhenFull when_full,
-                           int64_t arrived_at) {
+bool ViModule::next_tick(std::stop_token stop, Channel &ch, FrameClock &clock, Tick *tick) {
+    {
+        std::unique_lock lock(ch.mutex);
+        ch.pace.wait_until(lock, stop, clock.next_tick(), [] { return false; });
+    }
+    if (stop.stop_requested()) return false;
+    const uint64_t missed_before = clock.missed();
+    tick->sequence = clock.take_tick(FrameClock::Clock::now());
+    tick->captured_at = 0;
+    ch.flow.add_dropped(clock.missed() - missed_before);
+    return true;
+}
+
+bool ViModule::next_picture(std::stop_token stop, Channel &ch, FrameSource &source, Tick *tick) {
+    uint64_t missed = 0;
+    if (!source.wait_for_picture(stop, &tick->captured_at, &missed)) return false;
+    // Pictures that came while this channel was busy with the last one: dropped, and a gap in the
+    // sequence numbers, as missed ticks are.
+    tick->sequence = ch.next_sequence + missed;
+    ch.next_sequence = tick->sequence + 1;
+    ch.flow.add_dropped(missed);
+    return true;
+}
+
+FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick) {
     CameraChannelAttr attr;
     uint32_t wrap_lines = 0;
     {
@@ -463,26 +472,29 @@ void ViModule::capture_one(std::stop_token stop, Channel &ch, FrameSource &sourc
         attr = ch.attr;
         wrap_lines = ch.wrap.enable ? ch.wrap.line_count : 0;
     }
-    if (!keep_frame(n, attr.src_frame_rate, attr.dst_frame_rate)) return;
+    if (!keep_frame(tick.sequence, attr.src_frame_rate, attr.dst_frame_rate)) return nullptr;
 
-    const int64_t captured_at = arrived_at ? arrived_at : monotonic_us();
+    const int64_t captured_at = tick.captured_at ? tick.captured_at : monotonic_us();
     FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
                                     static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
     if (!frame) {
         ch.lost.lose("VI", "VI channel %d: a frame is dropped: no memory for its %dx%d picture", ch.id, attr.width,
                      attr.height);
-        return;
+        return nullptr;
     }
-    source.draw(n, *frame);
+    source.draw(tick.sequence, *frame);
     ch.flow.count_in();
     frame->pts_us = captured_at;
-    frame->sequence = static_cast<uint32_t>(n);
+    frame->sequence = static_cast<uint32_t>(tick.sequence);
     frame->wrap_lines = wrap_lines;
+    return frame;
+}
+
+void ViModule::route_frame(std::stop_token stop, Channel &ch, const FramePtr &frame, WhenFull when_full) {
     {
         std::lock_guard lock(ch.mutex);
         if (ch.saver) ch.saver->offer(frame);
     }
-
     const BindPoint port{MOD_ID_VI, 0, ch.id};
     const auto unbound = [&] { return !platform_.is_bound_source(port); };
     if (!unbound()) {
@@ -498,7 +510,7 @@ void ViModule::capture_one(std::stop_token stop, Channel &ch, FrameSource &sourc
     } else {
         ch.unbound_frames.push_dropping(frame);
     }
-    ch.flow.count_out(captured_at);
+    ch.flow.count_out(frame->pts_us);
 }
 
 }  // namespace kestrum

@@ -24,6 +24,7 @@
 
 namespace kestrum {
 
+class FrameClock;
 class FrameSource;
 class Platform;
 
@@ -73,15 +74,28 @@ private:
         BoundedQueue<FramePtr> unbound_frames;
         FlowCounters flow;  // over the platform's life
         LostFrames lost;    // not captured for want of memory
+        uint64_t next_sequence = 0;  // of a live source's next picture; the capture thread's own
+    };
+
+    // One frame's turn: its sequence number, and its capture time (0: when it is made).
+    struct Tick {
+        uint64_t sequence = 0;
+        int64_t captured_at = 0;
     };
 
     int32_t check_device(int32_t dev) const;
     int32_t check_channel(int32_t dev, int32_t chn) const;
     bool capturing(const Channel &ch) const;
+    // The capture thread of a channel: paces, makes each frame, routes it.
     void capture_loop(std::stop_token stop, Channel &ch);
-    // Captures frame n; `arrived_at`: a live picture's arrival time (0: now).
-    void capture_one(std::stop_token stop, Channel &ch, FrameSource &source, uint64_t n, WhenFull when_full,
-                     int64_t arrived_at);
+    // Waits for the sensor's next tick, or for a live source's next picture; false when stopped.
+    bool next_tick(std::stop_token stop, Channel &ch, FrameClock &clock, Tick *tick);
+    bool next_picture(std::stop_token stop, Channel &ch, FrameSource &source, Tick *tick);
+    // The frame of this tick at the channel's size and layout, or null when the channel's frame rate
+    // skips it or memory is short (counted).
+    FramePtr make_frame(Channel &ch, FrameSource &source, const Tick &tick);
+    // To the save file, then to what the channel is bound to, or kept for GetChnFrame.
+    void route_frame(std::stop_token stop, Channel &ch, const FramePtr &frame, WhenFull when_full);
     int32_t start_saving(Channel &ch, const SaveFileRequest &request);
     static std::unique_ptr<FrameSaver> stop_saving(Channel &ch);
 
