@@ -44,20 +44,15 @@ Runtime &Runtime::instance() {
 }
 
 Runtime::Runtime() {
-    if (const std::optional<std::string> level = setting("KESTRUM_LOG_LEVEL", setting_errors_)) {
-        if (auto value = parse_whole_number(*level, 0, 9)) {
-            log_level_ = static_cast<int>(*value);
-        } else {
-            setting_errors_.push_back(setting_error("KESTRUM_LOG_LEVEL", *level, "expected a level from 0 to 9"));
-        }
+    CallSettingsRead read = read_call_settings();
+    setting_errors_ = std::move(read.errors);
+    const CallSettings &s = read.settings;
+    log_level_ = s.log_level;
+    if (std::string error; !s.faults.empty() && !set_faults(s.faults, &error)) {
+        setting_errors_.push_back(setting_error("KESTRUM_FAULTS", s.faults, error));
     }
-    if (const std::optional<std::string> faults = setting("KESTRUM_FAULTS", setting_errors_)) {
-        std::string error;
-        if (!set_faults(*faults, &error)) setting_errors_.push_back(setting_error("KESTRUM_FAULTS", *faults, error));
-    }
-    if (const std::optional<std::string> trace = setting("KESTRUM_TRACE", setting_errors_)) {
-        std::string error;
-        if (!set_trace(trace->c_str(), &error)) setting_errors_.push_back(setting_error("KESTRUM_TRACE", *trace, error));
+    if (std::string error; !s.trace_path.empty() && !set_trace(s.trace_path.c_str(), &error)) {
+        setting_errors_.push_back(setting_error("KESTRUM_TRACE", s.trace_path, error));
     }
 }
 

@@ -155,6 +155,20 @@ std::optional<std::string> setting(const char *name, std::vector<std::string> &e
     return std::string(value);
 }
 
+CallSettingsRead read_call_settings() {
+    CallSettingsRead out;
+    if (const std::optional<std::string> level = setting("KESTRUM_LOG_LEVEL", out.errors)) {
+        if (auto value = parse_whole_number(*level, 0, 9)) {
+            out.settings.log_level = static_cast<int>(*value);
+        } else {
+            out.errors.push_back(setting_error("KESTRUM_LOG_LEVEL", *level, "expected a level from 0 to 9"));
+        }
+    }
+    out.settings.faults = setting("KESTRUM_FAULTS", out.errors).value_or("");
+    out.settings.trace_path = setting("KESTRUM_TRACE", out.errors).value_or("");
+    return out;
+}
+
 SettingsRead read_platform_settings() {
     SettingsRead out;
     read_source(out.settings, out.errors);

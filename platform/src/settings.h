@@ -40,6 +40,21 @@ struct SettingsRead {
 
 SettingsRead read_platform_settings();
 
+// The settings that count from the first platform call on, QM_MPI_SYS_Init included: the log level,
+// the fault table and the call trace.
+struct CallSettings {
+    int log_level = 5;       // KESTRUM_LOG_LEVEL
+    std::string faults;      // KESTRUM_FAULTS; empty: none
+    std::string trace_path;  // KESTRUM_TRACE; empty: no trace
+};
+
+struct CallSettingsRead {
+    CallSettings settings;
+    std::vector<std::string> errors;  // one line per bad variable
+};
+
+CallSettingsRead read_call_settings();
+
 // The value of one KESTRUM_ setting, by one rule for all of them: unset, empty or only blanks, it is
 // absent and its default holds; a value with blanks around it is refused (a line in `errors`),
 // because nothing is guessed; otherwise it is the value as written.
