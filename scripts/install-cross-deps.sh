@@ -19,7 +19,7 @@ esac
 packages=(
   "$cross_compiler" qemu-user-static pkg-config cmake ninja-build python3 python3-pytest
   libc6-dev:"$arch" libstdc++-12-dev:"$arch"
-  libavcodec-dev:"$arch" libavformat-dev:"$arch" libavutil-dev:"$arch" libswscale-dev:"$arch"
+  libavcodec-dev:"$arch" libavdevice-dev:"$arch" libavformat-dev:"$arch" libavutil-dev:"$arch" libswscale-dev:"$arch"
   libyuv-dev:"$arch" libsdl2-dev:"$arch" libx11-dev:"$arch"
   libgtest-dev:"$arch" libgmock-dev:"$arch"
 )

@@ -8,14 +8,16 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev
+  libavcodec-dev libavdevice-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev
   libsdl2-dev libx11-dev
-  ffmpeg xvfb x11-apps x11-utils imagemagick
+  ffmpeg xvfb x11-apps x11-utils imagemagick iproute2
   python3 python3-pytest
+  python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   valgrind
 )
 if [ "${1:-}" = bench ]; then
-  packages+=(python3-matplotlib gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-ugly)
+  packages+=(python3-matplotlib gstreamer1.0-tools)
 fi
 
 "$(dirname "$0")/install-packages.sh" "${packages[@]}"

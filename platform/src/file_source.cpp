@@ -1,23 +1,20 @@
 #include "file_source.h"
 
+#include "av_support.h"
 #include "files.h"
+#include "live_source.h"
 #include "log.h"
 #include "test_pattern.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,34 +22,6 @@ namespace kestrum {
 namespace {
 
 constexpr int kMaxFrameRate = 1000;
-
-std::string av_error_text(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
-// The libraries write nothing of their own: a failure comes back as one line of ours.
-void silence_libraries() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-struct FormatCloser {
-    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameFreer {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct ScalerFreer {
-    void operator()(SwsContext *s) const { sws_freeContext(s); }
-};
 
 // The file as libavformat reads it: through a descriptor of ours, opened as every file the settings
 // name is (never waiting on a FIFO, never on descriptors 0-2, a regular file only), and read and
@@ -111,20 +80,16 @@ private:
     std::unique_ptr<AVIOContext, IoFreer> io_;
 };
 
-AVPixelFormat av_layout(uint32_t pixel_format) {
-    return pixel_format == KESTRUM_PIXEL_I420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
-}
-
 }  // namespace
 
 struct FileSource::Decoder {
     FileInput input;  // before `format`, which reads through it until it is closed
-    std::unique_ptr<AVFormatContext, FormatCloser> format;
-    std::unique_ptr<AVCodecContext, CodecFreer> codec;
-    std::unique_ptr<AVFrame, FrameFreer> decoded{av_frame_alloc()};
-    std::unique_ptr<AVFrame, FrameFreer> picture{av_frame_alloc()};  // the last good picture
-    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
-    std::unique_ptr<SwsContext, ScalerFreer> scaler;
+    FormatPtr format;
+    CodecPtr codec;
+    AvFramePtr decoded{av_frame_alloc()};
+    AvFramePtr picture{av_frame_alloc()};  // the last good picture
+    PacketPtr packet{av_packet_alloc()};
+    PictureConverter converter;
     int stream = -1;
     bool draining = false;  // the file is read to its end; the decoder gives what it still holds
     bool got_picture_this_pass = false;
@@ -254,18 +219,7 @@ bool FileSource::Decoder::next_picture(std::string *error) {
 }
 
 void FileSource::Decoder::convert(Frame &frame) {
-    const AVFrame &src = *picture;
-    scaler.reset(sws_getCachedContext(scaler.release(), src.width, src.height, static_cast<AVPixelFormat>(src.format),
-                                      static_cast<int>(frame.width), static_cast<int>(frame.height),
-                                      av_layout(frame.pixel_format), SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!scaler) return;
-    uint8_t *dst[4] = {};
-    int dst_stride[4] = {};
-    for (uint32_t i = 0; i < frame.plane_count; ++i) {
-        dst[i] = frame.plane(static_cast<int>(i));
-        dst_stride[i] = static_cast<int>(frame.stride[i]);
-    }
-    sws_scale(scaler.get(), src.data, src.linesize, 0, src.height, dst, dst_stride);
+    converter.convert(*picture, frame);
 }
 
 FileSource::FileSource(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
@@ -308,7 +262,8 @@ uint32_t FileSource::height() const {
     return static_cast<uint32_t>(decoder_->picture->height);
 }
 
-std::unique_ptr<FrameSource> open_frame_source(const PlatformSettings &settings, std::string *error) {
+std::unique_ptr<FrameSource> open_frame_source(const PlatformSettings &settings, LiveSource *live, std::string *error) {
+    if (live) return live->view();
     if (settings.source == CameraSource::Pattern) return std::make_unique<TestPattern>();
     return FileSource::open(settings.source_path, error);
 }

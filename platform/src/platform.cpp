@@ -2,6 +2,7 @@
 
 #include "file_source.h"
 #include "ivs.h"
+#include "live_source.h"
 #include "log.h"
 #include "runtime.h"
 #include "venc.h"
@@ -29,13 +30,29 @@ std::string prepare_video_file(PlatformSettings &settings) {
     return {};
 }
 
+// Opens the camera's live stream or capture device once, for every channel, within the time-out;
+// null, with the line that says why, when it cannot be opened.
+std::unique_ptr<LiveSource> prepare_live_source(PlatformSettings &settings, std::vector<std::string> &errors) {
+    std::string error;
+    std::unique_ptr<LiveSource> live = LiveSource::open(settings, &error);
+    if (!live) {
+        errors.push_back("kestrum: KESTRUM_SOURCE=\"" + live_source_label(settings) + "\" cannot be used: " + error);
+    }
+    return live;
+}
+
+bool is_live(CameraSource source) {
+    return source == CameraSource::Url || source == CameraSource::Device;
+}
+
 }  // namespace
 
 bool same_port(const BindPoint &a, const BindPoint &b) {
     return a.mod_id == b.mod_id && a.dev_id == b.dev_id && a.chn_id == b.chn_id;
 }
 
-Platform::Platform(PlatformSettings settings) : settings_(std::move(settings)), memory_(MemoryBlocks::create()) {
+Platform::Platform(PlatformSettings settings, std::unique_ptr<LiveSource> live)
+    : settings_(std::move(settings)), memory_(MemoryBlocks::create()), live_(std::move(live)) {
     // Every block of the platform, by module id.
     auto vi = std::make_unique<ViModule>(*this);
     vi_ = vi.get();
@@ -68,11 +85,13 @@ int32_t Platform::start() {
     if (read.errors.empty() && read.settings.source == CameraSource::File) {
         if (std::string why = prepare_video_file(read.settings); !why.empty()) errors.push_back(why);
     }
+    std::unique_ptr<LiveSource> live;
+    if (errors.empty() && is_live(read.settings.source)) live = prepare_live_source(read.settings, errors);
     if (!errors.empty()) {
         for (const std::string &e : errors) std::fprintf(stderr, "%s\n", e.c_str());
         return status(MOD_ID_SYS, ERR_CODE_BAD_CONFIG);
     }
-    g_current = std::make_shared<Platform>(std::move(read.settings));
+    g_current = std::make_shared<Platform>(std::move(read.settings), std::move(live));
     return kOk;
 }
 
@@ -90,6 +109,7 @@ int32_t Platform::stop() {
 void Platform::shut_down() {
     // Sources first, so that no capture thread is left waiting on a block that is already stopped.
     vi_->stop();
+    if (live_) live_->stop();
     for (auto &[id, module] : modules_) module->stop();
     std::vector<std::string> unreleased;
     for (auto &[id, module] : modules_) module->list_unreleased(unreleased);
@@ -97,7 +117,8 @@ void Platform::shut_down() {
         platform_log(2, "QM_MPI_SYS_Exit", "not released by the program: %s", line.c_str());
     }
     std::vector<std::string> summary;
-    // In the pipeline's order: the camera first.
+    // In the pipeline's order: the camera's source, the camera, then the blocks.
+    if (live_) summary.push_back(live_->summary());
     vi_->summarize(summary);
     for (auto &[id, module] : modules_) {
         if (module.get() != vi_) module->summarize(summary);

@@ -16,11 +16,13 @@
 
 namespace kestrum {
 
+class LiveSource;
 class ViModule;
 
 class Platform {
 public:
-    explicit Platform(PlatformSettings settings);
+    // `live`: the camera's live source, opened already, when the settings name one.
+    explicit Platform(PlatformSettings settings, std::unique_ptr<LiveSource> live = nullptr);
     ~Platform();
     Platform(const Platform &) = delete;
     Platform &operator=(const Platform &) = delete;
@@ -33,6 +35,7 @@ public:
     const PlatformSettings &settings() const { return settings_; }
     MemoryBlocks &memory() { return *memory_; }
     ViModule &vi() { return *vi_; }
+    LiveSource *live_source() const { return live_.get(); }
     Module *module(int32_t mod_id) const;
     // A block as its own class; each block class names the module id it serves (kModuleId).
     template <class Block>
@@ -56,6 +59,7 @@ private:
 
     PlatformSettings settings_;
     std::shared_ptr<MemoryBlocks> memory_;
+    std::unique_ptr<LiveSource> live_;  // outlives the blocks, whose camera channels read it
     std::map<int32_t, std::unique_ptr<Module>> modules_;
     ViModule *vi_ = nullptr;
 

@@ -19,12 +19,46 @@ void read_source(PlatformSettings &s, std::vector<std::string> &errors) {
     const std::optional<std::string> value = setting("KESTRUM_SOURCE", errors);
     if (!value || *value == "pattern") return;
     const std::string_view v(*value);
+    // A network stream can be neither opened twice nor looped as a file is: it is named url:URL.
+    if (v.starts_with("file:") && v.find("://") != v.npos) {
+        errors.push_back(setting_error("KESTRUM_SOURCE", v, "a network stream is named \"url:URL\""));
+        return;
+    }
     if (v.starts_with("file:") && v.size() > 5) {
         s.source = CameraSource::File;
         s.source_path = std::string(v.substr(5));
         return;
     }
-    errors.push_back(setting_error("KESTRUM_SOURCE", v, "expected \"pattern\" or \"file:PATH\""));
+    if (v.starts_with("url:") && v.size() > 4) {
+        s.source = CameraSource::Url;
+        s.source_path = std::string(v.substr(4));
+        return;
+    }
+    // device:FORMAT:NAME; the name may hold colons itself (x11grab's ":0").
+    const size_t colon = v.starts_with("device:") ? v.find(':', 7) : v.npos;
+    if (colon != v.npos && colon > 7 && colon + 1 < v.size()) {
+        s.source = CameraSource::Device;
+        s.device_format = std::string(v.substr(7, colon - 7));
+        s.source_path = std::string(v.substr(colon + 1));
+        return;
+    }
+    errors.push_back(setting_error("KESTRUM_SOURCE", v,
+                                   "expected \"pattern\", \"file:PATH\", \"url:URL\" or \"device:FORMAT:NAME\""));
+}
+
+void read_source_timeout(PlatformSettings &s, std::vector<std::string> &errors) {
+    const std::optional<std::string> value = setting("KESTRUM_SOURCE_TIMEOUT", errors);
+    if (!value) return;
+    if (auto seconds = parse_whole_number(*value, 1, 3600)) {
+        s.source_timeout_s = static_cast<int>(*seconds);
+    } else {
+        errors.push_back(setting_error("KESTRUM_SOURCE_TIMEOUT", *value, "expected whole seconds from 1 to 3600"));
+    }
+}
+
+void read_source_options(PlatformSettings &s, std::vector<std::string> &errors) {
+    std::optional<std::string> value = setting("KESTRUM_SOURCE_OPTIONS", errors);
+    if (value) s.source_options = std::move(*value);
 }
 
 void read_fps(PlatformSettings &s, std::vector<std::string> &errors) {
@@ -124,6 +158,8 @@ std::optional<std::string> setting(const char *name, std::vector<std::string> &e
 SettingsRead read_platform_settings() {
     SettingsRead out;
     read_source(out.settings, out.errors);
+    read_source_timeout(out.settings, out.errors);
+    read_source_options(out.settings, out.errors);
     read_fps(out.settings, out.errors);
     read_vi_device(out.settings, out.errors);
     read_root(out.settings, out.errors);

@@ -2,6 +2,7 @@
 
 #include "frame_rate.h"
 #include "frame_source.h"
+#include "live_source.h"
 #include "log.h"
 #include "platform.h"
 #include "record_check.h"
@@ -298,8 +299,13 @@ bool ViModule::capturing(const Channel &ch) const {
         std::lock_guard lock(device_mutex_);
         if (!enabled_) return false;
     }
-    std::lock_guard lock(ch.mutex);
-    return ch.enabled && !ch.source_failed;
+    {
+        std::lock_guard lock(ch.mutex);
+        if (!ch.enabled || ch.source_failed) return false;
+    }
+    // A live source that was lost feeds nothing until it is back.
+    const LiveSource *live = platform_.live_source();
+    return !live || live->delivering();
 }
 
 int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t wait_ms) {
@@ -395,7 +401,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     std::string error;
     std::unique_ptr<FrameSource> source;
     try {
-        source = open_frame_source(platform_.settings(), &error);
+        source = open_frame_source(platform_.settings(), platform_.live_source(), &error);
     } catch (const std::exception &e) {
         error = e.what();
     }
@@ -406,12 +412,20 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
         ch.source_failed = true;
         return;
     }
-    const int fps = platform_.settings().fps;
-    const WhenFull when_full = fps > 0 ? WhenFull::DropOldest : WhenFull::Wait;
+    // A live source sets the pace itself, and cannot be held up: what the pipeline does not take in
+    // time is dropped.
+    const bool live = source->paced_by_arrival();
+    const int fps = live ? 0 : platform_.settings().fps;
+    const WhenFull when_full = fps > 0 || live ? WhenFull::DropOldest : WhenFull::Wait;
     const auto period = fps > 0 ? std::chrono::microseconds(1000000 / fps) : std::chrono::microseconds(0);
     auto next = clock::now();
 
     for (uint64_t n = 0; !stop.stop_requested(); ++n) {
+        // A live picture is captured when it arrives; the others when they are drawn (0).
+        int64_t arrived_at = 0;
+        uint64_t missed = 0;
+        if (live && !source->wait_for_picture(stop, &arrived_at, &missed)) break;
+        ch.flow.add_dropped(missed);
         {
             std::unique_lock lock(ch.mutex);
             if (fps > 0) {
@@ -425,14 +439,15 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
             }
         }
         try {
-            capture_one(stop, ch, *source, n, when_full);
+            capture_one(stop, ch, *source, n, when_full, arrived_at);
         } catch (const std::exception &e) {
             ch.lost.lose("VI", "VI channel %d: a frame is dropped: %s", ch.id, e.what());
         }
     }
 }
 
-void ViModule::capture_one(std::stop_token stop, Channel &ch, FrameSource &source, uint64_t n, WhenFull when_full) {
+void ViModule::capture_one(std::stop_token stop, Channel &ch, FrameSource &source, uint64_t n, WhenFull when_full,
+                           int64_t arrived_at) {
     CameraChannelAttr attr;
     uint32_t wrap_lines = 0;
     {
@@ -442,7 +457,7 @@ void ViModule::capture_one(std::stop_token stop, Channel &ch, FrameSource &sourc
     }
     if (!keep_frame(n, attr.src_frame_rate, attr.dst_frame_rate)) return;
 
-    const int64_t captured_at = monotonic_us();
+    const int64_t captured_at = arrived_at ? arrived_at : monotonic_us();
     FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
                                     static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
     if (!frame) {

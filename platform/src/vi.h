@@ -1,5 +1,6 @@
 // Camera input: device 0 and its channels. Each enabled channel captures frames from the test
-// pattern or a video file (KESTRUM_SOURCE) at the sensor frame rate and hands them to what it is bound to, or keeps them for
+// pattern or a video file at the sensor frame rate, or from a live stream or capture device as its
+// pictures arrive (KESTRUM_SOURCE), and hands them to what it is bound to, or keeps them for
 // QM_MPI_VI_GetChnFrame when it is bound to nothing. A channel may capture in wrap-buffer mode, and
 // may be saved, frame by frame, to a file under the platform's root.
 #pragma once
@@ -78,7 +79,9 @@ private:
     int32_t check_channel(int32_t dev, int32_t chn) const;
     bool capturing(const Channel &ch) const;
     void capture_loop(std::stop_token stop, Channel &ch);
-    void capture_one(std::stop_token stop, Channel &ch, FrameSource &source, uint64_t n, WhenFull when_full);
+    // Captures frame n; `arrived_at`: a live picture's arrival time (0: now).
+    void capture_one(std::stop_token stop, Channel &ch, FrameSource &source, uint64_t n, WhenFull when_full,
+                     int64_t arrived_at);
     int32_t start_saving(Channel &ch, const SaveFileRequest &request);
     static std::unique_ptr<FrameSaver> stop_saving(Channel &ch);
 

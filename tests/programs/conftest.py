@@ -4,7 +4,9 @@ stop it with SIGINT at a chosen moment, and read back its output, its log lines 
 import json
 import os
 import re
+import select
 import shlex
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -23,7 +25,9 @@ TIMEOUT_SCALE = float(os.environ.get("DEMO_TIMEOUT_SCALE", "1"))
 
 LOG_LINE = re.compile(r"^\[(\d+)\]\[([^:\]]*):(\d+)\] (.*)$")
 # The platform's summary at exit: one line per channel of each block, on the frames it saw.
-SUMMARY_LINE = re.compile(r"^\[5\]\[QM_MPI_SYS_Exit:\d+\] ((VI|VENC|IVS|VO) (channel|layer) \d+: frames in .*)$")
+# A live camera adds one line for its source: frames received and kept, gaps and reconnects.
+SUMMARY_LINE = re.compile(r"^\[5\]\[QM_MPI_SYS_Exit:\d+\] ((VI|VENC|IVS|VO) (channel|layer) \d+: frames in .*"
+                          r"|VI source .*: frames received .*)$")
 
 
 @dataclass
@@ -275,3 +279,33 @@ def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, 
         pytest.fail(f"{program} {' '.join(map(str, args))}: {len(garbage)} line(s) of its trace are not calls, "
                     f"first {garbage[0]!r}")
     return run
+
+
+@pytest.fixture(scope="module")
+def display():
+    """The number of a fresh Xvfb display; skips only when no Xvfb can start here."""
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is not installed (scripts/install-deps.sh installs it)")
+    read_end, write_end = os.pipe()
+    # -noreset: the server must not restart when its last client goes, or a client connecting just
+    # then is turned away.
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten",
+                               "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.close(write_end)
+    # The server writes its number and a line break once it takes clients; the pipe stays open
+    # while it runs, since it fails should its write find the pipe closed.
+    number = b""
+    while not number.endswith(b"\n") and select.select([read_end], [], [], 15)[0]:
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    if not number.endswith(b"\n"):
+        server.kill()
+        _, err = server.communicate()
+        os.close(read_end)
+        pytest.skip(f"Xvfb could not start: {err.decode(errors='replace').strip()[-500:]}")
+    yield f":{number.decode().strip()}"
+    server.terminate()
+    server.wait(timeout=10)
+    os.close(read_end)

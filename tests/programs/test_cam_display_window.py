@@ -4,8 +4,6 @@ keep coming."""
 
 import os
 import re
-import select
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -24,36 +22,6 @@ SDL_WITHOUT_GL = {
     "SDL_FRAMEBUFFER_ACCELERATION": "0",
     "LSAN_OPTIONS": f"suppressions={Path(__file__).with_name('lsan_window.supp')}:print_suppressions=0",
 }
-
-
-@pytest.fixture(scope="module")
-def display():
-    """The number of a fresh Xvfb display; skips only when no Xvfb can start here."""
-    if not shutil.which("Xvfb"):
-        pytest.skip("Xvfb is not installed (scripts/install-deps.sh installs it)")
-    read_end, write_end = os.pipe()
-    # -noreset: the server must not restart when its last client goes, or a client connecting just
-    # then is turned away.
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten",
-                               "tcp", "-noreset"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    os.close(write_end)
-    # The server writes its number and a line break once it takes clients; the pipe stays open
-    # while it runs, since it fails should its write find the pipe closed.
-    number = b""
-    while not number.endswith(b"\n") and select.select([read_end], [], [], 15)[0]:
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    if not number.endswith(b"\n"):
-        server.kill()
-        _, err = server.communicate()
-        os.close(read_end)
-        pytest.skip(f"Xvfb could not start: {err.decode(errors='replace').strip()[-500:]}")
-    yield f":{number.decode().strip()}"
-    server.terminate()
-    server.wait(timeout=10)
-    os.close(read_end)
 
 
 def find_window(display_name, title):

@@ -1,0 +1,60 @@
+// What the camera's FFmpeg-based sources share: owners for libav's objects, its error texts, its
+// silence, and the conversion of a decoded picture to a frame's size and layout.
+#pragma once
+
+#include "frame.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include <memory>
+#include <string>
+
+namespace kestrum {
+
+struct FormatCloser {
+    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct ScalerFreer {
+    void operator()(SwsContext *s) const { sws_freeContext(s); }
+};
+struct DictionaryFreer {
+    void operator()(AVDictionary *d) const { av_dict_free(&d); }
+};
+
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using AvFramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryFreer>;
+
+// libav's text for an error code, e.g. "Connection refused".
+std::string av_error_text(int code);
+
+// The libraries write nothing of their own: a failure comes back as one line of ours.
+void silence_libraries();
+
+// Converts decoded pictures to frames, at each frame's size and layout; follows the pictures' own
+// size and layout as they change.
+class PictureConverter {
+public:
+    // False when libswscale cannot convert between the two (the frame is left as it was).
+    bool convert(const AVFrame &picture, Frame &frame);
+
+private:
+    std::unique_ptr<SwsContext, ScalerFreer> scaler_;
+};
+
+}  // namespace kestrum

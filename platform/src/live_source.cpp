@@ -1,0 +1,500 @@
+#include "live_source.h"
+
+#include "av_support.h"
+#include "files.h"
+#include "log.h"
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavutil/macros.h>
+}
+
+#include <dlfcn.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kestrum {
+namespace {
+
+constexpr int64_t kFirstRetryUs = 500000;  // the back-off after a loss: 0.5 s, doubled up to 8 s
+constexpr int64_t kLastRetryUs = 8000000;
+constexpr int64_t kGapUs = 1000000;                          // a pause between two pictures counted as a gap
+constexpr auto kDeviceRetry = std::chrono::milliseconds(5);  // a device with no picture ready yet
+constexpr int kMaxFrameRate = 1000;
+
+// What a network stream may open, nested opens included (an SDP file names its RTP ports): network
+// protocols, and files for SDP descriptions.
+constexpr const char *kStreamProtocols = "file,crypto,data,udp,rtp,srtp,tcp,tls,http,https,httpproxy,srt,rtmp,rtmps";
+
+int64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+// libavformat asks this between the steps of every blocking operation: a nonzero answer ends it.
+int interrupted(void *opaque) {
+    const auto &interrupt = *static_cast<const LiveSource::Interrupt *>(opaque);
+    return interrupt.stopping.load(std::memory_order_acquire) ||
+           monotonic_us() > interrupt.deadline_us.load(std::memory_order_acquire);
+}
+
+// "rtsp://user:secret@cam/main" as "rtsp://***@cam/main".
+std::string without_credentials(const std::string &url) {
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    const size_t authority = scheme_end + 3;
+    const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+    const size_t at = url.rfind('@', authority_end - 1);
+    if (at == std::string::npos || at < authority) return url;
+    return url.substr(0, authority) + "***" + url.substr(at);
+}
+
+// The capture device formats of the installed libavdevice, each under each of its names.
+std::vector<std::string> device_format_names(const AVInputFormat *format) {
+    std::vector<std::string> names;
+    std::string_view all(format->name);
+    while (!all.empty()) {
+        const size_t comma = all.find(',');
+        names.emplace_back(all.substr(0, comma));
+        all = comma == all.npos ? std::string_view() : all.substr(comma + 1);
+    }
+    return names;
+}
+
+// The local file a URL names, if it names one: a path ("stream.sdp", "/srv/cam.sdp") or "file:PATH".
+std::optional<std::string> local_path(const std::string &url) {
+    if (url.starts_with("file:")) return url.substr(5);
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || url.find('/') < colon) return url;
+    return std::nullopt;
+}
+
+// Capture devices come with libavdevice, which brings some fifty libraries of its own (filters, speech
+// synthesis, audio servers): it is loaded when a device is the camera, not by every program.
+struct DeviceLibrary {
+    const AVInputFormat *(*next_video_input)(const AVInputFormat *) = nullptr;
+    std::string error;  // why it cannot be used
+};
+
+const DeviceLibrary &device_library() {
+    static const DeviceLibrary library = [] {
+        DeviceLibrary lib;
+        void *handle = dlopen("libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            lib.error = dlerror();
+            return lib;
+        }
+        // Kept loaded: the devices it registers stay in libavformat's lists.
+        const auto register_all = reinterpret_cast<void (*)()>(dlsym(handle, "avdevice_register_all"));
+        lib.next_video_input = reinterpret_cast<const AVInputFormat *(*)(const AVInputFormat *)>(
+            dlsym(handle, "av_input_video_device_next"));
+        if (!register_all || !lib.next_video_input) {
+            lib.error = "libavdevice lacks its functions";
+            lib.next_video_input = nullptr;
+            return lib;
+        }
+        register_all();
+        return lib;
+    }();
+    return library;
+}
+
+const AVInputFormat *find_device_format(const DeviceLibrary &library, const std::string &name, std::string *known) {
+    const AVInputFormat *found = nullptr;
+    for (const AVInputFormat *f = nullptr; (f = library.next_video_input(f));) {
+        for (const std::string &n : device_format_names(f)) {
+            if (n == name) found = f;
+            *known += (known->empty() ? "" : ", ") + n;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+struct LiveSource::Input {
+    FormatPtr format;
+    CodecPtr codec;
+    PacketPtr packet{av_packet_alloc()};
+    AvFramePtr decoded{av_frame_alloc()};
+    int stream = -1;
+    std::optional<TimestampPacer> pacer;  // for an input that nothing paces
+};
+
+bool RateCap::keep(int64_t arrived_us) {
+    if (period_us_ == 0) return true;
+    const int64_t slack = period_us_ / 4;
+    if (started_ && arrived_us < next_due_us_ - slack) return false;
+    // The first picture, and the first after a pause of more than a slot, set the slots anew.
+    const bool anew = !started_ || arrived_us >= next_due_us_ + period_us_;
+    next_due_us_ =
+        anew ? arrived_us + period_us_ : std::max(next_due_us_ + period_us_, arrived_us + period_us_ - slack);
+    started_ = true;
+    return true;
+}
+
+int64_t TimestampPacer::due_us(int64_t pts_us, int64_t now_us) {
+    const int64_t due = first_due_us_ + (pts_us - first_pts_us_);
+    if (!started_ || pts_us < first_pts_us_ || due > now_us + 1000000) {
+        started_ = true;
+        first_pts_us_ = pts_us;
+        first_due_us_ = now_us;
+        return now_us;
+    }
+    return due;
+}
+
+// ---- A camera channel's view ----
+
+namespace {
+
+class LiveView : public FrameSource {
+public:
+    explicit LiveView(LiveSource &source) : source_(source), seen_(source.newest()) {}
+
+    bool paced_by_arrival() const override { return true; }
+
+    bool wait_for_picture(std::stop_token stop, int64_t *arrived_us, uint64_t *missed) override {
+        return picture_ && source_.take_newer(stop, &seen_, picture_.get(), arrived_us, missed);
+    }
+
+    void draw(uint64_t, Frame &frame) override { converter_.convert(*picture_, frame); }
+
+private:
+    LiveSource &source_;
+    uint64_t seen_;
+    AvFramePtr picture_{av_frame_alloc()};
+    PictureConverter converter_;
+};
+
+}  // namespace
+
+// ---- The source ----
+
+std::string live_source_label(const PlatformSettings &settings) {
+    if (settings.source == CameraSource::Device) return "device:" + settings.device_format + ":" + settings.source_path;
+    return "url:" + without_credentials(settings.source_path);
+}
+
+LiveSource::LiveSource(const PlatformSettings &settings)
+    : settings_(settings),
+      label_(live_source_label(settings)),
+      timeout_us_(int64_t{settings.source_timeout_s} * 1000000),
+      cap_(settings.fps_given ? settings.fps : 0),
+      newest_(av_frame_alloc()) {}
+
+LiveSource::~LiveSource() {
+    stop();
+    av_frame_free(&newest_);
+}
+
+std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::string *error) {
+    silence_libraries();
+    std::unique_ptr<LiveSource> source(new LiveSource(settings));
+    if (!source->newest_) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    if (!source->open_input(error)) return nullptr;
+    if (!settings.fps_given) {
+        const Input &in = *source->input_;
+        const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
+        if (rate.num > 0 && rate.den > 0)
+            settings.fps = std::clamp(static_cast<int>(std::lround(av_q2d(rate))), 1, kMaxFrameRate);
+    }
+    source->reader_ = std::jthread([s = source.get()](std::stop_token stop) { s->read_loop(stop); });
+    return source;
+}
+
+bool LiveSource::open_input(std::string *error) {
+    auto in = std::make_unique<Input>();
+    if (!in->packet || !in->decoded) {
+        *error = "out of memory";
+        return false;
+    }
+    const AVInputFormat *device = nullptr;
+    if (!check_source(&device, error) || !open_format(*in, device, error) || !open_decoder(*in, error)) return false;
+    // A file is read faster than it plays, and so is a synthetic source (lavfi).
+    const AVFormatContext &format = *in->format;
+    const bool file = format.pb && (format.pb->seekable & AVIO_SEEKABLE_NORMAL);
+    if (file || std::string_view(format.iformat->name) == "lavfi") in->pacer.emplace();
+    input_ = std::move(in);
+    last_picture_us_ = monotonic_us();
+    delivering_.store(true, std::memory_order_release);
+    return true;
+}
+
+bool LiveSource::check_source(const AVInputFormat **device, std::string *error) const {
+    // A local file is checked as every file a setting names is: a FIFO in its place, or anything
+    // else whose opening could wait without bound, is refused before libavformat opens it.
+    if (settings_.source == CameraSource::Url) {
+        std::string why;
+        const std::optional<std::string> path = local_path(settings_.source_path);
+        if (path && !open_data_file(AT_FDCWD, *path, OpenFor::Reading, &why)) {
+            *error = "cannot open it: " + why;
+            return false;
+        }
+        return true;
+    }
+    const DeviceLibrary &library = device_library();
+    if (!library.next_video_input) {
+        *error = "capture devices need libavdevice: " + library.error;
+        return false;
+    }
+    std::string known;
+    *device = find_device_format(library, settings_.device_format, &known);
+    if (!*device) {
+        *error = "no capture device format \"" + settings_.device_format + "\"; there are: " + known;
+        return false;
+    }
+    return true;
+}
+
+std::string LiveSource::failure_reason(int code) const {
+    // A step that the time-out cut short may report anything (an RTSP reply cut off is "invalid data").
+    const bool timed_out = !interrupt_.stopping.load(std::memory_order_acquire) &&
+                           monotonic_us() > interrupt_.deadline_us.load(std::memory_order_acquire);
+    return timed_out ? "no answer within " + std::to_string(settings_.source_timeout_s) + " s" : av_error_text(code);
+}
+
+bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string *error) {
+    AVDictionary *options = nullptr;
+    if (!settings_.source_options.empty() &&
+        av_dict_parse_string(&options, settings_.source_options.c_str(), "=", ",", 0) < 0) {
+        av_dict_free(&options);
+        *error = "KESTRUM_SOURCE_OPTIONS is not a list of KEY=VALUE separated by commas";
+        return false;
+    }
+    if (!device) av_dict_set(&options, "protocol_whitelist", kStreamProtocols, AV_DICT_DONT_OVERWRITE);
+    // The stream's first pictures as they come, not a second of them held back to measure its rate.
+    av_dict_set(&options, "fpsprobesize", "0", AV_DICT_DONT_OVERWRITE);
+
+    AVFormatContext *format = avformat_alloc_context();
+    if (!format) {
+        av_dict_free(&options);
+        *error = "out of memory";
+        return false;
+    }
+    format->interrupt_callback = {&interrupted, &interrupt_};
+    // A device without a picture ready answers at once, so that a stalled one cannot hold the reader.
+    if (device) format->flags |= AVFMT_FLAG_NONBLOCK;
+    interrupt_.deadline_us.store(monotonic_us() + timeout_us_, std::memory_order_release);
+    int ret = avformat_open_input(&format, settings_.source_path.c_str(), device, &options);
+    const DictionaryPtr unused(options);
+    if (ret < 0) {  // libavformat freed the context
+        *error = "cannot open it: " + failure_reason(ret);
+        return false;
+    }
+    in.format.reset(format);
+    if (const AVDictionaryEntry *e = av_dict_get(unused.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+        *error = std::string("KESTRUM_SOURCE_OPTIONS: it has no option \"") + e->key + "\"";
+        return false;
+    }
+    if ((ret = avformat_find_stream_info(format, nullptr)) < 0) {
+        *error = "cannot read its streams: " + failure_reason(ret);
+        return false;
+    }
+    return true;
+}
+
+bool LiveSource::open_decoder(Input &in, std::string *error) {
+    const AVCodec *decoder = nullptr;
+    in.stream = av_find_best_stream(in.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (in.stream == AVERROR_STREAM_NOT_FOUND) {
+        *error = "it has no video";
+        return false;
+    }
+    if (in.stream < 0 || !decoder) {
+        *error = "no decoder for its video";
+        return false;
+    }
+    in.codec.reset(avcodec_alloc_context3(decoder));
+    if (!in.codec) {
+        *error = "out of memory";
+        return false;
+    }
+    // One decoding thread: pictures come out as their packets go in, without a pipeline's delay.
+    in.codec->thread_count = 1;
+    int ret = avcodec_parameters_to_context(in.codec.get(), in.format->streams[in.stream]->codecpar);
+    if (ret >= 0) ret = avcodec_open2(in.codec.get(), decoder, nullptr);
+    if (ret < 0) {
+        *error = std::string("cannot start its ") + decoder->name + " decoder: " + av_error_text(ret);
+        return false;
+    }
+    return true;
+}
+
+void LiveSource::close_input() {
+    // Closing may still talk to the server (an RTSP teardown): within the time-out, like any step.
+    interrupt_.deadline_us.store(monotonic_us() + timeout_us_, std::memory_order_release);
+    input_.reset();
+}
+
+std::unique_ptr<FrameSource> LiveSource::view() {
+    return std::make_unique<LiveView>(*this);
+}
+
+uint64_t LiveSource::newest() const {
+    std::lock_guard lock(mutex_);
+    return newest_number_;
+}
+
+void LiveSource::stop() {
+    interrupt_.stopping.store(true, std::memory_order_release);
+    reader_.request_stop();
+    if (reader_.joinable()) reader_.join();
+    input_.reset();
+    delivering_.store(false, std::memory_order_release);
+}
+
+void LiveSource::read_loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        try {
+            std::string why;
+            if (!input_) {
+                reconnect(stop);
+            } else if (!read_some(stop, &why) && !stop.stop_requested()) {
+                lose(why);
+            }
+        } catch (const std::exception &e) {
+            // Memory ran out: what was being read is lost, and the reader tries again a moment later.
+            lost_.lose("VI", "VI source %s: a picture is lost: %s", label_.c_str(), e.what());
+            std::unique_lock lock(mutex_);
+            arrived_.wait_for(lock, stop, kDeviceRetry, [] { return false; });
+        }
+    }
+}
+
+bool LiveSource::read_some(std::stop_token stop, std::string *why) {
+    Input &in = *input_;
+    const int64_t deadline = last_picture_us_ + timeout_us_;
+    interrupt_.deadline_us.store(deadline, std::memory_order_release);
+    const std::string silence = "no picture for " + std::to_string(settings_.source_timeout_s) + " s";
+    const int ret = av_read_frame(in.format.get(), in.packet.get());
+    const int64_t now = monotonic_us();
+    if (ret == AVERROR(EAGAIN)) {
+        std::this_thread::sleep_for(kDeviceRetry);
+    } else if (ret < 0) {
+        *why = ret == AVERROR_EOF ? "the stream ended" : now > deadline ? silence : av_error_text(ret);
+        return false;
+    } else if (in.packet->stream_index != in.stream) {
+        av_packet_unref(in.packet.get());
+    } else {
+        // A damaged packet is skipped, as a decoder on a lossy network must.
+        avcodec_send_packet(in.codec.get(), in.packet.get());
+        av_packet_unref(in.packet.get());
+        while (avcodec_receive_frame(in.codec.get(), in.decoded.get()) >= 0) {
+            if (!in.pacer) {
+                publish(in.decoded.get(), now);
+                continue;
+            }
+            pace(stop, *in.decoded);
+            publish(in.decoded.get(), monotonic_us());
+        }
+    }
+    // Packets that never make a picture (another stream only, or undecodable data) are no camera.
+    if (now - last_picture_us_ > timeout_us_) {
+        *why = silence;
+        return false;
+    }
+    return true;
+}
+
+void LiveSource::pace(std::stop_token stop, const AVFrame &picture) {
+    Input &in = *input_;
+    const int64_t pts = picture.best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) return;
+    const int64_t pts_us = av_rescale_q(pts, in.format->streams[in.stream]->time_base, AVRational{1, 1000000});
+    const int64_t now = monotonic_us();
+    const int64_t due = in.pacer->due_us(pts_us, now);
+    if (due <= now) return;
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, stop, std::chrono::microseconds(due - now), [] { return false; });
+}
+
+void LiveSource::publish(AVFrame *picture, int64_t arrived_us) {
+    const bool paused = previous_picture_us_ != 0 && arrived_us - previous_picture_us_ >= kGapUs;
+    previous_picture_us_ = last_picture_us_ = arrived_us;
+    const bool keep = cap_.keep(arrived_us);
+    {
+        std::lock_guard lock(mutex_);
+        ++received_;
+        if (paused && !gap_counted_) ++gaps_;
+        gap_counted_ = false;
+        if (keep) {
+            ++kept_;
+            av_frame_unref(newest_);
+            av_frame_move_ref(newest_, picture);
+            ++newest_number_;
+            newest_arrived_us_ = arrived_us;
+        }
+    }
+    if (keep) {
+        arrived_.notify_all();
+    } else {
+        av_frame_unref(picture);
+    }
+}
+
+bool LiveSource::take_newer(std::stop_token stop, uint64_t *seen, AVFrame *picture, int64_t *arrived_us,
+                            uint64_t *missed) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!arrived_.wait(lock, stop, [&] { return newest_number_ > *seen; })) return false;
+        *missed = newest_number_ - *seen - 1;
+        *seen = newest_number_;
+        *arrived_us = newest_arrived_us_;
+        av_frame_unref(picture);
+        if (av_frame_ref(picture, newest_) >= 0) return true;
+        // No memory for the picture's description: this channel misses it and waits for the next.
+        lost_.lose("VI", "VI source %s: a picture is lost: no memory for it", label_.c_str());
+    }
+}
+
+void LiveSource::lose(const std::string &why) {
+    close_input();
+    delivering_.store(false, std::memory_order_release);
+    lost_at_us_ = monotonic_us();
+    retry_delay_us_ = kFirstRetryUs;
+    {
+        std::lock_guard lock(mutex_);
+        if (!gap_counted_) ++gaps_;
+        gap_counted_ = true;
+    }
+    platform_log(3, "VI", "VI source %s lost: %s; reconnecting", label_.c_str(), why.c_str());
+}
+
+void LiveSource::reconnect(std::stop_token stop) {
+    {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, stop, std::chrono::microseconds(retry_delay_us_), [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    std::string why;
+    if (!open_input(&why)) {
+        retry_delay_us_ = std::min(retry_delay_us_ * 2, kLastRetryUs);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++reconnects_;
+    }
+    platform_log(3, "VI", "VI source %s is back after %.1f s", label_.c_str(),
+                 static_cast<double>(monotonic_us() - lost_at_us_) / 1e6);
+}
+
+std::string LiveSource::summary() const {
+    std::lock_guard lock(mutex_);
+    return "VI source " + label_ + ": frames received " + std::to_string(received_) + ", kept " +
+           std::to_string(kept_) + ", gaps " + std::to_string(gaps_) + ", reconnects " + std::to_string(reconnects_);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,179 @@
+"""Real servers on 127.0.0.1 for the live camera tests: GStreamer's RTSP server, ffmpeg serving a
+stream over HTTP, TCP, SRT, UDP or RTP, and a listener that accepts and never answers. Each is a
+context manager that stops its server (and its threads) on the way out, whatever happened inside."""
+
+import contextlib
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+RTSP_SERVER = Path(__file__).with_name("rtsp_server.py")
+START_BOUND = 20  # seconds a server may take to start before the test fails
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port of 127.0.0.1 that nothing uses now (of TCP, or of UDP with SOCK_DGRAM)."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port, table):
+    """True when a socket of /proc/net/TABLE (tcp: listening; udp: bound) has this local port."""
+    for line in Path(f"/proc/net/{table}").read_text().splitlines()[1:]:
+        fields = line.split()
+        local_port = int(fields[1].split(":")[1], 16)
+        if local_port == port and (table == "udp" or fields[3] == "0A"):
+            return True
+    return False
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@contextlib.contextmanager
+def running(command, ready):
+    """Runs a server until the block ends; `ready(proc)` says when it takes clients."""
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + START_BOUND
+        while not ready(proc):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                stop_process(proc)
+                pytest.fail(f"server {command} did not start: {proc.stderr.read().decode(errors='replace')[-2000:]}")
+            time.sleep(0.05)
+        yield proc
+    finally:
+        stop_process(proc)
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def said_ready(proc):
+    """True once the server printed its "ready" line; never waits for it longer than a moment."""
+    return bool(select.select([proc.stdout], [], [], 0.1)[0]) and proc.stdout.readline() == b"ready\n"
+
+
+class RtspServer:
+    """GStreamer's RTSP server with a moving ball, at rtsp://127.0.0.1:PORT/live; stop() and start()
+    again on the same port, as a camera that is switched off and on."""
+
+    def __init__(self, width=320, height=240, fps=30):
+        self.port = free_port()
+        self.url = f"rtsp://127.0.0.1:{self.port}/live"
+        self.command = [sys.executable, str(RTSP_SERVER), str(self.port), str(width), str(height), str(fps)]
+        self._stack = None
+
+    def start(self):
+        self._stack = contextlib.ExitStack()
+        self._stack.enter_context(running(self.command, said_ready))
+
+    def stop(self):
+        if self._stack:
+            self._stack.close()
+            self._stack = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+H264 = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p"]
+MJPEG = ["-c:v", "mjpeg", "-q:v", "5", "-pix_fmt", "yuvj420p"]
+
+
+def ffmpeg_sender(output_args, video, source):
+    """The command line of an ffmpeg that sends its input in real time."""
+    return ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", *source, *video, *output_args]
+
+
+def lavfi(graph, fps=25):
+    """ffmpeg's input arguments for a lavfi source, and a key frame a second when it is encoded."""
+    return ["-f", "lavfi", "-i", graph, "-g", str(fps)]
+
+
+@contextlib.contextmanager
+def ffmpeg_stream(kind, directory, source=None, video=None):
+    """ffmpeg serving (or sending) a stream of one kind; yields the name the camera reads it by.
+    Kinds: http-ts, http-mjpeg (ffmpeg -listen 1), tcp-ts, srt-ts (ffmpeg listens), udp-ts (sent
+    to a port the camera binds), rtp-sdp (the same, as RTP, named by its SDP file). `source`: ffmpeg's
+    input arguments (a moving test picture by default); `video`: its encoder's."""
+    source = source or lavfi("testsrc2=size=320x240:rate=25")
+    video = video or (MJPEG if kind == "http-mjpeg" else H264)
+    if kind in ("http-ts", "http-mjpeg", "tcp-ts"):
+        port = free_port()
+        url, served, muxer = {
+            "http-ts": (f"http://127.0.0.1:{port}/live.ts", ["-listen", "1"], "mpegts"),
+            "http-mjpeg": (f"http://127.0.0.1:{port}/live.mjpg", ["-listen", "1"], "mpjpeg"),
+            "tcp-ts": (f"tcp://127.0.0.1:{port}", [], "mpegts"),
+        }[kind]
+        target = url + "?listen=1" if kind == "tcp-ts" else url
+        command = ffmpeg_sender(["-f", muxer, *served, target], video, source)
+        with running(command, lambda proc: listening(port, "tcp")):
+            yield url
+    elif kind == "srt-ts":
+        port = free_port(socket.SOCK_DGRAM)
+        command = ffmpeg_sender(["-f", "mpegts", f"srt://127.0.0.1:{port}?mode=listener"], video, source)
+        with running(command, lambda proc: listening(port, "udp")):
+            yield f"srt://127.0.0.1:{port}"
+    elif kind == "udp-ts":
+        port = free_port(socket.SOCK_DGRAM)
+        command = ffmpeg_sender(["-f", "mpegts", f"udp://127.0.0.1:{port}?pkt_size=1316"], video, source)
+        with running(command, lambda proc: True):
+            yield f"udp://127.0.0.1:{port}"
+    elif kind == "rtp-sdp":
+        port = free_port(socket.SOCK_DGRAM)
+        sdp = Path(directory) / f"stream-{port}.sdp"
+        command = ffmpeg_sender(["-f", "rtp", "-sdp_file", str(sdp), f"rtp://127.0.0.1:{port}"], video, source)
+        try:
+            with running(command, lambda proc: sdp.exists() and sdp.read_text().endswith("\n")):
+                yield str(sdp)
+        finally:
+            sdp.unlink(missing_ok=True)
+    else:
+        raise ValueError(kind)
+
+
+@contextlib.contextmanager
+def silent_listener():
+    """A TCP port of 127.0.0.1 that accepts every connection and never says a word; yields the port."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    server.settimeout(0.1)
+    accepted = []
+    done = threading.Event()
+
+    def accept_all():
+        while not done.is_set():
+            try:
+                accepted.append(server.accept()[0])
+            except (socket.timeout, OSError):
+                pass
+
+    thread = threading.Thread(target=accept_all, daemon=True)
+    thread.start()
+    try:
+        yield server.getsockname()[1]
+    finally:
+        done.set()
+        thread.join(timeout=5)
+        for conn in accepted:
+            conn.close()
+        server.close()

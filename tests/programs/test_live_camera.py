@@ -1,0 +1,311 @@
+"""A live camera (KESTRUM_SOURCE=url:URL or device:FORMAT:NAME) against real servers on 127.0.0.1:
+every program runs on a network stream and on a capture device; each kind of stream is recorded
+whole; a server that goes away is reported once, reconnected and counted, and a run whose server
+never comes back still ends in order on SIGINT; an input that cannot be opened stops QM_MPI_SYS_Init
+within the time-out with its reason; a screen captured under Xvfb reaches the display; the motion
+detector finds what moves in a stream."""
+
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN_DIR, after_calls, run_program
+from live_servers import H264, RtspServer, ffmpeg_stream, free_port, lavfi, silent_listener
+
+# The stream's own rate paces the camera (no KESTRUM_FPS).
+LIVE = {"KESTRUM_FPS": ""}
+DEVICE = "device:lavfi:testsrc2=size=320x240:rate=25"
+
+# Each program at a small size, and the call that shows it doing its work on each frame.
+PROGRAMS = {
+    "cam_encode_resize": (["-w", "320", "-h", "240", "-c", "100000"], "QM_MPI_VENC_GetStream"),
+    "cam_scale_encode": (["-W", "320", "-H", "240", "-w", "160", "-h", "120"], "QM_MPI_VENC_GetStream"),
+    "cam_wrap_encode": (["-w", "320", "-h", "240", "-W", "320", "-H", "240", "-L", "128"], "QM_MPI_VENC_GetStream"),
+    "cam_display": (["-w", "320", "-h", "240"], "QM_MPI_VO_SendFrame"),
+    "cam_motion_detect": (["-w", "320", "-h", "240"], "QM_MPI_IVS_ReleaseResults"),
+}
+
+LOSS = re.compile(r"^VI source (\S+) lost: (.+); reconnecting$")
+BACK = re.compile(r"^VI source (\S+) is back after \d+\.\d s$")
+
+
+def source_line(run):
+    lines = [s for s in run.summary if s.startswith("VI source ")]
+    assert len(lines) == 1, run.summary
+    m = re.fullmatch(r"VI source (\S+): frames received (\d+), kept (\d+), gaps (\d+), reconnects (\d+)", lines[0])
+    assert m, lines[0]
+    return m.group(1), *(int(v) for v in m.groups()[1:])
+
+
+def source_log(run, pattern):
+    return [m for m in map(pattern.match, run.log_texts()) if m]
+
+
+def ok_calls(run, name):
+    return [c for c in run.calls(name) if c["status"] == 0]
+
+
+def ffprobe(path):
+    return subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                           "stream=width,height,nb_read_frames", "-of", "csv=p=0", str(path)],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+@pytest.fixture(scope="module")
+def rtsp():
+    with RtspServer() as server:
+        yield server
+
+
+def run_live(program, source, env=None, stop=None, **kwargs):
+    args, _ = PROGRAMS[program]
+    return run_program(program, *args, env={**LIVE, "KESTRUM_SOURCE": source, **(env or {})}, stop=stop, **kwargs)
+
+
+@pytest.mark.parametrize("kind", ["url", "device"])
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_every_program_runs_on_a_network_stream_and_on_a_capture_device(program, kind, rtsp, tmp_path):
+    source = f"url:{rtsp.url}" if kind == "url" else DEVICE
+    work = PROGRAMS[program][1]
+    run = run_live(program, source, {"KESTRUM_SOURCE_OPTIONS": "rtsp_transport=tcp"} if kind == "url" else {},
+                   stop=after_calls(work, 20), workdir=tmp_path)
+    assert run.returncode == 0, run.stdout[-3000:]
+    assert "test running exit:0" in run.stdout
+    assert len(ok_calls(run, work)) >= 20
+    label, received, kept, _, reconnects = source_line(run)
+    assert label == source
+    assert received == kept >= 20 and reconnects == 0
+    assert not source_log(run, LOSS)
+
+
+@pytest.mark.parametrize("kind", ["rtsp-tcp", "rtsp-udp", "http-ts", "http-mjpeg", "tcp-ts", "srt-ts", "udp-ts",
+                                  "rtp-sdp"])
+def test_each_kind_of_stream_is_recorded_whole_at_the_scaled_size(kind, rtsp, tmp_path):
+    out = tmp_path / "out.h264"
+    args = ["-W", "320", "-H", "240", "-w", "160", "-h", "120", "-c", "24", "-o", out]
+    if kind.startswith("rtsp-"):
+        env = {"KESTRUM_SOURCE": f"url:{rtsp.url}", "KESTRUM_SOURCE_OPTIONS": f"rtsp_transport={kind[5:]}"}
+        run = run_program("cam_scale_encode", *args, env={**LIVE, **env}, workdir=tmp_path)
+    else:
+        with ffmpeg_stream(kind, tmp_path) as url:
+            run = run_program("cam_scale_encode", *args, env={**LIVE, "KESTRUM_SOURCE": f"url:{url}"}, workdir=tmp_path)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr
+    probe = ffprobe(out)
+    assert probe == "160,120,25", probe  # the budget of -c 24: frames 0 to 24
+    _, received, kept, _, reconnects = source_line(run)
+    assert received == kept >= 25 and reconnects == 0
+
+
+class LossAndReturn:
+    """A stop condition that switches the server off once the program has done some work, on
+    again once the program has noticed (a get failed), and ends the run once work has resumed.
+    `comes_back=False` leaves the server off and ends the run a while after the loss."""
+
+    def __init__(self, server, work, comes_back=True):
+        self.server, self.work, self.comes_back = server, work, comes_back
+        self.phase = "running"
+        self.done_at_loss = 0
+        self.lost_at = 0.0
+
+    def __call__(self, trace):
+        done = sum(1 for c in trace if c["call"] == self.work and c["status"] == 0)
+        if self.phase == "running" and done >= 15:
+            self.server.stop()
+            self.phase, self.done_at_loss, self.lost_at = "lost", done, time.monotonic()
+        elif self.phase == "lost" and not self.comes_back:
+            return time.monotonic() - self.lost_at >= 2
+        elif self.phase == "lost" and any(c["status"] != 0 for c in trace if c["call"].endswith(("GetChnFrame",
+                                                                                                  "GetStream"))):
+            self.server.start()
+            self.phase = "restarted"
+        elif self.phase == "restarted" and done >= self.done_at_loss + 15:
+            return True
+        return False
+
+
+def test_a_server_that_goes_and_comes_back_is_reported_once_and_reconnected(tmp_path):
+    with RtspServer() as server:
+        stop = LossAndReturn(server, "QM_MPI_VO_SendFrame")
+        run = run_live("cam_display", f"url:{server.url}", {"KESTRUM_SOURCE_OPTIONS": "rtsp_transport=tcp"},
+                       stop=stop, workdir=tmp_path)
+    assert stop.phase == "restarted", run.stdout[-3000:]
+    assert run.returncode == 0
+    lost, back = source_log(run, LOSS), source_log(run, BACK)
+    assert len(lost) == 1 and len(back) == 1, run.log_texts()
+    assert lost[0].group(1) == back[0].group(1) == f"url:{server.url}"
+    # Frames were shown after the failed gets of the loss: the camera came back.
+    first_failed = min(c["n"] for c in run.calls("QM_MPI_VI_GetChnFrame") if c["status"] != 0)
+    assert any(c["n"] > first_failed for c in ok_calls(run, "QM_MPI_VO_SendFrame"))
+    _, received, _, gaps, reconnects = source_line(run)
+    assert reconnects == 1 and gaps >= 1 and received >= 30
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_a_run_whose_server_never_comes_back_ends_in_order_on_sigint(program, tmp_path):
+    with RtspServer() as server:
+        stop = LossAndReturn(server, PROGRAMS[program][1], comes_back=False)
+        run = run_live(program, f"url:{server.url}", {"KESTRUM_SOURCE_OPTIONS": "rtsp_transport=tcp"}, stop=stop,
+                       workdir=tmp_path, timeout=60)
+    assert stop.phase == "lost", run.stdout[-3000:]
+    assert run.returncode == 0
+    assert "test running exit:0" in run.stdout
+    assert run.call_names()[-1] == "QM_MPI_SYS_Exit"
+    assert len(source_log(run, LOSS)) == 1 and not source_log(run, BACK)
+    assert source_line(run)[4] == 0  # no reconnect
+
+
+@pytest.mark.parametrize("scheme", ["rtsp", "http"])
+@pytest.mark.parametrize("peer", ["refuses", "never answers"])
+def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_reason(peer, scheme, tmp_path):
+    def attempt(port):
+        source = f"url:{scheme}://127.0.0.1:{port}/live"
+        return source, run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30,
+                                   env={**LIVE, "KESTRUM_SOURCE": source, "KESTRUM_SOURCE_TIMEOUT": "2"})
+
+    if peer == "refuses":
+        source, run = attempt(free_port())
+        reason = "cannot open it: Connection refused"
+    else:
+        with silent_listener() as port:
+            source, run = attempt(port)
+        reason = "cannot open it: no answer within 2 s"
+    assert run.stderr == f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: {reason}\n'
+    assert "qm mpi sys init fail!" in run.plain_stdout()
+    assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0
+    assert run.returncode == 1
+
+
+@pytest.mark.parametrize("env, line", [
+    ({"KESTRUM_SOURCE": "device:nosuch:/dev/null"},
+     r'kestrum: KESTRUM_SOURCE="device:nosuch:/dev/null" cannot be used: no capture device format "nosuch"; '
+     r'there are: (\w+, )*lavfi, (\w+, )*x11grab(, \w+)*'),
+    ({"KESTRUM_SOURCE": "device:video4linux2:/nonexistent/video0"},
+     r'kestrum: KESTRUM_SOURCE="device:video4linux2:/nonexistent/video0" cannot be used: cannot open it: '
+     r'No such file or directory'),
+    ({"KESTRUM_SOURCE": DEVICE, "KESTRUM_SOURCE_OPTIONS": "no_such_option=1"},
+     rf'kestrum: KESTRUM_SOURCE="{re.escape(DEVICE)}" cannot be used: KESTRUM_SOURCE_OPTIONS: it has no option '
+     r'"no_such_option"'),
+    ({"KESTRUM_SOURCE": "url:rtsp://user:secret@127.0.0.1:1/live"},
+     r'kestrum: KESTRUM_SOURCE="url:rtsp://\*\*\*@127.0.0.1:1/live" cannot be used: cannot open it: .+'),
+    ({"KESTRUM_SOURCE": "device:v4l2"},
+     r'kestrum: KESTRUM_SOURCE="device:v4l2" is not valid: expected "pattern", "file:PATH", "url:URL" or '
+     r'"device:FORMAT:NAME"'),
+    ({"KESTRUM_SOURCE": "url:"},
+     r'kestrum: KESTRUM_SOURCE="url:" is not valid: expected "pattern", "file:PATH", "url:URL" or '
+     r'"device:FORMAT:NAME"'),
+    ({"KESTRUM_SOURCE": "file:http://127.0.0.1:1/live.ts"},
+     r'kestrum: KESTRUM_SOURCE="file:http://127.0.0.1:1/live.ts" is not valid: a network stream is named "url:URL"'),
+    ({"KESTRUM_SOURCE": "url:stream.sdp"},
+     r'kestrum: KESTRUM_SOURCE="url:stream.sdp" cannot be used: cannot open it: it is a FIFO\b.*: name a regular file'),
+    ({"KESTRUM_SOURCE_TIMEOUT": "0"},
+     r'kestrum: KESTRUM_SOURCE_TIMEOUT="0" is not valid: expected whole seconds from 1 to 3600'),
+], ids=["unknown device format", "missing device", "unknown option", "password not shown", "device without name",
+        "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0"])
+def test_a_source_that_cannot_be_used_is_refused_at_init_with_one_line(env, line, tmp_path):
+    os.mkfifo(tmp_path / "stream.sdp")  # a FIFO nobody writes, where a URL names a local file
+    run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30, env=env)
+    assert re.fullmatch(line + "\n", run.stderr), run.stderr
+    assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0
+    assert "secret" not in run.stdout + run.stderr
+
+
+def read_y4m_planes(path):
+    """(width, height, [(Y, U, V) per frame]) of a 4:2:0 Y4M file."""
+    data = path.read_bytes()
+    header, _, rest = data.partition(b"\n")
+    fields = {f[:1].decode(): f[1:].decode() for f in header.split(b" ")[1:]}
+    width, height = int(fields["W"]), int(fields["H"])
+    luma, chroma = width * height, (width // 2) * (height // 2)
+    frames = []
+    for i in range(0, len(rest), 6 + luma + 2 * chroma):
+        frame = rest[i + 6:i + 6 + luma + 2 * chroma]
+        frames.append((frame[:luma], frame[luma:luma + chroma], frame[luma + chroma:]))
+    return width, height, frames
+
+
+def mean_in(plane, width, box):
+    left, top, right, bottom = box
+    values = [plane[y * width + x] for y in range(top, bottom) for x in range(left, right)]
+    return sum(values) / len(values)
+
+
+# What x_paint_screen draws, quarter by quarter, as BT.601 studio-range Y, U, V.
+SCREEN_QUARTERS = [(81, 90, 240), (145, 54, 34), (41, 240, 110), (235, 128, 128)]
+
+
+def test_a_captured_screen_reaches_the_display(display, tmp_path):
+    subprocess.run([str(BIN_DIR / "x_paint_screen")], env={"DISPLAY": display}, check=True, timeout=30)
+    y4m = tmp_path / "display.y4m"
+    run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path,
+                      env={**LIVE, "KESTRUM_SOURCE": f"device:x11grab:{display}", "KESTRUM_DISPLAY": f"y4m:{y4m}"},
+                      stop=after_calls("QM_MPI_VO_SendFrame", 5))
+    assert run.returncode == 0, run.stdout[-3000:]
+    width, height, frames = read_y4m_planes(y4m)
+    assert (width, height) == (320, 240) and len(frames) >= 5
+    y, u, v = frames[-1]
+    for quarter, expected in enumerate(SCREEN_QUARTERS):
+        # The middle of each quarter, clear of its edges and of the pointer in the screen's middle.
+        left, top = quarter % 2 * 160, quarter // 2 * 120
+        box = (left + 40, top + 30, left + 120, top + 90)
+        chroma_box = tuple(c // 2 for c in box)
+        seen = (mean_in(y, 320, box), mean_in(u, 160, chroma_box), mean_in(v, 160, chroma_box))
+        assert all(abs(a - b) <= 6 for a, b in zip(seen, expected)), (quarter, seen, expected)
+
+
+def test_a_change_of_picture_size_mid_stream_is_followed(tmp_path):
+    """A grey 320x240 picture for a second, then a white 160x120 one: every frame stays at the
+    channel's size, and the small picture fills it."""
+    clips = []
+    for name, colour, size, seconds in [("grey", "gray", "320x240", 1), ("white", "white", "160x120", 4)]:
+        clips.append(tmp_path / f"{name}.ts")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"color=c={colour}:s={size}:r=25",
+                        "-t", str(seconds), *H264, "-g", "25", str(clips[-1])], check=True, timeout=60)
+    playlist = tmp_path / "clips.txt"
+    playlist.write_text("".join(f"file '{c}'\n" for c in clips))
+    y4m = tmp_path / "display.y4m"
+    with ffmpeg_stream("http-ts", tmp_path, source=["-f", "concat", "-safe", "0", "-i", str(playlist)],
+                       video=["-c", "copy"]) as url:
+        run = run_live("cam_display", f"url:{url}", {"KESTRUM_DISPLAY": f"y4m:{y4m}"},
+                       stop=after_calls("QM_MPI_VO_SendFrame", 50), workdir=tmp_path)
+    assert run.returncode == 0, run.stdout[-3000:]
+    width, height, frames = read_y4m_planes(y4m)
+    assert (width, height) == (320, 240)
+    lumas = [(mean_in(y, 320, (0, 0, 320, 240)), mean_in(y, 320, (160, 120, 320, 240))) for y, _, _ in frames]
+    assert abs(lumas[0][0] - 126) <= 6, lumas[0]  # grey, studio range
+    assert all(abs(whole - 235) <= 6 and abs(corner - 235) <= 6 for whole, corner in lumas[-5:]), lumas[-5:]
+
+
+def test_a_v4l2_capture_device_reaches_the_display(tmp_path):
+    devices = sorted(Path("/dev").glob("video[0-9]*"))
+    if not devices:
+        pytest.skip("no V4L2 capture device here (/dev/video*); README: 'A webcam' shows how to try one")
+    run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path,
+                      env={**LIVE, "KESTRUM_SOURCE": f"device:v4l2:{devices[0]}"},
+                      stop=after_calls("QM_MPI_VO_SendFrame", 5))
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr
+    assert len(ok_calls(run, "QM_MPI_VO_SendFrame")) >= 5
+
+
+REGION_LINE = re.compile(r"^(\d+): \[(-?\d+), (-?\d+), (-?\d+), (-?\d+)\]$")
+BOX_TOP, BOX_SIDE = 104, 32
+# A white square crossing a grey picture from left to right, on one band of rows, losslessly coded.
+MOVING_BOX = (f"color=c=gray:s=320x240:r=25[bg];color=c=white:s={BOX_SIDE}x{BOX_SIDE}:r=25[box];"
+              f"[bg][box]overlay=x='mod(t*100,{320 - BOX_SIDE})':y={BOX_TOP}[out0]")
+
+
+def test_the_motion_detector_finds_what_moves_in_a_live_stream(tmp_path):
+    with ffmpeg_stream("http-ts", tmp_path, source=lavfi(MOVING_BOX), video=[*H264, "-qp", "0"]) as url:
+        run = run_live("cam_motion_detect", f"url:{url}", stop=after_calls("QM_MPI_IVS_ReleaseResults", 40),
+                       workdir=tmp_path)
+    assert run.returncode == 0, run.stdout[-3000:]
+    regions = [tuple(int(v) for v in m.groups()[1:]) for m in map(REGION_LINE.match, run.plain_stdout().splitlines())
+               if m]
+    assert len(regions) >= 10, run.stdout[-3000:]
+    # Every region is on the square's band of rows, and together they follow it across the picture.
+    for left, top, right, bottom in regions:
+        assert BOX_TOP - 16 <= top < bottom <= BOX_TOP + BOX_SIDE + 16, (left, top, right, bottom)
+    assert max(r[2] for r in regions) - min(r[0] for r in regions) >= 100

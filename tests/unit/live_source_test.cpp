@@ -1,0 +1,222 @@
+// A live camera in-process: how KESTRUM_SOURCE names one, the rate cap that spreads the pictures it
+// keeps evenly, the pace of an input that nothing paces, and a capture device (libavdevice's lavfi)
+// whose pictures reach each channel's view in order, converted, with their arrival times.
+#include "live_source.h"
+#include "frame.h"
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kestrum::CameraSource;
+using kestrum::LiveSource;
+using kestrum::RateCap;
+using kestrum::TimestampPacer;
+
+// ---- KESTRUM_SOURCE and its companions ----
+
+struct SourceCase {
+    const char *source;
+    const char *timeout;
+    CameraSource kind;
+    const char *format;
+    const char *name;
+    int timeout_s;
+    bool refused;
+};
+
+void PrintTo(const SourceCase &c, std::ostream *os) {
+    *os << '"' << c.source << '"' << (c.refused ? " refused" : "");
+}
+
+class SourceSetting : public ::testing::TestWithParam<SourceCase> {
+protected:
+    void TearDown() override {
+        unsetenv("KESTRUM_SOURCE");
+        unsetenv("KESTRUM_SOURCE_TIMEOUT");
+    }
+};
+
+// Catches a device name cut at its own colon (x11grab's ":0"), a kind without its name accepted,
+// and a time-out outside its range taken.
+TEST_P(SourceSetting, IsReadAsItsKindFormatNameAndTimeOut) {
+    const SourceCase &c = GetParam();
+    setenv("KESTRUM_SOURCE", c.source, 1);
+    if (*c.timeout) setenv("KESTRUM_SOURCE_TIMEOUT", c.timeout, 1);
+    const kestrum::SettingsRead read = kestrum::read_platform_settings();
+    ASSERT_EQ(read.errors.empty(), !c.refused) << (read.errors.empty() ? "" : read.errors[0]);
+    if (c.refused) return;
+    EXPECT_EQ(read.settings.source, c.kind);
+    EXPECT_EQ(read.settings.device_format, c.format);
+    EXPECT_EQ(read.settings.source_path, c.name);
+    EXPECT_EQ(read.settings.source_timeout_s, c.timeout_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SourceSetting,
+    ::testing::Values(SourceCase{"url:rtsp://cam/main?tcp", "", CameraSource::Url, "", "rtsp://cam/main?tcp", 5, false},
+                      SourceCase{"url:/tmp/stream.sdp", "2", CameraSource::Url, "", "/tmp/stream.sdp", 2, false},
+                      SourceCase{"device:x11grab::0", "", CameraSource::Device, "x11grab", ":0", 5, false},
+                      SourceCase{"device:v4l2:/dev/video0", "3600", CameraSource::Device, "v4l2", "/dev/video0", 3600,
+                                 false},
+                      SourceCase{"url:", "", CameraSource::Url, "", "", 5, true},
+                      SourceCase{"device:v4l2", "", CameraSource::Device, "", "", 5, true},
+                      SourceCase{"device::/dev/video0", "", CameraSource::Device, "", "", 5, true},
+                      SourceCase{"device:v4l2:", "", CameraSource::Device, "", "", 5, true},
+                      SourceCase{"url:rtsp://cam", "0", CameraSource::Url, "", "", 5, true},
+                      SourceCase{"url:rtsp://cam", "1.5", CameraSource::Url, "", "", 5, true}));
+
+TEST(LiveSourceLabel, LeavesOutAUrlsUserNameAndPassword) {
+    kestrum::PlatformSettings s;
+    s.source = CameraSource::Url;
+    s.source_path = "rtsp://admin:secret@192.0.2.1:554/main?tcp";
+    EXPECT_EQ(kestrum::live_source_label(s), "url:rtsp://***@192.0.2.1:554/main?tcp");
+    s.source_path = "http://cam/a@b";  // an @ past the host is no credential
+    EXPECT_EQ(kestrum::live_source_label(s), "url:http://cam/a@b");
+}
+
+// ---- The rate cap ----
+
+// Which of `count` pictures arriving every `interval_us` (plus `jitter_us` on every other) the cap
+// keeps.
+std::vector<bool> kept(RateCap &cap, int count, int64_t interval_us, int64_t jitter_us = 0, int64_t start_us = 0) {
+    std::vector<bool> out;
+    for (int i = 0; i < count; ++i) out.push_back(cap.keep(start_us + i * interval_us + (i % 2 ? jitter_us : 0)));
+    return out;
+}
+
+int count(const std::vector<bool> &v) {
+    return static_cast<int>(std::count(v.begin(), v.end(), true));
+}
+
+// Catches pictures dropped in clumps (the kept ones then come in bursts) and a rate above the cap.
+TEST(RateCap, KeepsTheCappedShareOfPicturesSpreadEvenly) {
+    RateCap twenty(20);
+    const std::vector<bool> of_thirty = kept(twenty, 30, 33333);
+    EXPECT_EQ(count(of_thirty), 20);
+    for (size_t i = 1; i < of_thirty.size(); ++i) EXPECT_TRUE(of_thirty[i] || of_thirty[i - 1]) << i;
+
+    RateCap thirty(30);
+    EXPECT_EQ(count(kept(thirty, 60, 16667)), 30);  // every other of 60 a second
+}
+
+// Catches a cap at the stream's own rate that drops pictures arriving a little early.
+TEST(RateCap, AtOrAboveTheStreamsRateKeepsEveryPictureDespiteJitter) {
+    RateCap same(30);
+    EXPECT_EQ(count(kept(same, 90, 33333, -6000)), 90);
+    RateCap off(0);
+    EXPECT_EQ(count(kept(off, 90, 1000)), 90);
+}
+
+// Catches slots owed for the time of a pause, which would let the pictures after it through in a burst.
+TEST(RateCap, OwesNoSlotsAfterAPause) {
+    RateCap cap(10);
+    kept(cap, 10, 100000);
+    const std::vector<bool> after = kept(cap, 30, 33333, 0, 5000000);  // 5 s later, 30 fps for a second
+    EXPECT_EQ(count(after), 10);
+}
+
+// ---- The pace of an input that nothing paces ----
+
+TEST(TimestampPacer, LetsPicturesThroughAtThePaceOfTheirTimeStamps) {
+    TimestampPacer pacer;
+    EXPECT_EQ(pacer.due_us(900000, 5000000), 5000000);   // the first: at once
+    EXPECT_EQ(pacer.due_us(940000, 5001000), 5040000);   // 40 ms of stream later
+    EXPECT_EQ(pacer.due_us(1000000, 5200000), 5100000);  // late already: due in the past
+}
+
+// Catches a pace that would hold a looped or restarted stream back for as long as it jumped.
+TEST(TimestampPacer, StartsAnewWhenTheTimeStampsJump) {
+    TimestampPacer pacer;
+    pacer.due_us(0, 1000000);
+    EXPECT_EQ(pacer.due_us(-500000, 1100000), 1100000);   // back
+    EXPECT_EQ(pacer.due_us(60000000, 1200000), 1200000);  // a minute ahead
+    EXPECT_EQ(pacer.due_us(60040000, 1200000), 1240000);
+}
+
+// ---- A capture device ----
+
+class LavfiDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_.source = CameraSource::Device;
+        settings_.device_format = "lavfi";
+        settings_.source_path = "testsrc2=size=64x48:rate=50";
+        settings_.fps_given = false;
+        std::string error;
+        source_ = LiveSource::open(settings_, &error);
+        ASSERT_TRUE(source_) << error;
+    }
+
+    kestrum::PlatformSettings settings_;
+    std::unique_ptr<LiveSource> source_;
+    std::shared_ptr<kestrum::MemoryBlocks> blocks_ = kestrum::MemoryBlocks::create();
+};
+
+// Catches a view that hands out the same picture twice, a stale one from before it was made, or
+// arrival times that do not move on; and a picture not converted to the frame's size and layout.
+TEST_F(LavfiDevice, EachViewTakesNewPicturesInOrderConvertedToItsFrames) {
+    EXPECT_EQ(settings_.fps, 50);  // the device's own rate, reported for the encoder
+    std::unique_ptr<kestrum::FrameSource> view = source_->view();
+    ASSERT_TRUE(view->paced_by_arrival());
+    std::stop_source stop;
+    int64_t previous = 0;
+    for (int i = 0; i < 5; ++i) {
+        int64_t arrived = 0;
+        uint64_t missed = 0;
+        ASSERT_TRUE(view->wait_for_picture(stop.get_token(), &arrived, &missed));
+        EXPECT_GT(arrived, previous);
+        previous = arrived;
+        for (uint32_t layout : {KESTRUM_PIXEL_NV12, KESTRUM_PIXEL_I420}) {
+            kestrum::FramePtr frame = kestrum::allocate_frame(*blocks_, 32, 24, layout);
+            ASSERT_TRUE(frame);
+            std::fill_n(frame->plane(0), 32 * 24, 0);
+            view->draw(0, *frame);
+            // testsrc2's picture is nowhere black across a whole row.
+            EXPECT_NE(std::count(frame->plane(0), frame->plane(0) + 32, 0), 32);
+        }
+    }
+    EXPECT_TRUE(source_->delivering());
+    source_->stop();
+    EXPECT_FALSE(source_->delivering());
+    EXPECT_TRUE(std::regex_match(source_->summary(),
+                                 std::regex("VI source device:lavfi:testsrc2=size=64x48:rate=50: frames received "
+                                            "\\d+, kept \\d+, gaps \\d+, reconnects 0")))
+        << source_->summary();
+}
+
+// Catches a channel that could not be disabled while its camera waits for a picture.
+TEST_F(LavfiDevice, AViewsWaitEndsWhenItsChannelStops) {
+    source_->stop();  // no picture comes any more
+    std::unique_ptr<kestrum::FrameSource> view = source_->view();
+    bool took = true;
+    std::jthread waiter([&](std::stop_token stop) {
+        int64_t arrived = 0;
+        uint64_t missed = 0;
+        took = view->wait_for_picture(stop, &arrived, &missed);
+    });
+    waiter.request_stop();
+    waiter.join();
+    EXPECT_FALSE(took);
+}
+
+TEST(LiveDevice, AnUnknownFormatIsRefusedWithTheFormatsThereAre) {
+    kestrum::PlatformSettings s;
+    s.source = CameraSource::Device;
+    s.device_format = "webcam";
+    s.source_path = "/dev/video0";
+    std::string error;
+    EXPECT_FALSE(LiveSource::open(s, &error));
+    EXPECT_TRUE(error.starts_with("no capture device format \"webcam\"; there are: ")) << error;
+    EXPECT_NE(error.find("lavfi"), std::string::npos) << error;
+}
+
+}  // namespace
