@@ -1,6 +1,6 @@
 """cam_display on the stand-in: its settings report, the display path's records and calls, each
 failing step of its set-up and teardown, the relay of every camera frame, the frames that reach a Y4M
-display, and the stop on Ctrl-C. What it does like every program is in test_every_program.py."""
+display, and the stop on Ctrl-C. What it does like every program is in test_cam_every_program.py."""
 
 import re
 import struct

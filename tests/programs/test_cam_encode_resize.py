@@ -1,6 +1,6 @@
 """cam_encode_resize as a process on the stand-in: the records it hands to the platform, the frame
 budget, the resolution changes made by its worker, SIGINT while streaming, its failed bind and the
-platform's summary at exit. What it does like every program is in test_every_program.py."""
+platform's summary at exit. What it does like every program is in test_cam_every_program.py."""
 
 import re
 

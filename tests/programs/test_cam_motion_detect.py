@@ -1,7 +1,7 @@
 """cam_motion_detect on the stand-in platform: the detector channel record byte for byte, the lines
 printed for each kind of result set (scripted through KESTRUM_IVS_SCRIPT), every set released once,
 its own failure paths and the teardown order. What it does like every program is in
-test_every_program.py."""
+test_cam_every_program.py."""
 
 import re
 

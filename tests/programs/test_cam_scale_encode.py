@@ -1,7 +1,7 @@
 """cam_scale_encode as a process on the stand-in: the scaler and encoder records byte for byte, the
 stream file read back by ffprobe for each codec, the file after SIGINT, after a full device and over an
 existing file, a file that cannot be opened and a failed bind, with the teardown order. What it does
-like every program is in test_every_program.py."""
+like every program is in test_cam_every_program.py."""
 
 import pytest
 

@@ -1,7 +1,7 @@
 """cam_wrap_encode on the stand-in: the settings its short and long options set, the wrap check, the
 records it hands to the platform (byte for byte from the trace), the save-file request and the file
 the platform writes for it, its own failure paths and its stop on Ctrl-C. What it does like every
-program is in test_every_program.py."""
+program is in test_cam_every_program.py."""
 
 import re
 
