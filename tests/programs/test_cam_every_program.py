@@ -9,11 +9,11 @@ from dataclasses import dataclass, field
 
 import pytest
 
-import test_cam_display as display
-import test_cam_encode_resize as encode_resize
-import test_cam_motion_detect as motion_detect
-import test_cam_scale_encode as scale_encode
-import test_cam_wrap_encode as wrap_encode
+import test_cam_display as cam_display
+import test_cam_encode_resize as cam_encode_resize
+import test_cam_motion_detect as cam_motion_detect
+import test_cam_scale_encode as cam_scale_encode
+import test_cam_wrap_encode as cam_wrap_encode
 from conftest import after_calls, main_calls, main_lines, names, run_program, shim_env, signed, worker_calls
 from log_sites import log_site_problems
 from robustness import PROGRAMS, program_names, run_normal
@@ -95,8 +95,8 @@ ROWS = {
         reports=[((), DISPLAY_REPORT)],
         failed_start=FailedStart(DISPLAY_REPORT),
         args=("-w", "320", "-h", "240"), until=2,
-        setup=display.CAMERA_SETUP + display.VO_INIT,
-        teardown=display.CAMERA_TEARDOWN + display.VO_DEINIT + ["QM_MPI_SYS_Exit"],
+        setup=cam_display.CAMERA_SETUP + cam_display.VO_INIT,
+        teardown=cam_display.CAMERA_TEARDOWN + cam_display.VO_DEINIT + ["QM_MPI_SYS_Exit"],
         worker_failure="pthread_create GetMediaBuffer0 failed: 11",
         # No bind: the display path is the last step, and the camera channel's enable a late one.
         setup_sigint_point="QM_MPI_VI_EnableChn",
@@ -119,12 +119,13 @@ ROWS = {
                      (["-c", "5", "-w"], 2, "{argv0}: option requires an argument -- 'w'\n"),
                      (["-o", "/tmp/venc.h264"], 2, "{argv0}: invalid option -- 'o'\n"),
                      (["--width", "1280"], 2, "{argv0}: invalid option -- '-'\n")],
-        reports=[((), encode_resize.report()),
-                 (("-e", "h265", "-e", "mjpeg", "-c", "0"), encode_resize.report(codec="MJPEG", budget=0)),
-                 (("-w", "abc", "-h", "+720x", "-c", "0"), encode_resize.report(size="0x720", budget=0)),
-                 (("-c", "99999999999", "-c", "0", "-I", "-0", "stray", "-c", "0"), encode_resize.report(budget=0))],
-        failed_start=FailedStart(encode_resize.report()),
-        args=("-c", "0"), setup=encode_resize.MAIN_SETUP, teardown=encode_resize.MAIN_TEARDOWN,
+        reports=[((), cam_encode_resize.report()),
+                 (("-e", "h265", "-e", "mjpeg", "-c", "0"), cam_encode_resize.report(codec="MJPEG", budget=0)),
+                 (("-w", "abc", "-h", "+720x", "-c", "0"), cam_encode_resize.report(size="0x720", budget=0)),
+                 (("-c", "99999999999", "-c", "0", "-I", "-0", "stray", "-c", "0"),
+                  cam_encode_resize.report(budget=0))],
+        failed_start=FailedStart(cam_encode_resize.report()),
+        args=("-c", "0"), setup=cam_encode_resize.MAIN_SETUP, teardown=cam_encode_resize.MAIN_TEARDOWN,
         failed_teardown=FailedTeardown(
             "QM_MPI_SYS_UnBind=0xA0028005,QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VENC_DestroyChn=0xA0048012,"
             "QM_MPI_VI_DisableDev=0xA0088012",
@@ -152,7 +153,8 @@ ROWS = {
         usage_cases=[(["-w", "640", "-q"], 2, "{argv0}: invalid option -- 'q'\n")],
         reports=[((), MOTION_REPORT)],
         failed_start=FailedStart(MOTION_REPORT),
-        args=("-w", "320", "-h", "240"), until=2, setup=motion_detect.MAIN_SETUP, teardown=motion_detect.TEARDOWN,
+        args=("-w", "320", "-h", "240"), until=2,
+        setup=cam_motion_detect.MAIN_SETUP, teardown=cam_motion_detect.TEARDOWN,
         # The run status is the camera device's: a failed unbind or detector teardown leaves it at 0.
         failed_teardown=FailedTeardown(
             "QM_MPI_SYS_UnBind=0xA0028005,QM_MPI_IVS_DestroyChn=0xA0158012",
@@ -172,21 +174,22 @@ ROWS = {
         usage_cases=[(["-c", "5", "-W"], 2, "{argv0}: option requires an argument -- 'W'\n"),
                      (["-e", "h264", "-o"], 2, "{argv0}: option requires an argument -- 'o'\n"),
                      (["--width", "1280"], 2, "{argv0}: invalid option -- '-'\n")],
-        reports=[((), scale_encode.report()),
+        reports=[((), cam_scale_encode.report()),
                  (("-e", "h265", "-e", "mjpeg", "-W", "abc", "-H", "720", "-w", "640", "-h", "360", "-I", "2",
                    "-c", "7", "-o", "x.mjpeg"),
-                  scale_encode.report(codec="MJPEG", vi="0x720", vpss="640x360", path="x.mjpeg", cam_idx=2, budget=7)),
-                 (("-c", "99999999999", "-w", "-12"), scale_encode.report(vpss="-12x720", budget=2147483647))],
+                  cam_scale_encode.report(codec="MJPEG", vi="0x720", vpss="640x360", path="x.mjpeg", cam_idx=2,
+                                          budget=7)),
+                 (("-c", "99999999999", "-w", "-12"), cam_scale_encode.report(vpss="-12x720", budget=2147483647))],
         # Nothing of the platform is up, so every teardown call is refused as "not ready"; the refused
         # stop of the encoder's reception ends main with that status, before the exit report.
         failed_start=FailedStart(
-            scale_encode.report(path="out.h264"),
+            cam_scale_encode.report(path="out.h264"),
             ("qm mpi sys init fail!", "QM_MPI_SYS_UnBind fail a0028010", "QM_MPI_SYS_UnBind fail a0028010",
              "QM_MPI_VI_DisableChn a0088010"),
-            ("QM_MPI_SYS_Init", *scale_encode.TEARDOWN_TO_STOP), 0x10, args=("-o", "out.h264"),
+            ("QM_MPI_SYS_Init", *cam_scale_encode.TEARDOWN_TO_STOP), 0x10, args=("-o", "out.h264"),
             statuses={"QM_MPI_VENC_StopRecvFrame": signed(0xA0048010)},
             files={"out.h264": b""}),  # created, and left empty
-        args=("-c", "0", "-o", "out.h264"), setup=scale_encode.MAIN_SETUP, teardown=scale_encode.MAIN_TEARDOWN,
+        args=("-c", "0", "-o", "out.h264"), setup=cam_scale_encode.MAIN_SETUP, teardown=cam_scale_encode.MAIN_TEARDOWN,
         failed_teardown=FailedTeardown(
             "QM_MPI_SYS_UnBind#2=0xA0028005,QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VPSS_StopGrp=0xA0068009,"
             "QM_MPI_VPSS_DestroyGrp=0xA0068012,QM_MPI_VENC_DestroyChn=0xA0048012,QM_MPI_VI_DisableDev=0xA0088012",
@@ -230,11 +233,11 @@ ROWS = {
             (["--max", "100"], 2, "{argv0}: option '--max' is ambiguous; possibilities: '--maxWidth' '--maxHeight'\n"),
             (["--wra", "0"], 2, "{argv0}: option '--wra' is ambiguous; possibilities: '--wrap' '--wrap_line'\n"),
             (["-w", "640", "--codec"], 2, "{argv0}: option '--codec' requires an argument\n")],
-        reports=[((), wrap_encode.report())],
+        reports=[((), cam_wrap_encode.report())],
         # The failure line has no line break: the exit report follows on the same line.
-        failed_start=FailedStart(wrap_encode.report(), ("qm mpi sys init fail!test running exit:-1",)),
-        args=(*wrap_encode.SMALL, "-L", "128", "--de_breath", "3", "--loop_count", "2"),
-        setup=wrap_encode.SETUP_CALLS, teardown=wrap_encode.TEARDOWN_CALLS,
+        failed_start=FailedStart(cam_wrap_encode.report(), ("qm mpi sys init fail!test running exit:-1",)),
+        args=(*cam_wrap_encode.SMALL, "-L", "128", "--de_breath", "3", "--loop_count", "2"),
+        setup=cam_wrap_encode.SETUP_CALLS, teardown=cam_wrap_encode.TEARDOWN_CALLS,
         failed_teardown=FailedTeardown(
             "QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VI_DisableDev=0xA0088012",
             ["QM_MPI_VI_DisableChn a008800a", "QM_MPI_VI_DisableDev a0088012",
