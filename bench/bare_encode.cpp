@@ -2,7 +2,7 @@
 // uses (configured_context), and nothing else: no camera, no queues, no memory blocks, no worker.
 // Frames of another size are first scaled as the scaler group does (libswscale's area average, to
 // NV12); a codec that takes another layout gets the frame converted as the encoder channel does
-// (bilinear).
+// (convert_layout), so that a conversion both need is counted on both sides.
 //
 //   bench_bare_encode --codec h264|h265|mjpeg --input WxH [--size WxH] [--profile P] [--pace FPS] FILE
 //
@@ -141,6 +141,20 @@ FramePtr picture(Size size, AVPixelFormat format) {
     return f;
 }
 
+// The encoder channel's layout conversion into a picture of its own.
+struct ConvertStep {
+    FramePtr target;
+
+    bool open(Size size, AVPixelFormat format) {
+        target = picture(size, format);
+        return target != nullptr;
+    }
+    bool writable() { return av_frame_make_writable(target.get()) >= 0; }
+    AVFrame *run(const AVFrame *in) {
+        return kestrum::convert_layout(in->data, in->linesize, in->format, target.get()) ? target.get() : nullptr;
+    }
+};
+
 // One libswscale step into a picture of its own.
 struct ScaleStep {
     std::unique_ptr<SwsContext, ScalerDeleter> context;
@@ -233,11 +247,12 @@ int main(int argc, char *argv[]) {
     // 2. Pictures: the frame as read, and the targets of the scaler group's and the channel's steps.
     FramePtr raw = picture(options.input, AV_PIX_FMT_NV12);
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    ScaleStep scale, convert;
+    ScaleStep scale;
+    ConvertStep convert;
     const bool scaled = !(options.output == options.input);
     const bool converted = codec->pix_fmt != AV_PIX_FMT_NV12;
     if (!raw || !packet || (scaled && !scale.open(options.input, options.output, AV_PIX_FMT_NV12, SWS_AREA)) ||
-        (converted && !convert.open(options.output, options.output, codec->pix_fmt, SWS_BILINEAR))) {
+        (converted && !convert.open(options.output, codec->pix_fmt))) {
         std::fprintf(stderr, "%s: out of memory\n", argv[0]);
         return 1;
     }
@@ -257,7 +272,10 @@ int main(int argc, char *argv[]) {
         const double wall0 = now_ms(CLOCK_MONOTONIC), cpu0 = now_ms(CLOCK_PROCESS_CPUTIME_ID);
         AVFrame *input = raw.get();
         if (scaled) input = scale.run(input);
-        if (converted) input = convert.run(input);
+        if (converted && !(input = convert.run(input))) {
+            std::fprintf(stderr, "%s: no conversion from NV12 to the codec's layout\n", argv[0]);
+            return 1;
+        }
         input->pts = pts;
         if (avcodec_send_frame(codec.get(), input) < 0) {
             std::fprintf(stderr, "%s: the codec refused frame %lld\n", argv[0], static_cast<long long>(pts));

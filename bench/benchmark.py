@@ -12,13 +12,17 @@ Run it through bench/run, which installs what it needs and builds the release pr
 
 Each configuration is measured in pairs of runs, one after the other on the same frames: the program
 at the sensor rate (30 fps), which encodes the camera's test pattern, then the references, which
-encode frames 0 to N-1 of the same pattern from a raw file with the same encoder settings:
+encode frames 0 to N-1 of the same pattern from a raw file with the same encoder settings, at the same
+rate (the bare encoder also flat out):
   - bench_bare_encode: libavcodec alone, with the codec context the encoder channel opens (the floor);
   - ffmpeg with -threads 1 and with its default threads, from Debian's ffmpeg;
   - gst-launch-1.0 with x264enc (H.264 only).
 CPU time is user + system time of the whole process (wait4), per frame encoded; ratios are taken within
 a pair and the median of the pairs is reported, so that the load of a shared machine cancels out as far
-as it can. The program's delay is the one it prints itself ("delay=...us": now minus the capture time);
+as it can. The floor, "the encoder alone", is the bare encoder's own CPU time per frame at the sensor
+rate, as ours runs: a codec woken 30 times a second finds its caches cold and costs more than one fed
+flat out (that figure is shown beside it). The camera alone (bench_camera: the test pattern, and a video
+file of the same frames played as the camera) is measured once per picture size. The program's delay is the one it prints itself ("delay=...us": now minus the capture time);
 a frame is counted as dropped when the capture times of two successive streams lie more than one frame
 interval apart (the stand-in's own counts, from its summary at exit, are shown beside).
 
@@ -55,6 +59,12 @@ BIT_RATE_KBPS = 10240  # what every program asks of its encoder channel
 GOP = 60
 TWO_CORES = "0,1"
 SETTLING_US = 1_000_000  # the codec's first frames are slow: figures "settled" leave out the first second
+PACED_BARE = f"bare at {FPS} fps"
+# This benchmark's goals: ours over the encoder alone (after the first stream) and over the bare encode
+# at the sensor rate, the delay's 99th percentile over the whole run.
+MAX_OVER_FLOOR = 1.10
+MAX_P99_MS = 1000 / FPS
+CAMERA_FRAMES = 300
 
 
 # ---- What is measured ----
@@ -373,13 +383,14 @@ def reference_commands(args, program: Program, config: Config, path: Path, frame
     scaled = config.capture != config.output
     bare = [str(args.bin_dir / "bench_bare_encode"), "--codec", config.codec, "--input", f"{cw}x{ch}",
             "--size", f"{ow}x{oh}", "--profile", str(program.h264_profile), str(path)]
-    ffmpeg_in = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12",
+    # -re: read at the frame rate, as a live source delivers (GStreamer's sink keeps to the clock by itself).
+    ffmpeg_in = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "rawvideo", "-pix_fmt", "nv12",
                  "-video_size", f"{cw}x{ch}", "-framerate", str(FPS), "-i", str(path), "-frames:v", str(frames)]
     scale = ["-vf", f"scale={ow}:{oh}:flags=area"] if scaled else []
     codec = ffmpeg_codec_args(config.codec, program.h264_profile)
     commands = {
         "bare": bare,
-        f"bare at {FPS} fps": bare[:-1] + ["--pace", str(FPS), bare[-1]],
+        PACED_BARE: bare[:-1] + ["--pace", str(FPS), bare[-1]],
         "ffmpeg -threads 1": ffmpeg_in + scale + ["-threads", "1"] + codec + ["-y", "/dev/null"],
         "ffmpeg": ffmpeg_in + scale + codec + ["-y", "/dev/null"],
     }
@@ -435,9 +446,10 @@ class ConfigResult:
         return statistics.median(o.cpu_ms_per_frame / r.cpu_ms_per_frame for o, r in zip(self.runs, refs))
 
     def floor_ratio(self):
-        """Ours after its first stream over the bare encoder alone, per frame: median of the pairs."""
+        """Ours after its first stream over the encoder alone at the sensor rate, per frame: median of the
+        pairs."""
         return statistics.median(o.steady_cpu_ms_per_frame / r.encode_cpu_ms
-                                 for o, r in zip(self.runs, self.references["bare"]))
+                                 for o, r in zip(self.runs, self.references[PACED_BARE]))
 
     def ref_median(self, name, getter):
         refs = self.references.get(name)
@@ -488,10 +500,15 @@ def machine_facts() -> dict:
             "gstreamer": version(["gst-launch-1.0", "--version"], r"GStreamer (\S+)")}
 
 
+def two_core_row(config: Config) -> bool:
+    """Configurations run again on two cores: every H.264 and MJPEG one, and each program's default."""
+    return config.codec in ("h264", "mjpeg") or config.default
+
+
 def goals_row(program: Program, r: ConfigResult, two_core: ProgramRun | None) -> str:
-    paced, floor = r.ratio(f"bare at {FPS} fps"), r.floor_ratio()
-    # Below the ffmpeg command line's: below the cheaper of its two thread settings.
-    ffmpeg_cheaper = max(filter(None, (r.ratio("ffmpeg -threads 1"), r.ratio("ffmpeg"))), default=None)
+    paced, floor = r.ratio(PACED_BARE), r.floor_ratio()
+    h264 = r.config.codec == "h264"
+    threads_1 = r.ratio("ffmpeg -threads 1")
     bare_latency = r.ref_median("bare", lambda x: x.latency_ms["median"])
     delay_bound = program.pass_pause_ms + 2 * bare_latency
     median_delay = r.median(lambda x: x.delay_ms["median"])
@@ -499,21 +516,59 @@ def goals_row(program: Program, r: ConfigResult, two_core: ProgramRun | None) ->
     gst_rss = r.ref_median("gst x264enc", lambda x: x.peak_rss_mb)
     rss = r.median(lambda x: x.peak_rss_mb)
     mark = lambda ok: "yes" if ok else "**no**"
-    interval = 1000 / FPS
+    # A goal that does not hold for this codec: the figure alone.
+    goal = lambda text, applies, ok: f"{text} ({mark(ok)})" if applies else text
     cells = [
-        f"{paced:.2f} ({mark(paced <= 1.15)}); after the first stream / encoder alone: {floor:.2f} "
-        f"({mark(floor <= 1.15)})",
-        f"{fmt(ffmpeg_cheaper, 2)} ({mark(ffmpeg_cheaper is not None and ffmpeg_cheaper < 1)})",
-        f"{median_delay:.1f} ≤ {delay_bound:.1f} ({mark(median_delay <= delay_bound)})",
-        f"{p99:.1f} ({mark(p99 < interval)}); settled {settled_p99:.1f} ({mark(settled_p99 < interval)})",
-        "—" if two_core is None else (f"{two_core.dropped} of {two_core.captured} (settled: "
-                                      f"{two_core.settled_dropped}), {two_core.fps_reached:.1f} fps"),
-        "—" if gst_rss is None else f"{rss:.0f} ≤ {gst_rss:.0f} ({mark(rss <= gst_rss)})",
+        goal(f"{paced:.2f}", True, paced <= MAX_OVER_FLOOR),
+        goal(f"{floor:.2f}", True, floor <= MAX_OVER_FLOOR),
+        goal(fmt(threads_1, 2), h264, threads_1 is not None and threads_1 < 1),
+        goal(f"{p99:.1f}", h264, p99 < MAX_P99_MS) + f"; settled {settled_p99:.1f}",
+        "—" if two_core is None else goal(f"{two_core.dropped} of {two_core.captured}, {two_core.fps_reached:.1f} fps",
+                                          r.config.codec != "h265", two_core.dropped == 0),
+        goal(f"{median_delay:.1f} ≤ {delay_bound:.1f}", True, median_delay <= delay_bound),
+        "—" if gst_rss is None else goal(f"{rss:.0f} ≤ {gst_rss:.0f}", True, rss <= gst_rss),
     ]
     return f"| {program.name} | {r.config.label} | " + " | ".join(cells) + " |"
 
 
-def markdown(args, facts, results, two_core, long_runs) -> str:
+def camera_costs(args, sizes) -> dict:
+    """The camera alone per frame at each picture size: the test pattern, and a video file of the same
+    frames (H.264 in MP4, made here with ffmpeg) played as the camera."""
+    costs = {}
+    if not (args.bin_dir / "bench_camera").exists():
+        print(f"bench_camera: not built in {args.bin_dir}, the camera alone is left out", file=sys.stderr)
+        return costs
+    for size in sizes:
+        label = f"{size[0]}x{size[1]}"
+        print(f"  the camera alone at {label}", file=sys.stderr, flush=True)
+        raw = raw_file(args, size, args.frames)
+        video = args.frames_dir / f"pattern-{label}.mp4"
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "nv12",
+                        "-video_size", label, "-framerate", str(FPS), "-i", str(raw), "-c:v", "libx264",
+                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y", str(video)], check=True)
+        camera = [str(args.bin_dir / "bench_camera"), label, str(CAMERA_FRAMES)]
+        costs[label] = {source: json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True).stdout)
+                        for source, cmd in (("pattern", camera), ("file", camera + [str(video)]))}
+    return costs
+
+
+def camera_table(add, cameras):
+    add("### The camera alone")
+    add("")
+    add(f"CPU ms per frame of the camera's picture source drawing into the platform's frames (NV12), each handed "
+        f"on and given back two frames later (bench_camera, {CAMERA_FRAMES} frames flat out); the first frame's "
+        f"in brackets. *Test pattern*: repaints where its objects moved. *Video file*: the same frames as H.264 in "
+        f"MP4, decoded and converted to the channel's layout.")
+    add("")
+    add("| picture size | test pattern | video file |")
+    add("|---|---|---|")
+    for label, cost in cameras.items():
+        add(f"| {label} | {cost['pattern']['cpu_ms']:.3f} ({cost['pattern']['first_ms']:.2f}) "
+            f"| {cost['file']['cpu_ms']:.2f} ({cost['file']['first_ms']:.2f}) |")
+    add("")
+
+
+def markdown(args, facts, results, two_core, cameras, long_runs) -> str:
     out = []
     add = out.append
     load = facts["load_average"][0], facts["load_average_end"][0]
@@ -548,7 +603,7 @@ def markdown(args, facts, results, two_core, long_runs) -> str:
     add("")
     add("### Side by side: CPU ms per frame of the whole process, and ours over each (median of the pairs' ratios)")
     add("")
-    refs = [f"bare at {FPS} fps", "bare", "ffmpeg -threads 1", "ffmpeg", "gst x264enc"]
+    refs = [PACED_BARE, "bare", "ffmpeg -threads 1", "ffmpeg", "gst x264enc"]
     add("| program | configuration | ours | " + " | ".join(f"{name} | ours/it" for name in refs) + " |")
     add("|---|---|---|" + "---|---|" * len(refs))
     for program, r in results:
@@ -559,31 +614,37 @@ def markdown(args, facts, results, two_core, long_runs) -> str:
     add("")
     add("### The floor, and memory")
     add("")
-    add("*Encoder alone*: the bare encoder's CPU time from a frame's hand-over to its packet, per frame (all its "
-        "threads); ours after its first stream over it, median of the pairs. Latency: the bare encoder's wall "
-        "time per frame, flat out.")
+    add(f"*Encoder alone*: the bare encoder's CPU time from a frame's hand-over to its packet, per frame (all its "
+        f"threads), at {FPS} fps as ours runs; ours after its first stream over it, median of the pairs. Fed flat "
+        f"out, the same encoder costs less (its caches stay warm): shown beside, not used for the ratio. Latency: "
+        f"the bare encoder's wall time per frame, flat out.")
     add("")
-    add("| program | configuration | ours after the first stream | encoder alone | ours/it "
-        "| bare latency ms: median / p99 | peak RSS MB: ours / " + " / ".join(refs) + " |")
-    add("|---|---|---|---|---|---|---|")
+    add(f"| program | configuration | ours after the first stream | encoder alone at {FPS} fps | ours/it "
+        "| encoder alone, flat out | bare latency ms: median / p99 | peak RSS MB: ours / " + " / ".join(refs) + " |")
+    add("|---|---|---|---|---|---|---|---|")
     for program, r in results:
         rss = " / ".join(fmt(r.ref_median(name, lambda x: x.peak_rss_mb), 0) for name in refs)
         add(f"| {program.name} | {r.config.label} | {r.median(lambda x: x.steady_cpu_ms_per_frame):.2f} "
-            f"| {fmt(r.ref_median('bare', lambda x: x.encode_cpu_ms), 2)} | {r.floor_ratio():.2f} "
+            f"| {fmt(r.ref_median(PACED_BARE, lambda x: x.encode_cpu_ms), 2)} | {r.floor_ratio():.2f} "
+            f"| {fmt(r.ref_median('bare', lambda x: x.encode_cpu_ms), 2)} "
             f"| {fmt(r.ref_median('bare', lambda x: x.latency_ms['median']))} / "
             f"{fmt(r.ref_median('bare', lambda x: x.latency_ms['p99']))} "
             f"| {r.median(lambda x: x.peak_rss_mb):.0f} / {rss} |")
     add("")
-    add("### Goals, at each program's default settings")
+    if cameras:
+        camera_table(add, cameras)
+    add("### Goals")
     add("")
-    add(f"| program | configuration | CPU / bare encode's at {FPS} fps ≤ 1.15 "
-        "| CPU / ffmpeg's (the cheaper of both) < 1 | median delay ≤ pause per pass + 2 × bare latency, ms "
-        f"| p99 delay < {1000 / FPS:.0f} ms | dropped on 2 cores (taskset -c {TWO_CORES}), frame rate "
-        "| peak RSS ≤ gst's, MB |")
-    add("|---|---|---|---|---|---|---|---|")
+    add(f"A goal that holds only for some codecs shows the figure alone elsewhere. Two cores: the program again "
+        f"under taskset -c {TWO_CORES} (every H.264 and MJPEG configuration, and each program's default).")
+    add("")
+    add(f"| program | configuration | CPU / bare at {FPS} fps ≤ {MAX_OVER_FLOOR:.2f} "
+        f"| after the first stream / encoder alone ≤ {MAX_OVER_FLOOR:.2f} | CPU / ffmpeg -threads 1 < 1 (H.264) "
+        f"| p99 delay < {MAX_P99_MS:.0f} ms (H.264) | dropped at {FPS} fps on 2 cores (H.264, MJPEG) "
+        "| median delay ≤ pause per pass + 2 × bare latency, ms | peak RSS ≤ gst's, MB |")
+    add("|---|---|---|---|---|---|---|---|---|")
     for program, r in results:
-        if r.config.default:
-            add(goals_row(program, r, two_core.get(program.name)))
+        add(goals_row(program, r, two_core.get((program.name, r.config.label))))
     if long_runs:
         add("")
         add(f"### Long run: {args.long_seconds // 60} minutes at the default settings, all programs at once")
@@ -651,7 +712,7 @@ def main():
     parser.add_argument("--programs", nargs="+", help="only these programs")
     parser.add_argument("--frames", type=int, default=150, help="frames per run (cam_encode_resize: at most 99)")
     parser.add_argument("--pairs", type=int, default=3, help="paired runs at each program's default settings")
-    parser.add_argument("--table-pairs", type=int, default=1, help="paired runs at the other sizes and codecs")
+    parser.add_argument("--table-pairs", type=int, default=3, help="paired runs at the other sizes and codecs")
     parser.add_argument("--quick", action="store_true", help="the default settings only")
     parser.add_argument("--long", action="store_true", help="also a 10-minute run of each program")
     parser.add_argument("--long-seconds", type=int, default=600, help=argparse.SUPPRESS)
@@ -679,13 +740,15 @@ def main():
             for config in program.configs(args.quick):
                 pairs = args.pairs if config.default else args.table_pairs
                 results.append((program, measure_config(args, program, config, pairs)))
+        cameras = camera_costs(args, sorted({r.config.capture for _, r in results}))
 
-    # No drops at the sensor rate on two cores, at the default settings.
+    # No drops at the sensor rate on two cores.
     two_core = {}
-    for program in programs:
-        print(f"  {program.name}: on cores {TWO_CORES}", file=sys.stderr, flush=True)
-        two_core[program.name] = run_program(args, program, program.default, frames=program.frames(args.frames),
-                                             cpus=TWO_CORES)
+    for program, r in results:
+        if two_core_row(r.config):
+            print(f"  {program.name} {r.config.label}: on cores {TWO_CORES}", file=sys.stderr, flush=True)
+            two_core[(program.name, r.config.label)] = run_program(args, program, r.config,
+                                                                   frames=program.frames(args.frames), cpus=TWO_CORES)
 
     long_runs = {}
     if args.long:
@@ -699,7 +762,7 @@ def main():
         long_runs = {p.name: long_runs[p.name] for p in programs if p.name in long_runs}
 
     facts["load_average_end"] = os.getloadavg()
-    table = markdown(args, facts, results, two_core, long_runs)
+    table = markdown(args, facts, results, two_core, cameras, long_runs)
     defaults = {f"{p.name} {r.config.label}": r.runs[0] for p, r in results if r.config.default}
     plot(defaults, RESULTS / "delay.png", f"Printed delay per frame, default settings, {FPS} fps")
     if long_runs:
@@ -710,7 +773,8 @@ def main():
         "results": [{"config": asdict(r.config), "runs": [asdict(x) for x in r.runs],
                      "references": {k: [asdict(x) for x in v] for k, v in r.references.items()}}
                     for _, r in results],
-        "two_cores": {k: asdict(v) for k, v in two_core.items()},
+        "two_cores": {" ".join(k): asdict(v) for k, v in two_core.items()},
+        "camera_alone": cameras,
         "long": {k: asdict(v) for k, v in long_runs.items()}}, indent=1))
     if args.publish:
         publish(table)

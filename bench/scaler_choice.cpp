@@ -2,7 +2,11 @@
 // camera's layout. Each candidate is timed (median of many runs on one core) and its picture compared
 // with an exact area-average downscale of the same frame (PSNR of luma and of chroma), on the camera's
 // test pattern and on a zone plate whose fine rings show aliasing.
+// And how an encoder channel converts the camera's NV12 for the codecs that take planar 4:2:0 (H.265,
+// and JPEG in full range) at the same size: libswscale against libyuv (convert_layout), timed alike.
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -11,6 +15,7 @@ extern "C" {
 
 #include "frame.h"
 #include "test_pattern.h"
+#include "venc_codec.h"
 
 #include <algorithm>
 #include <chrono>
@@ -191,12 +196,52 @@ void compare(const Nv12 &pattern, const Nv12 &zone_plate, int dst_w, int dst_h) 
     }
 }
 
+// NV12 to a planar layout of the same size: the encoder channel's conversion before its codec.
+void compare_conversions(const Nv12 &pattern) {
+    std::printf("\n%dx%d NV12 -> planar 4:2:0 of the same size, one thread, median of %d runs\n", kSrcW, kSrcH,
+                kRuns);
+    std::printf("%-34s %9s\n", "candidate", "us/frame");
+    const uint8_t *src[3] = {pattern.y.data(), pattern.uv.data(), nullptr};
+    const int src_stride[3] = {kSrcW, kSrcW, 0};
+    for (const AVPixelFormat to : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P}) {
+        std::shared_ptr<AVFrame> out(av_frame_alloc(), [](AVFrame *f) { av_frame_free(&f); });
+        out->format = to;
+        out->width = kSrcW;
+        out->height = kSrcH;
+        if (av_frame_get_buffer(out.get(), 0) < 0) return;
+        std::shared_ptr<SwsContext> sws(sws_getContext(kSrcW, kSrcH, AV_PIX_FMT_NV12, kSrcW, kSrcH, to, SWS_BILINEAR,
+                                                       nullptr, nullptr, nullptr),
+                                        sws_freeContext);
+        const std::string target = to == AV_PIX_FMT_YUVJ420P ? "full-range planar" : "planar";
+        const struct {
+            std::string name;
+            std::function<void()> convert;
+        } candidates[] = {
+            {"swscale to " + target, [&] { sws_scale(sws.get(), src, src_stride, 0, kSrcH, out->data, out->linesize); }},
+            {"convert_layout (libyuv) to " + target, [&] { kestrum::convert_layout(src, src_stride, AV_PIX_FMT_NV12, out.get()); }},
+        };
+        for (const auto &c : candidates) {
+            for (int i = 0; i < 5; ++i) c.convert();
+            std::vector<double> us;
+            for (int i = 0; i < kRuns; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                c.convert();
+                us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
+            std::nth_element(us.begin(), us.begin() + kRuns / 2, us.end());
+            std::printf("%-34s %9.0f\n", c.name.c_str(), us[kRuns / 2]);
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
+    av_log_set_level(AV_LOG_ERROR);  // libswscale's note that the JPEG layouts are deprecated
     const Nv12 pattern = test_pattern_picture();
     const Nv12 zone_plate = zone_plate_picture();
     compare(pattern, zone_plate, 1280, 720);
     compare(pattern, zone_plate, 640, 360);
+    compare_conversions(pattern);
     return 0;
 }

@@ -6,6 +6,10 @@ bool is_supported_pixel_format(int32_t format) {
     return format == KESTRUM_PIXEL_NV12 || format == KESTRUM_PIXEL_I420;
 }
 
+size_t frame_bytes(uint32_t width, uint32_t height) {
+    return size_t{width} * height + 2 * ((size_t{width} + 1) / 2) * ((size_t{height} + 1) / 2);
+}
+
 FramePtr allocate_frame(MemoryBlocks &blocks, uint32_t width, uint32_t height, uint32_t pixel_format) {
     const size_t luma = size_t{width} * height;
     const size_t chroma_w = (width + 1) / 2;
@@ -16,20 +20,17 @@ FramePtr allocate_frame(MemoryBlocks &blocks, uint32_t width, uint32_t height, u
     frame->pixel_format = pixel_format;
     frame->stride[0] = width;
     frame->offset[0] = 0;
-    size_t size = 0;
     if (pixel_format == KESTRUM_PIXEL_I420) {
         frame->plane_count = 3;
         frame->stride[1] = frame->stride[2] = static_cast<uint32_t>(chroma_w);
         frame->offset[1] = static_cast<uint32_t>(luma);
         frame->offset[2] = static_cast<uint32_t>(luma + chroma_w * chroma_h);
-        size = luma + 2 * chroma_w * chroma_h;
     } else {
         frame->plane_count = 2;
         frame->stride[1] = static_cast<uint32_t>(2 * chroma_w);
         frame->offset[1] = static_cast<uint32_t>(luma);
-        size = luma + 2 * chroma_w * chroma_h;
     }
-    frame->block = blocks.allocate(size);
+    frame->block = blocks.allocate(frame_bytes(width, height));
     if (!frame->block) return nullptr;
     return frame;
 }

@@ -32,6 +32,10 @@ using FramePtr = std::shared_ptr<Frame>;
 
 bool is_supported_pixel_format(int32_t format);
 
+// Bytes of a frame of the given size with tightly packed planes, in either layout: a luma plane and
+// two quarter-size chroma planes (or one plane of both, interleaved).
+size_t frame_bytes(uint32_t width, uint32_t height);
+
 // A frame of the given size and layout with tightly packed planes, or null when out of memory.
 FramePtr allocate_frame(MemoryBlocks &blocks, uint32_t width, uint32_t height, uint32_t pixel_format);
 

@@ -16,10 +16,19 @@ namespace kestrum {
 
 class MemoryBlocks;
 
+// What a buffer's bytes hold, in the terms of the block that wrote them, so that a writer handed a
+// buffer it wrote before can change only what differs. A `kind` of 0: nothing known.
+struct BlockContents {
+    uint64_t kind = 0;     // the writer and its layout
+    uint64_t picture = 0;  // which picture of that kind
+
+    bool operator==(const BlockContents &) const = default;
+};
+
 class MemoryBlock {
 public:
     MemoryBlock(std::shared_ptr<MemoryBlocks> owner, uint32_t handle, std::unique_ptr<uint8_t[]> bytes,
-                size_t size);
+                size_t size, BlockContents previous);
     ~MemoryBlock();
     MemoryBlock(const MemoryBlock &) = delete;
     MemoryBlock &operator=(const MemoryBlock &) = delete;
@@ -29,7 +38,16 @@ public:
     const uint8_t *data() const { return bytes_.get(); }
     size_t size() const { return size_; }
 
-    void lend() { lent_.fetch_add(1, std::memory_order_acq_rel); }
+    // What the buffer held when it was handed out (kind 0 for a fresh buffer).
+    const BlockContents &previous_contents() const { return previous_; }
+    // Said by its writer once the bytes hold `contents`; kept with the buffer when it is freed. A
+    // block lent to the program may be written by it: its contents are not known any more.
+    void set_contents(const BlockContents &contents) { contents_ = contents; }
+
+    void lend() {
+        exposed_.store(true, std::memory_order_relaxed);
+        lent_.fetch_add(1, std::memory_order_acq_rel);
+    }
     void give_back() { lent_.fetch_sub(1, std::memory_order_acq_rel); }
     bool is_lent() const { return lent_.load(std::memory_order_acquire) > 0; }
 
@@ -38,6 +56,9 @@ private:
     uint32_t handle_;
     std::unique_ptr<uint8_t[]> bytes_;
     size_t size_;
+    BlockContents previous_;
+    BlockContents contents_;
+    std::atomic<bool> exposed_{false};
     std::atomic<int> lent_{0};
 };
 
@@ -47,21 +68,30 @@ using BlockPtr = std::shared_ptr<MemoryBlock>;
 // does not allocate per frame. It keeps only what was used lately: buffers that stayed idle for a
 // whole window of allocations (a few seconds of frames and packs) are freed, so that neither a
 // burst of frames in flight nor a picture size the program has moved away from holds memory for
-// the rest of the run.
+// the rest of the run. Of the freed buffers of a size, the latest one whose contents are known is
+// handed out first.
 class MemoryBlocks : public std::enable_shared_from_this<MemoryBlocks> {
 public:
     static std::shared_ptr<MemoryBlocks> create();
 
     BlockPtr allocate(size_t size);          // null when out of memory
+    // Makes `count` buffers of `size` ready in advance, their pages already in memory, so that the
+    // first blocks of a stream of that size cost no more than the rest.
+    void reserve(size_t size, size_t count);
     void *resolve_lent(uint32_t handle) const;
     size_t idle_bytes() const;               // held in freed buffers kept for reuse
 
 private:
     friend class MemoryBlock;
     MemoryBlocks() = default;
-    void forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size) noexcept;
+    void forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size,
+                const BlockContents &contents) noexcept;
 
-    using Buffers = std::vector<std::unique_ptr<uint8_t[]>>;
+    struct IdleBuffer {
+        std::unique_ptr<uint8_t[]> bytes;
+        BlockContents contents;
+    };
+    using Buffers = std::vector<IdleBuffer>;
     struct IdleBuffers {
         Buffers buffers;
         size_t low_water = 0;  // fewest buffers idle at once in this window

@@ -20,6 +20,9 @@ constexpr uint8_t kDigits[10][5] = {
     {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
 };
 constexpr int kCounterDigits = 8;
+// The background's chroma ramps: U from left to right, V from top to bottom, over 32 levels from 112.
+constexpr uint32_t kRampBase = 112;
+constexpr uint32_t kRampLevels = 32;
 
 // Bounces between 0 and range: position after travelling `distance`.
 int bounce(uint64_t distance, int range) {
@@ -33,21 +36,43 @@ int even(int v) { return v & ~1; }
 
 int counter_scale(uint32_t height) { return std::max(1, static_cast<int>(height) / 180); }
 
-void fill_box(Frame &frame, PixelBox box, Yuv colour) {
+// The box cut to the picture; empty when nothing of it is inside.
+PixelBox clipped(PixelBox box, const Frame &frame) {
     const int w = static_cast<int>(frame.width);
     const int h = static_cast<int>(frame.height);
     box.left = std::clamp(box.left, 0, w);
     box.right = std::clamp(box.right, 0, w);
     box.top = std::clamp(box.top, 0, h);
     box.bottom = std::clamp(box.bottom, 0, h);
-    if (box.left >= box.right || box.top >= box.bottom) return;
+    return box;
+}
+
+bool is_empty(const PixelBox &box) { return box.left >= box.right || box.top >= box.bottom; }
+
+// The chroma samples a box of pixels touches, in chroma samples.
+PixelBox chroma_of(const PixelBox &box) {
+    return {box.left / 2, box.top / 2, (box.right + 1) / 2, (box.bottom + 1) / 2};
+}
+
+// The pattern's pictures of one size and layout, as memory block contents.
+uint64_t contents_kind(const Frame &frame) {
+    constexpr uint64_t kPattern = uint64_t{1} << 63;
+    return kPattern | uint64_t{frame.width} << 32 | uint64_t{frame.height} << 8 | frame.pixel_format;
+}
+
+size_t at(const Frame &frame, int plane, int x, int y) {
+    return static_cast<size_t>(y) * frame.stride[plane] + static_cast<size_t>(x);
+}
+
+void fill_box(Frame &frame, PixelBox box, Yuv colour) {
+    box = clipped(box, frame);
+    if (is_empty(box)) return;
     for (int y = box.top; y < box.bottom; ++y) {
-        std::memset(frame.plane(0) + static_cast<size_t>(y) * frame.stride[0] + box.left, colour.y,
-                    static_cast<size_t>(box.right - box.left));
+        std::memset(frame.plane(0) + at(frame, 0, box.left, y), colour.y, static_cast<size_t>(box.right - box.left));
     }
-    const int cx0 = box.left / 2, cx1 = (box.right + 1) / 2;
-    const int cy0 = box.top / 2, cy1 = (box.bottom + 1) / 2;
-    for (int cy = cy0; cy < cy1; ++cy) {
+    const PixelBox c = chroma_of(box);
+    const int cx0 = c.left, cx1 = c.right;
+    for (int cy = c.top; cy < c.bottom; ++cy) {
         if (frame.pixel_format == KESTRUM_PIXEL_I420) {
             std::memset(frame.plane(1) + static_cast<size_t>(cy) * frame.stride[1] + cx0, colour.u,
                         static_cast<size_t>(cx1 - cx0));
@@ -116,42 +141,79 @@ PixelBox pattern_counter_box(uint32_t width, uint32_t height) {
     return {left, top, right, bottom};
 }
 
+// The background: a checkerboard of 32-pixel squares, 24 levels apart, on a left-to-right luma ramp;
+// U ramps from left to right and V from top to bottom.
 void TestPattern::prepare_background(const Frame &frame) {
     if (frame.width == width_ && frame.height == height_ && frame.pixel_format == pixel_format_) return;
     width_ = frame.width;
     height_ = frame.height;
     pixel_format_ = frame.pixel_format;
-    background_.assign(frame.block->size(), 0);
     const uint32_t w = width_, h = height_;
-    uint8_t *luma = background_.data() + frame.offset[0];
-    for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t phase = 0; phase < 2; ++phase) {
+        std::vector<uint8_t> &row = luma_rows_[phase];
+        row.resize(w);
         for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t checker = ((x >> 5) + (y >> 5)) & 1;
-            luma[size_t{y} * frame.stride[0] + x] = static_cast<uint8_t>(48 + checker * 24 + x * 32 / w);
+            const uint32_t checker = ((x >> 5) + phase) & 1;
+            row[x] = static_cast<uint8_t>(48 + checker * 24 + x * 32 / w);
         }
     }
     const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-    for (uint32_t cy = 0; cy < ch; ++cy) {
+    u_row_.resize(cw);
+    for (uint32_t cx = 0; cx < cw; ++cx) u_row_[cx] = static_cast<uint8_t>(kRampBase + cx * kRampLevels / cw);
+    v_of_row_.resize(ch);
+    for (uint32_t cy = 0; cy < ch; ++cy) v_of_row_[cy] = static_cast<uint8_t>(kRampBase + cy * kRampLevels / ch);
+    nv12_chroma_rows_.clear();
+    if (pixel_format_ == KESTRUM_PIXEL_I420) return;
+    nv12_chroma_rows_.resize(kRampLevels);
+    for (uint32_t level = 0; level < kRampLevels; ++level) {
+        std::vector<uint8_t> &row = nv12_chroma_rows_[level];
+        row.resize(2 * size_t{cw});
         for (uint32_t cx = 0; cx < cw; ++cx) {
-            const auto u = static_cast<uint8_t>(112 + cx * 32 / cw);
-            const auto v = static_cast<uint8_t>(112 + cy * 32 / ch);
-            if (pixel_format_ == KESTRUM_PIXEL_I420) {
-                background_[frame.offset[1] + size_t{cy} * frame.stride[1] + cx] = u;
-                background_[frame.offset[2] + size_t{cy} * frame.stride[2] + cx] = v;
-            } else {
-                background_[frame.offset[1] + size_t{cy} * frame.stride[1] + 2 * cx] = u;
-                background_[frame.offset[1] + size_t{cy} * frame.stride[1] + 2 * cx + 1] = v;
-            }
+            row[2 * cx] = u_row_[cx];
+            row[2 * cx + 1] = static_cast<uint8_t>(kRampBase + level);
+        }
+    }
+}
+
+void TestPattern::paint_background(Frame &frame, PixelBox box) const {
+    box = clipped(box, frame);
+    if (is_empty(box)) return;
+    const auto width = static_cast<size_t>(box.right - box.left);
+    for (int y = box.top; y < box.bottom; ++y) {
+        std::memcpy(frame.plane(0) + at(frame, 0, box.left, y), luma_rows_[(y >> 5) & 1].data() + box.left, width);
+    }
+    const PixelBox c = chroma_of(box);
+    const auto chroma_width = static_cast<size_t>(c.right - c.left);
+    for (int cy = c.top; cy < c.bottom; ++cy) {
+        const uint8_t v = v_of_row_[static_cast<size_t>(cy)];
+        if (pixel_format_ == KESTRUM_PIXEL_I420) {
+            std::memcpy(frame.plane(1) + at(frame, 1, c.left, cy), u_row_.data() + c.left, chroma_width);
+            std::memset(frame.plane(2) + at(frame, 2, c.left, cy), v, chroma_width);
+        } else {
+            std::memcpy(frame.plane(1) + at(frame, 1, 2 * c.left, cy),
+                        nv12_chroma_rows_[v - kRampBase].data() + 2 * c.left, 2 * chroma_width);
         }
     }
 }
 
 void TestPattern::draw(uint64_t n, Frame &frame) {
     prepare_background(frame);
-    std::memcpy(frame.block->data(), background_.data(), background_.size());
+    const uint64_t kind = contents_kind(frame);
+    const BlockContents held = frame.block->previous_contents();
+    if (held.kind == kind) {
+        // The buffer holds an earlier picture of this size and layout: it differs from the background
+        // only where that picture's objects were, and in the frame number's box, which is painted over
+        // whole below.
+        for (const PixelBox &box : pattern_objects(held.picture, frame.width, frame.height)) {
+            paint_background(frame, box);
+        }
+    } else {
+        paint_background(frame, {0, 0, static_cast<int>(frame.width), static_cast<int>(frame.height)});
+    }
     const auto boxes = pattern_objects(n, frame.width, frame.height);
     for (int i = 0; i < kPatternObjects; ++i) fill_box(frame, boxes[static_cast<size_t>(i)], kObjectColours[i]);
     draw_counter(frame, n);
+    frame.block->set_contents({kind, n});
 }
 
 }  // namespace kestrum

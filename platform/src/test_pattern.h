@@ -1,6 +1,7 @@
 // The built-in camera picture: a still, textured background, three objects moving at known speeds,
 // and the frame number drawn in the top-left corner. Everything is a function of the frame number
-// and the picture size, so a test can tell where each object is in any frame.
+// and the picture size, so a test can tell where each object is in any frame. Handed a buffer that
+// holds an earlier picture of its own, it repaints only where the objects were and now are.
 #pragma once
 
 #include "frame.h"
@@ -34,11 +35,18 @@ public:
 
 private:
     void prepare_background(const Frame &frame);
+    void paint_background(Frame &frame, PixelBox box) const;
 
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     uint32_t pixel_format_ = 0;
-    std::vector<uint8_t> background_;
+    // The background in rows: its luma repeats with the checkerboard's two phases, its U samples
+    // are the same on every row, and its V samples change every few rows (one chroma row of each
+    // V value, interleaved, for NV12).
+    std::array<std::vector<uint8_t>, 2> luma_rows_;
+    std::vector<uint8_t> u_row_;
+    std::vector<uint8_t> v_of_row_;  // V sample of each chroma row
+    std::vector<std::vector<uint8_t>> nv12_chroma_rows_;  // by V level of the ramp
 };
 
 }  // namespace kestrum

@@ -11,8 +11,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace kestrum {
@@ -128,6 +133,33 @@ void set_low_latency(AVCodecContext *ctx, const CodecSettings &s) {
     }
 }
 
+// Video range to full range, rounded to the nearest level: luma 16-235 and chroma 16-240 (about 128)
+// onto 0-255, clamped outside the range. 14-bit fixed point, exact for every 8-bit value (and twice as
+// fast here as a table of all 256).
+struct RangeStretch {
+    int from;   // the level the stretch starts from: 16 for luma, 128 for chroma
+    int scale;  // 255 / 219 or 255 / 224, times 2^14
+    int to;     // where `from` lands: 0 for luma, 128 for chroma
+};
+constexpr RangeStretch kLumaStretch{16, 19077, 0};
+constexpr RangeStretch kChromaStretch{128, 18652, 128};
+
+constexpr uint8_t stretched(uint8_t level, RangeStretch s) {
+    const int v = (((level - s.from) * s.scale + 8192) >> 14) + s.to;
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+static_assert(stretched(16, kLumaStretch) == 0 && stretched(126, kLumaStretch) == 128 &&
+              stretched(235, kLumaStretch) == 255 && stretched(250, kLumaStretch) == 255);
+static_assert(stretched(16, kChromaStretch) == 0 && stretched(128, kChromaStretch) == 128 &&
+              stretched(240, kChromaStretch) == 255 && stretched(5, kChromaStretch) == 0);
+
+void stretch_plane(uint8_t *plane, int stride, int width, int height, RangeStretch s) {
+    for (int y = 0; y < height; ++y) {
+        uint8_t *row = plane + static_cast<ptrdiff_t>(y) * stride;
+        for (int x = 0; x < width; ++x) row[x] = stretched(row[x], s);
+    }
+}
+
 // Hands the frame's pixels to libavcodec without a copy: the buffer keeps the frame alive.
 void release_wrapped_frame(void *opaque, uint8_t *) { delete static_cast<FramePtr *>(opaque); }
 
@@ -191,7 +223,57 @@ std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std:
                  std::to_string(settings.height) + ": " + av_error_text(ret);
         return nullptr;
     }
+    // A codec that does not take the camera's layout gets its conversion target now, its pages written
+    // once, rather than while the first picture waits for it.
+    if (codec->pixel_format_ != AV_PIX_FMT_NV12) {
+        if (!codec->make_conversion_target(error)) return nullptr;
+        AVBufferRef *buffer = codec->converted_->buf[0];
+        std::memset(buffer->data, 0, buffer->size);
+    }
     return codec;
+}
+
+bool VideoCodec::make_conversion_target(std::string *error) {
+    AVFrame *out = converted_.get();
+    out->format = pixel_format_;
+    out->width = static_cast<int>(settings_.width);
+    out->height = static_cast<int>(settings_.height);
+    if (const int ret = av_frame_get_buffer(out, 0); ret < 0) {
+        *error = "no picture buffer: " + av_error_text(ret);
+        return false;
+    }
+    return true;
+}
+
+bool convert_layout(const uint8_t *const src[3], const int src_stride[3], int src_format, AVFrame *out) {
+    const int w = out->width, h = out->height;
+    const bool planar_in = src_format == AV_PIX_FMT_YUV420P;
+    if (!planar_in && src_format != AV_PIX_FMT_NV12) return false;
+    switch (out->format) {
+    case AV_PIX_FMT_NV12:
+        if (!planar_in) return false;
+        return libyuv::I420ToNV12(src[0], src_stride[0], src[1], src_stride[1], src[2], src_stride[2], out->data[0],
+                                  out->linesize[0], out->data[1], out->linesize[1], w, h) == 0;
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P: {
+        const int ok = planar_in ? libyuv::I420Copy(src[0], src_stride[0], src[1], src_stride[1], src[2], src_stride[2],
+                                                    out->data[0], out->linesize[0], out->data[1], out->linesize[1],
+                                                    out->data[2], out->linesize[2], w, h)
+                                 : libyuv::NV12ToI420(src[0], src_stride[0], src[1], src_stride[1], out->data[0],
+                                                      out->linesize[0], out->data[1], out->linesize[1], out->data[2],
+                                                      out->linesize[2], w, h);
+        if (ok != 0) return false;
+        if (out->format == AV_PIX_FMT_YUVJ420P) {
+            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            stretch_plane(out->data[0], out->linesize[0], w, h, kLumaStretch);
+            stretch_plane(out->data[1], out->linesize[1], cw, ch, kChromaStretch);
+            stretch_plane(out->data[2], out->linesize[2], cw, ch, kChromaStretch);
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 bool VideoCodec::wrap_as_is(const FramePtr &frame, AVFrame *picture) const {
@@ -218,19 +300,21 @@ bool VideoCodec::wrap_as_is(const FramePtr &frame, AVFrame *picture) const {
 
 bool VideoCodec::convert(const Frame &frame, std::string *error) {
     AVFrame *out = converted_.get();
-    if (!out->buf[0]) {
-        out->format = pixel_format_;
-        out->width = static_cast<int>(settings_.width);
-        out->height = static_cast<int>(settings_.height);
-        if (const int ret = av_frame_get_buffer(out, 0); ret < 0) {
-            *error = "no picture buffer: " + av_error_text(ret);
-            return false;
-        }
-    }
+    if (!out->buf[0] && !make_conversion_target(error)) return false;
     // The codec may still hold the previous picture: write into a buffer of our own.
     if (const int ret = av_frame_make_writable(out); ret < 0) {
         *error = "no picture buffer: " + av_error_text(ret);
         return false;
+    }
+    const uint8_t *src[4] = {};
+    int src_stride[4] = {};
+    for (uint32_t i = 0; i < frame.plane_count && i < 3; ++i) {
+        src[i] = frame.plane(static_cast<int>(i));
+        src_stride[i] = static_cast<int>(frame.stride[i]);
+    }
+    if (frame.width == settings_.width && frame.height == settings_.height &&
+        convert_layout(src, src_stride, av_format_of(frame.pixel_format), out)) {
+        return true;
     }
     scaler_.reset(sws_getCachedContext(scaler_.release(), static_cast<int>(frame.width),
                                        static_cast<int>(frame.height), av_format_of(frame.pixel_format), out->width,
@@ -239,12 +323,6 @@ bool VideoCodec::convert(const Frame &frame, std::string *error) {
     if (!scaler_) {
         *error = "no scaler from " + std::to_string(frame.width) + "x" + std::to_string(frame.height);
         return false;
-    }
-    const uint8_t *src[4] = {};
-    int src_stride[4] = {};
-    for (uint32_t i = 0; i < frame.plane_count && i < 3; ++i) {
-        src[i] = frame.plane(static_cast<int>(i));
-        src_stride[i] = static_cast<int>(frame.stride[i]);
     }
     sws_scale(scaler_.get(), src, src_stride, 0, static_cast<int>(frame.height), out->data, out->linesize);
     return true;

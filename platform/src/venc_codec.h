@@ -45,6 +45,13 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 // encoder opens the same one, so that both encode with the same settings.
 CodecContextPtr configured_context(const CodecSettings &settings, std::string *error);
 
+// Converts a picture into another 4:2:0 layout of the same size, as an encoder channel does for a codec
+// that does not take the camera's layout: NV12 and planar are split or merged (libyuv), and for JPEG,
+// whose pictures are full range, the video range of the camera (16-235, chroma 16-240) is stretched
+// to 0-255. `src_format` and the format of `out` are AVPixelFormat values; `out` has its size and
+// planes. False when the two layouts are not such a pair. The bench's bare encoder converts with it.
+bool convert_layout(const uint8_t *const src[3], const int src_stride[3], int src_format, AVFrame *out);
+
 // The bytes of one encoded picture, valid during the call that hands them over.
 struct EncodedPicture {
     const uint8_t *data = nullptr;
@@ -78,6 +85,7 @@ private:
 
     explicit VideoCodec(const CodecSettings &settings);
     bool wrap_as_is(const FramePtr &frame, AVFrame *picture) const;
+    bool make_conversion_target(std::string *error);
     bool convert(const Frame &frame, std::string *error);
     bool drain(const std::function<void(const EncodedPicture &)> &out, std::string *error);
 

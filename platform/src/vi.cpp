@@ -25,6 +25,7 @@ constexpr int32_t kDefaultDepth = 4;
 constexpr int32_t kMaxQueue = 16;
 constexpr uint32_t kMinWrapLines = 128;
 constexpr size_t kSaveDepth = 8;  // frames waiting for the save file's writer
+constexpr size_t kReadyBuffers = 3;  // frames in flight at once: one drawn, one waiting, one encoded
 
 int32_t vi_status(int32_t code) { return status(MOD_ID_VI, code); }
 
@@ -418,6 +419,13 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     const int fps = live ? 0 : platform_.settings().fps;
     const WhenFull when_full = fps > 0 || live ? WhenFull::DropOldest : WhenFull::Wait;
     const auto period = fps > 0 ? std::chrono::microseconds(1000000 / fps) : std::chrono::microseconds(0);
+    size_t frame_size = 0;
+    {
+        std::lock_guard lock(ch.mutex);
+        frame_size = frame_bytes(static_cast<uint32_t>(ch.attr.width), static_cast<uint32_t>(ch.attr.height));
+    }
+    // The first frames' buffers are made before the first tick, not while the first pictures are drawn.
+    platform_.memory().reserve(frame_size, kReadyBuffers);
     auto next = clock::now();
 
     for (uint64_t n = 0; !stop.stop_requested(); ++n) {

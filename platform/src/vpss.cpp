@@ -7,6 +7,7 @@
 #include "runtime.h"
 #include "scaler.h"
 
+#include <memory>
 #include <optional>
 
 namespace kestrum {
@@ -39,6 +40,13 @@ int32_t check_group_attr(const VpssGroupAttr &a) {
     check.in_range("max_width", a.max_width, side_ok(a.max_width), "%d to %d", kMinSide, kMaxSide)
         .in_range("max_height", a.max_height, side_ok(a.max_height), "%d to %d", kMinSide, kMaxSide);
     return check_layout_and_rates(check, a).status();
+}
+
+// A picture that already has the channel's size and layout goes on as it is: a frame is only read once
+// it is made, so it can go to several destinations.
+bool fits_channel(const Frame &in, const VpssChannelAttr &attr) {
+    return in.width == static_cast<uint32_t>(attr.width) && in.height == static_cast<uint32_t>(attr.height) &&
+           in.pixel_format == static_cast<uint32_t>(attr.pixel_format);
 }
 
 int32_t check_channel_attr(const VpssChannelAttr &a) {
@@ -260,6 +268,13 @@ void VpssModule::stop() {
 void VpssModule::scale_for(std::stop_token stop, Group &g, int32_t chn, const Channel &ch, const Frame &in,
                            FrameScaler &scaler, WhenFull when_full) {
     LostFrames &lost = g.lost[static_cast<size_t>(chn)];
+    if (fits_channel(in, ch.attr)) {
+        auto same = std::make_shared<Frame>(in);
+        same->wrap_lines = 0;  // a whole picture from here on, as every scaled one
+        platform_.send_on({MOD_ID_VPSS, g.id, chn}, same, when_full, stop);
+        g.flow[static_cast<size_t>(chn)].count_out(same->pts_us);
+        return;
+    }
     FramePtr out = allocate_frame(platform_.memory(), static_cast<uint32_t>(ch.attr.width),
                                   static_cast<uint32_t>(ch.attr.height), static_cast<uint32_t>(ch.attr.pixel_format));
     if (!out) {

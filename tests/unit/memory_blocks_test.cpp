@@ -57,4 +57,41 @@ TEST(MemoryBlocks, BuffersLeftIdleAfterABurstAreFreed) {
     EXPECT_EQ(blocks->idle_bytes(), kFrame);
 }
 
+// The first blocks of a stream come from buffers made before it started.
+TEST(MemoryBlocks, ReservedBuffersServeTheFirstBlocks) {
+    auto blocks = kestrum::MemoryBlocks::create();
+    blocks->reserve(kFrame, 3);
+    EXPECT_EQ(blocks->idle_bytes(), 3 * kFrame);
+    std::vector<kestrum::BlockPtr> first;
+    for (int i = 0; i < 3; ++i) first.push_back(blocks->allocate(kFrame));
+    EXPECT_EQ(blocks->idle_bytes(), 0u) << "no buffer made while the stream runs";
+}
+
+// A writer handed back a buffer it wrote can change only what differs; a buffer the program was lent
+// may hold anything.
+TEST(MemoryBlocks, ABufferComesBackWithWhatItsWriterSaidItHolds) {
+    auto blocks = kestrum::MemoryBlocks::create();
+    const kestrum::BlockContents picture{42, 7};
+    const uint8_t *written = nullptr;
+    {
+        kestrum::BlockPtr known = blocks->allocate(kFrame);
+        kestrum::BlockPtr unknown = blocks->allocate(kFrame);
+        EXPECT_EQ(known->previous_contents(), kestrum::BlockContents{});
+        known->set_contents(picture);
+        written = known->data();
+        known.reset();  // freed before the other one: not the latest freed, but the latest known
+    }
+    kestrum::BlockPtr again = blocks->allocate(kFrame);
+    EXPECT_EQ(again->data(), written);
+    EXPECT_EQ(again->previous_contents(), picture);
+
+    again->set_contents(picture);
+    again->lend();
+    again->give_back();
+    again.reset();
+    kestrum::BlockPtr after_lending = blocks->allocate(kFrame);
+    EXPECT_EQ(after_lending->data(), written);
+    EXPECT_EQ(after_lending->previous_contents(), kestrum::BlockContents{});
+}
+
 }  // namespace

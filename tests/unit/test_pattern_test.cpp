@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <vector>
+
 namespace {
 
 using kestrum::FramePtr;
@@ -31,6 +34,28 @@ bool on_anything(uint64_t n, uint32_t w, uint32_t h, int x, int y) {
     }
     return inside(kestrum::pattern_counter_box(w, h), x, y);
 }
+
+struct Shape {
+    uint32_t width, height, layout;
+};
+
+// Frame n drawn whole, into a buffer nobody wrote before.
+std::vector<uint8_t> full_redraw(uint64_t n, const Shape &s) {
+    Picture fresh;
+    const FramePtr f = fresh.draw(n, s.width, s.height, s.layout);
+    return {f->block->data(), f->block->data() + f->block->size()};
+}
+
+bool same_bytes(const FramePtr &f, const std::vector<uint8_t> &expected) {
+    return f->block->size() == expected.size() && std::equal(expected.begin(), expected.end(), f->block->data());
+}
+
+const Shape kShapes[] = {
+    {16, 16, KESTRUM_PIXEL_NV12},   {16, 16, KESTRUM_PIXEL_I420},    // objects larger than the picture
+    {322, 182, KESTRUM_PIXEL_NV12}, {322, 182, KESTRUM_PIXEL_I420},  // odd chroma sizes
+    {640, 360, KESTRUM_PIXEL_NV12}, {640, 360, KESTRUM_PIXEL_I420},
+    {1920, 1080, KESTRUM_PIXEL_NV12}, {1920, 1080, KESTRUM_PIXEL_I420},
+};
 
 }  // namespace
 
@@ -98,4 +123,91 @@ TEST(TestPattern, FrameNumberChangesOnlyInsideItsBox) {
         }
     }
     EXPECT_GT(differing, 0);
+}
+
+// The pictures the pattern drew before it learnt to repaint only what moves, frames 0, 1, 2, 3, 50,
+// 499 and 12345678 of each size and layout hashed together (FNV-1a): a change to the drawing, of a
+// single byte, shows here.
+TEST(TestPattern, DrawsTheSamePicturesAsEver) {
+    const struct {
+        Shape shape;
+        uint64_t hash;
+    } cases[] = {
+        {{16, 16, KESTRUM_PIXEL_NV12}, 0x15fa98755eeaff30ull},     {{16, 16, KESTRUM_PIXEL_I420}, 0x2859d9217bafc1d8ull},
+        {{64, 36, KESTRUM_PIXEL_NV12}, 0x0007634937083cf0ull},     {{64, 36, KESTRUM_PIXEL_I420}, 0xbb25b4a1dbacb172ull},
+        {{322, 182, KESTRUM_PIXEL_NV12}, 0x3384543fa2b88074ull},   {{322, 182, KESTRUM_PIXEL_I420}, 0x4a09884d9c90c3acull},
+        {{640, 360, KESTRUM_PIXEL_NV12}, 0xfa8668e6cd5c27d1ull},   {{640, 360, KESTRUM_PIXEL_I420}, 0x66b475d151470307ull},
+        {{1280, 720, KESTRUM_PIXEL_NV12}, 0xfe007039e7e5adbbull},  {{1280, 720, KESTRUM_PIXEL_I420}, 0x147ecfd365e88a63ull},
+        {{1920, 1080, KESTRUM_PIXEL_NV12}, 0x7c27f3f534d82cf0ull}, {{1920, 1080, KESTRUM_PIXEL_I420}, 0x8bd45228d5fe3a9aull},
+        {{2304, 1296, KESTRUM_PIXEL_NV12}, 0x4e89137f4c12a50aull}, {{2304, 1296, KESTRUM_PIXEL_I420}, 0xed7e8455f70584ecull},
+    };
+    for (const auto &c : cases) {
+        uint64_t hash = 1469598103934665603ull;
+        for (uint64_t n : {0, 1, 2, 3, 50, 499, 12345678}) {
+            for (uint8_t byte : full_redraw(n, c.shape)) {
+                hash ^= byte;
+                hash *= 1099511628211ull;
+            }
+        }
+        EXPECT_EQ(hash, c.hash) << c.shape.width << "x" << c.shape.height << " layout " << c.shape.layout;
+    }
+}
+
+// A camera hands its buffers on and gets them back a few frames later, in the order the holders let
+// go of them: every picture drawn over an earlier one must be the picture drawn whole.
+TEST(TestPattern, RepaintingOverAnEarlierPictureGivesThePictureDrawnWhole) {
+    for (const Shape &shape : kShapes) {
+        const uint64_t frames = shape.width >= 1920 ? 40 : 240;
+        for (size_t in_flight : {0, 1, 3}) {
+            Picture pic;
+            std::deque<FramePtr> held;
+            int repainted = 0;
+            for (uint64_t n = 0; n < frames; ++n) {
+                // Now and then a jump, as when frames are skipped for a lower frame rate.
+                const uint64_t number = n % 50 == 49 ? n * 977 : n;
+                const FramePtr f = pic.draw(number, shape.width, shape.height, shape.layout);
+                repainted += f->block->previous_contents().kind != 0;
+                ASSERT_TRUE(same_bytes(f, full_redraw(number, shape)))
+                    << shape.width << "x" << shape.height << " layout " << shape.layout << ", frame " << number
+                    << " with " << in_flight << " in flight";
+                held.push_back(f);
+                while (held.size() > in_flight) held.pop_front();
+            }
+            EXPECT_GT(repainted, static_cast<int>(frames) / 2) << "the buffers came back with their pictures";
+        }
+    }
+}
+
+// Catches a pattern that trusts a buffer whose bytes someone else may have changed since it drew
+// them: one lent to the program, or one of the same size written by another block.
+TEST(TestPattern, DrawsWholeOverABufferItCannotVouchFor) {
+    const Shape shape{640, 360, KESTRUM_PIXEL_NV12};
+    Picture pic;
+    {
+        const FramePtr lent = pic.draw(7, shape.width, shape.height, shape.layout);
+        lent->block->lend();
+        std::fill_n(lent->block->data(), lent->block->size(), uint8_t{0x5a});  // the program's own drawing
+        lent->block->give_back();
+    }
+    const FramePtr after_lent = pic.draw(8, shape.width, shape.height, shape.layout);
+    EXPECT_EQ(after_lent->block->previous_contents().kind, 0u);
+    EXPECT_TRUE(same_bytes(after_lent, full_redraw(8, shape)));
+
+    const std::vector<uint8_t> earlier(after_lent->block->data(), after_lent->block->data() + after_lent->block->size());
+    const uint8_t *address = after_lent->block->data();
+    after_lent->block.reset();
+    {
+        kestrum::BlockPtr other = pic.blocks->allocate(earlier.size());  // a scaler's output, say
+        ASSERT_EQ(other->data(), address);
+        std::fill_n(other->data(), other->size(), uint8_t{0xa5});
+    }
+    const FramePtr after_other = pic.draw(9, shape.width, shape.height, shape.layout);
+    EXPECT_TRUE(same_bytes(after_other, full_redraw(9, shape)));
+
+    // A picture of another layout in a buffer of the same size is no earlier picture either.
+    const uint8_t *nv12_buffer = after_other->block->data();
+    after_other->block.reset();
+    const FramePtr i420 = pic.draw(10, shape.width, shape.height, KESTRUM_PIXEL_I420);
+    ASSERT_EQ(i420->block->data(), nv12_buffer);
+    EXPECT_TRUE(same_bytes(i420, full_redraw(10, {shape.width, shape.height, KESTRUM_PIXEL_I420})));
 }

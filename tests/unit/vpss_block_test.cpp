@@ -4,6 +4,7 @@
 #include "platform_fixture.h"
 #include "scaler.h"
 #include "test_pattern.h"
+#include "venc.h"
 #include "vpss.h"
 
 #include <chrono>
@@ -50,6 +51,39 @@ protected:
         ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, chn, &attr), 0);
         ASSERT_EQ(QM_MPI_VI_EnableChn(0, chn), 0);
     }
+    // Camera channel 0 -> group 0 channel 0 -> a receiving MJPEG encoder channel 0, both of w x h;
+    // the camera is left to the test.
+    void bind_scaler_to_encoder(int32_t w, int32_t h) {
+        const EncoderChannelAttr venc_attr = encoder_channel(CODEC_MJPEG, w, h);
+        const EncoderRecvParam receive_all{-1};
+        ASSERT_EQ(QM_MPI_VENC_CreateChn(0, &venc_attr), 0);
+        ASSERT_EQ(QM_MPI_VENC_StartRecvFrame(0, &receive_all), 0);
+        bring_up_group(0, group_attr(), channel_attr(w, h));
+        ASSERT_EQ(QM_MPI_SYS_Bind(&kCamera, &kScaler), 0);
+        ASSERT_EQ(QM_MPI_SYS_Bind(&kScaler, &kEncoder), 0);
+    }
+    void unbind_scaler_from_encoder() {
+        EXPECT_EQ(QM_MPI_VI_DisableChn(0, 0), 0);
+        EXPECT_EQ(QM_MPI_SYS_UnBind(&kScaler, &kEncoder), 0);
+        EXPECT_EQ(QM_MPI_SYS_UnBind(&kCamera, &kScaler), 0);
+        EXPECT_EQ(QM_MPI_VPSS_StopGrp(0), 0);
+        EXPECT_EQ(QM_MPI_VPSS_DestroyGrp(0), 0);
+        EXPECT_EQ(QM_MPI_VENC_StopRecvFrame(0), 0);
+        EXPECT_EQ(QM_MPI_VENC_DestroyChn(0), 0);
+    }
+    // The pack record of encoder channel 0's next stream, given back at once.
+    static EncoderPack next_pack() {
+        EncoderPack pack{};
+        EncoderStream stream{};
+        stream.pack = &pack;
+        EXPECT_EQ(QM_MPI_VENC_GetStream(0, &stream, 5000), 0);
+        EXPECT_EQ(QM_MPI_VENC_ReleaseStream(0, &stream), 0);
+        return pack;
+    }
+    static constexpr BindPoint kCamera{MOD_ID_VI, 0, 0};
+    static constexpr BindPoint kScaler{MOD_ID_VPSS, 0, 0};
+    static constexpr BindPoint kEncoder{MOD_ID_VENC, 0, 0};
+
     // Waits, up to a generous bound, until `ready` holds; the test then checks what it needs.
     template <class Ready>
     static bool eventually(Ready ready) {
@@ -210,37 +244,18 @@ TEST_F(VpssBlock, ChannelProducesOnlyWhileStartedEnabledAndFed) {
 // stamped with the time the camera captured them.
 TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime) {
     start("enabled");
-    const BindPoint camera{MOD_ID_VI, 0, 0};
-    const BindPoint scaler{MOD_ID_VPSS, 0, 0};
-    const BindPoint encoder{MOD_ID_VENC, 0, 0};
-    const EncoderChannelAttr venc_attr = encoder_channel(CODEC_MJPEG, 320, 180);
-    const EncoderRecvParam receive_all{-1};
-    ASSERT_EQ(QM_MPI_VENC_CreateChn(0, &venc_attr), 0);
-    ASSERT_EQ(QM_MPI_VENC_StartRecvFrame(0, &receive_all), 0);
-    bring_up_group(0, group_attr(), channel_attr(320, 180));
-    ASSERT_EQ(QM_MPI_SYS_Bind(&camera, &scaler), 0);
-    ASSERT_EQ(QM_MPI_SYS_Bind(&scaler, &encoder), 0);
+    bind_scaler_to_encoder(320, 180);
     const int64_t before_capture = monotonic_us();
     bring_up_camera(0, 640, 360);
 
-    EncoderPack pack{};
-    EncoderStream stream{};
-    stream.pack = &pack;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(QM_MPI_VENC_GetStream(0, &stream, 5000), 0);
+        const EncoderPack pack = next_pack();
         EXPECT_EQ(pack.width, 320u);
         EXPECT_EQ(pack.height, 180u);
         EXPECT_GE(pack.pts_us, before_capture) << "the camera's capture time, kept by the scaler";
         EXPECT_LE(pack.pts_us, monotonic_us());
-        ASSERT_EQ(QM_MPI_VENC_ReleaseStream(0, &stream), 0);
     }
-    EXPECT_EQ(QM_MPI_VI_DisableChn(0, 0), 0);
-    EXPECT_EQ(QM_MPI_SYS_UnBind(&scaler, &encoder), 0);
-    EXPECT_EQ(QM_MPI_SYS_UnBind(&camera, &scaler), 0);
-    EXPECT_EQ(QM_MPI_VPSS_StopGrp(0), 0);
-    EXPECT_EQ(QM_MPI_VPSS_DestroyGrp(0), 0);
-    EXPECT_EQ(QM_MPI_VENC_StopRecvFrame(0), 0);
-    EXPECT_EQ(QM_MPI_VENC_DestroyChn(0), 0);
+    unbind_scaler_from_encoder();
 
     const ExitOutput exit = exit_platform();
     EXPECT_TRUE(summary_matches(exit.summary, {
@@ -250,6 +265,27 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
                     "VPSS group 0 channel 0: frames in \\d+, out [1-9]\\d*, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
                     "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
         << testing::PrintToString(exit.summary);
+}
+
+// A channel of the camera's own size and layout hands the camera's pictures on as they are, as whole
+// pictures: an encoder whose wrap setting is off takes them even when the camera captures through its
+// wrap buffer.
+TEST_F(VpssBlock, PicturesOfTheChannelsOwnSizeGoOnAsWholePictures) {
+    start("enabled");
+    bind_scaler_to_encoder(320, 180);
+    const CameraChannelAttr attr = camera_channel(320, 180);
+    ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, 0, &attr), 0);
+    const CameraWrapAttr band{1, 128, 320 * 128 * 3 / 2};
+    ASSERT_EQ(QM_MPI_VI_SetChnWrapBufAttr(0, 0, &band), 0);
+    ASSERT_EQ(QM_MPI_VI_EnableChn(0, 0), 0);
+
+    for (int i = 0; i < 3; ++i) {
+        const EncoderPack pack = next_pack();
+        EXPECT_EQ(pack.width, 320u);
+        EXPECT_EQ(pack.height, 180u);
+    }
+    EXPECT_EQ(kestrum::Platform::current()->block<kestrum::VencModule>().refused_wrap_frames(0), 0u);
+    unbind_scaler_from_encoder();
 }
 
 // Frames larger than the group's maximum, or of another layout, are refused, counted and said once;
