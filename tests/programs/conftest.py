@@ -34,6 +34,7 @@ SUMMARY_LINE = re.compile(r"^\[5\]\[QM_MPI_SYS_Exit:\d+\] ((VI|VENC|IVS|VO) (cha
 class LogLine:
     level: int
     function: str
+    line: int
     text: str
 
 
@@ -60,8 +61,12 @@ class Run:
         for line in self.stdout.splitlines():
             m = LOG_LINE.match(line)
             if m:
-                out.append(LogLine(int(m.group(1)), m.group(2), m.group(4)))
+                out.append(LogLine(int(m.group(1)), m.group(2), int(m.group(3)), m.group(4)))
         return out
+
+    def program_log(self):
+        """The program's own log lines; the platform writes its lines at line 0."""
+        return [l for l in self.log() if l.line != 0]
 
     def log_texts(self):
         return [l.text for l in self.log()]
@@ -74,7 +79,7 @@ class Run:
         return [c for c in self.trace if name is None or c["call"] == name]
 
     def call_names(self):
-        return [c["call"] for c in self.trace]
+        return names(self.trace)
 
 
 def parse_call(line):
@@ -116,11 +121,65 @@ def record_bytes(call, rec):
     return bytes.fromhex(call["recs"][rec])
 
 
+def record(size, words):
+    """A record of `size` zero bytes but for the little-endian 32-bit `words` {offset: value}."""
+    raw = bytearray(size)
+    for offset, value in words.items():
+        raw[offset:offset + 4] = (value & 0xFFFFFFFF).to_bytes(4, "little")
+    return bytes(raw)
+
+
+def bind_point(module, dev, chn):
+    """The record of one end of a bind."""
+    return record(12, {0: module, 4: dev, 8: chn})
+
+
+def signed(status):
+    """A 32-bit status as the trace holds it and the programs print it with %d."""
+    return status - (1 << 32) if status & 0x80000000 else status
+
+
+def hex32(status):
+    """A status as the programs print it with %x."""
+    return f"{status & 0xFFFFFFFF:x}"
+
+
+def names(calls):
+    return [c["call"] for c in calls]
+
+
+def ok_count(calls, name):
+    """How many of `calls` are successful calls of `name`."""
+    return sum(1 for c in calls if c["call"] == name and c["status"] == 0)
+
+
+def main_thread(run):
+    """The thread that started the platform: main's."""
+    return next((c["thread"] for c in run.trace if c["call"] == "QM_MPI_SYS_Init"), None)
+
+
+def main_calls(run):
+    main = main_thread(run)
+    return [c for c in run.trace if c["thread"] == main]
+
+
+def worker_calls(run):
+    """The calls of every other thread than main's: the program's worker."""
+    main = main_thread(run)
+    return [c for c in run.trace if c["thread"] != main]
+
+
+def main_lines(run):
+    """main's log lines, as (level, text)."""
+    return [(l.level, l.text) for l in run.log() if l.function == "main"]
+
+
 def after_calls(name, count=1, ok_only=True):
     """A stop condition: SIGINT once the trace holds `count` calls of `name` (successful ones)."""
 
     def ready(trace):
-        return sum(1 for c in trace if c["call"] == name and (c["status"] == 0 or not ok_only)) >= count
+        calls = [c for c in trace if c["call"] == name]
+        return (ok_count(calls, name) if ok_only else len(calls)) >= count
 
     return ready
 
@@ -133,6 +192,16 @@ def after_seconds(seconds):
 def build_command(name, *args):
     """The command line of a program or tool of the build, through the emulator where there is one."""
     return [*RUNNER, str(BIN_DIR / name), *map(str, args)]
+
+
+SHIM = BIN_DIR.parent / "lib" / "libprogram_test_shim.so"
+
+
+def shim_env(**switches):
+    """The environment of a run with the test shim preloaded and its `switches` set (SHIM_...)."""
+    # In a sanitizer build the preloaded shim comes before the sanitizer's runtime, which is fine here.
+    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return {"LD_PRELOAD": str(SHIM), "ASAN_OPTIONS": asan_options, **switches}
 
 
 @pytest.fixture

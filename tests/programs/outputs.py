@@ -1,11 +1,13 @@
-"""Reading back what a run wrote: a stream file through a real decoder, raw and Y4M frame files and
-the call trace, each checked to hold whole packs, frames or lines of its own and nothing else."""
+"""Reading back what a run wrote: its per-frame lines, a stream file through a real decoder, raw and
+Y4M frame files and the call trace, each checked to hold whole packs, frames or lines of its own and
+nothing else."""
 
 import json
 import re
 import subprocess
+from dataclasses import dataclass
 
-from conftest import parse_call
+from conftest import LOG_LINE, ok_count, parse_call
 
 # The encoders' per-frame line, as the programs write it (after the log prefix, where there is one).
 FRAME_LINE = re.compile(r"^chn:0, loopCount:(\d+) enc->seq:(\d+) wd:(\d+) pts=(\d+) delay=(-?\d+)us$")
@@ -55,9 +57,37 @@ def packs_problems(data, lengths, codec):
     return problems
 
 
+@dataclass(frozen=True)
+class FrameLine:
+    loop_count: int
+    seq: int
+    length: int            # of the stream's pack
+    level: int | None      # of the log line; None for a printed line
+    function: str | None
+
+
+def frame_lines(run):
+    """The per-frame lines of an encoding run, in order."""
+    out = []
+    for line in run.stdout.split("\n"):
+        logged = LOG_LINE.match(line)
+        m = FRAME_LINE.match(logged.group(4) if logged else line)
+        if m:
+            out.append(FrameLine(int(m.group(1)), int(m.group(2)), int(m.group(3)),
+                                 int(logged.group(1)) if logged else None, logged.group(2) if logged else None))
+    return out
+
+
+def worker_frame_lines(run):
+    """The per-frame lines of a program whose worker logs them, each at level 5."""
+    lines = frame_lines(run)
+    assert all((l.level, l.function) == (5, "GetMediaBuffer0") for l in lines), lines
+    return lines
+
+
 def pack_lengths(run):
     """The pack length of each per-frame line of an encoding run, in order."""
-    return [int(m.group(3)) for m in map(FRAME_LINE.match, run.plain_stdout().split("\n")) if m]
+    return [l.length for l in frame_lines(run)]
 
 
 def console_text_problems(path):
@@ -78,25 +108,51 @@ def stream_file_problems(path, run, demuxer="h264", codec="h264", last_write_fai
         problems += packs_problems(path.read_bytes(), written, codec)
         frames = len(written)
     else:
-        frames = sum(1 for c in run.calls("QM_MPI_VENC_GetStream") if c["status"] == 0)
+        frames = ok_count(run.trace, "QM_MPI_VENC_GetStream")
     return problems + decode_problems(path, demuxer, frames) if frames else problems
+
+
+def y4m_size(header):
+    """(width, height) of a Y4M header line, or None where it is not one."""
+    fields = dict((f[:1].decode(errors="replace"), f[1:].decode(errors="replace")) for f in header.split(b" ")[1:])
+    if not header.startswith(b"YUV4MPEG2 ") or not (fields.get("W", "").isdigit() and fields.get("H", "").isdigit()):
+        return None
+    return int(fields["W"]), int(fields["H"])
 
 
 def y4m_file_problems(path):
     """Problems of a Y4M file that must hold a header and whole frames only, and its number of frames."""
     if not path.exists():
         return [f"{path.name} does not exist"], 0
-    data = path.read_bytes()
-    header, _, rest = data.partition(b"\n")
-    fields = dict((f[:1].decode(errors="replace"), f[1:].decode(errors="replace")) for f in header.split(b" ")[1:])
-    if not header.startswith(b"YUV4MPEG2 ") or not (fields.get("W", "").isdigit() and fields.get("H", "").isdigit()):
+    header, _, rest = path.read_bytes().partition(b"\n")
+    size = y4m_size(header)
+    if size is None:
         return [f"{path.name} starts with {header[:60]!r}, not a Y4M header"], 0
-    record = len(Y4M_FRAME) + int(fields["W"]) * int(fields["H"]) * 3 // 2
+    record = len(Y4M_FRAME) + size[0] * size[1] * 3 // 2
     frames, cut = divmod(len(rest), record)
     problems = [f"{path.name} ends in {cut} byte(s) of a frame"] if cut else []
     problems += [f"{path.name}: frame {i} does not start with FRAME"
                  for i in range(frames) if rest[i * record:i * record + len(Y4M_FRAME)] != Y4M_FRAME][:3]
     return problems + console_text_problems(path), frames
+
+
+@dataclass(frozen=True)
+class Y4mFile:
+    header: str
+    width: int
+    height: int
+    frames: list  # each frame's I420 picture
+
+
+def read_y4m(path):
+    """The header line and the pictures of a Y4M file, which must hold a header and whole frames only."""
+    problems, _ = y4m_file_problems(path)
+    assert not problems, problems
+    header, _, rest = path.read_bytes().partition(b"\n")
+    width, height = y4m_size(header)
+    record = len(Y4M_FRAME) + width * height * 3 // 2
+    frames = [rest[at + len(Y4M_FRAME):at + record] for at in range(0, len(rest), record)]
+    return Y4mFile(header.decode(), width, height, frames)
 
 
 def raw_frames_problems(path, frame_size):

@@ -12,7 +12,8 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from conftest import BIN_DIR, REPO, TIMEOUT_SCALE, Run, build_command, program_env, read_trace, run_program
+from conftest import (BIN_DIR, REPO, TIMEOUT_SCALE, Run, after_calls, build_command, main_calls, names, ok_count,
+                      program_env, read_trace, run_program, shim_env)
 
 # Each block's module id, as a failure status of its calls carries it.
 MODULE_IDS = {"SYS": 2, "MB": 3, "VENC": 4, "VPSS": 6, "VI": 8, "VO": 15, "IVS": 21}
@@ -95,7 +96,7 @@ def until_results(program, patience_s=15, count=None):
             return False
         started = started or time.monotonic()
         gets = [c for c in trace if c["call"] == program.get_call]
-        ok = sum(1 for c in gets if c["status"] == 0)
+        ok = ok_count(gets, program.get_call)
         enough = count is not None and ok >= count
         return enough or len(gets) - ok >= 3 or time.monotonic() - started >= patience_s
 
@@ -104,11 +105,8 @@ def until_results(program, patience_s=15, count=None):
 
 def run_normal(program, workdir, **kwargs):
     """A short normal run: ended by its budget, or by SIGINT once the worker has had its results."""
-    def has_results(trace):
-        return sum(1 for c in trace if c["call"] == program.get_call and c["status"] == 0) >= program.results
-
-    return run_program(program.name, *program.args, env=FAST, stop=None if program.results is None else has_results,
-                       workdir=workdir, **kwargs)
+    stop = None if program.results is None else after_calls(program.get_call, program.results)
+    return run_program(program.name, *program.args, env=FAST, stop=stop, workdir=workdir, **kwargs)
 
 
 def run_short(program, workdir, env=None, **kwargs):
@@ -139,8 +137,7 @@ def signal_line(signo):
 def expected_exit_status(run, program):
     """1 for a run that failed: the platform did not start, main's bind failed, the worker did not
     start, the stream file was left incomplete, or the exit report carries a nonzero run status; else 0."""
-    main_failed = any(c["status"] != 0 for c in run.trace
-                      if c["thread"] == 1 and c["call"] in ("QM_MPI_SYS_Init", "QM_MPI_SYS_Bind"))
+    main_failed = any(c["status"] != 0 for c in main_calls(run) if c["call"] in ("QM_MPI_SYS_Init", "QM_MPI_SYS_Bind"))
     write_failed = program.write_fail_exit and WRITE_FAILED.search(run.stdout)
     report = EXIT_REPORT_STATUS.search(run.stdout)
     failed = main_failed or write_failed or WORKER_NOT_STARTED.search(run.stdout)
@@ -215,7 +212,6 @@ def describe(run, problems, note=""):
             f"\n  stdout (end):\n{run.stdout[-1500:]}")
 
 
-SHIM = BIN_DIR.parent / "lib" / "libprogram_test_shim.so"
 # Operations before which the preloaded shim can raise SIGINT from inside the program.
 SETUP_POINTS = ["QM_MPI_SYS_Init", "QM_MPI_VI_EnableDev", "QM_MPI_VI_EnableChn", "QM_MPI_SYS_Bind"]
 TEARDOWN_POINTS = ["QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev", "QM_MPI_SYS_Exit"]
@@ -276,10 +272,6 @@ def make_plan(rng, program, timeline, points, signo=signal.SIGINT):
     return Plan([], "launch", point, 2 if twice else 1)
 
 
-def results_in(trace, program):
-    return sum(1 for c in trace if c["call"] == program.get_call and c["status"] == 0)
-
-
 def phase_of(trace, program):
     """Where a run was when a signal was sent, as far as its trace so far tells."""
     gets = [c["n"] for c in trace if c["call"] == program.get_call]
@@ -296,10 +288,7 @@ def run_with_signals(program, plan, work):
     outside and the phase that the first of them met."""
     env = {**FAST}
     if plan.point:
-        # In a sanitizer build the preloaded shim comes before the sanitizer's runtime, which is fine here.
-        asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-        env.update({"LD_PRELOAD": str(SHIM), "ASAN_OPTIONS": asan_options, "SHIM_SIGINT_BEFORE": plan.point,
-                    "SHIM_SIGINTS": str(plan.raised)})
+        env.update(shim_env(SHIM_SIGINT_BEFORE=plan.point, SHIM_SIGINTS=str(plan.raised)))
     tmp, trace_path, full_env = program_env(work, env)
     argv = build_command(program.name, *program.args)
     proc = subprocess.Popen(argv, env=full_env, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -312,7 +301,7 @@ def run_with_signals(program, plan, work):
                 time.sleep(0.001)
             start = time.monotonic()
         elif i == 0 and plan.anchor == "results":
-            while proc.poll() is None and results_in(read_trace(trace_path), program) < program.results:
+            while proc.poll() is None and ok_count(read_trace(trace_path), program.get_call) < program.results:
                 time.sleep(0.01)
             start = time.monotonic()
         time.sleep(max(0.0, start + delay - time.monotonic()))
@@ -349,7 +338,7 @@ def normal_timeline(program, work):
             platform = time.monotonic() - start
         if streaming is None and any(c["call"] == program.get_call for c in trace):
             streaming = time.monotonic() - start
-        if program.results is not None and results_in(trace, program) >= program.results:
+        if program.results is not None and ok_count(trace, program.get_call) >= program.results:
             proc.send_signal(signal.SIGINT)
             break
         time.sleep(0.005)
@@ -362,13 +351,9 @@ def normal_timeline(program, work):
     return run, Timeline(end if platform is None else platform, streaming, end)
 
 
-def main_calls(run):
-    first = run.trace[0]["thread"] if run.trace else None
-    return [c["call"] for c in run.trace if c["thread"] == first]
-
-
 def signal_run_problems(run, sent, plan, program, normal_main):
-    """Problems of one run of a plan, and the kind of its end."""
+    """Problems of one run of a plan, and the kind of its end; `normal_main` names main's calls in a
+    normal run."""
     if run.returncode == -plan.signo:
         # The default action: the handler was not there yet, so neither was the platform.
         problems = [] if not run.trace and not run.stderr else \
@@ -379,8 +364,8 @@ def signal_run_problems(run, sent, plan, program, normal_main):
     lowest = plan.raised + (0 if program.results is None else min(sent, 1))
     if not lowest <= lines <= plan.raised + sent:
         problems.append(f"{lines} signal lines after {sent} signal(s) sent and {plan.raised} raised")
-    if main_calls(run) != normal_main:
-        problems.append(f"main's calls differ from a normal run's:\n    {main_calls(run)}\n    {normal_main}")
+    if names(main_calls(run)) != normal_main:
+        problems.append(f"main's calls differ from a normal run's:\n    {names(main_calls(run))}\n    {normal_main}")
     return problems, "handled" if lines else "ended by its budget first"
 
 

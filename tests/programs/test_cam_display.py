@@ -1,23 +1,16 @@
-"""cam_display on the stand-in: usage text and settings report, the display path's records and calls,
-each failing step of its set-up and teardown, the relay of every camera frame, the frames that reach a
-Y4M display, and the stop on Ctrl-C."""
+"""cam_display on the stand-in: its settings report, the display path's records and calls, each
+failing step of its set-up and teardown, the relay of every camera frame, the frames that reach a Y4M
+display, and the stop on Ctrl-C. What it does like every program is in test_cam_every_program.py."""
 
-import os
 import re
 import struct
 import subprocess
 
 import pytest
 
-from conftest import BIN_DIR, after_calls, build_command, record_bytes, run_program, word
-
-USAGE = ("usage example:\n"
-         "\t{argv0} cam_display  -w 1024 -h 600 -I 0 -l 0 -d 0\n"
-         "\t-w | --width: VI width, Default:1920\n"
-         "\t-h | --heght: VI height, Default:1080\n"
-         "\t-I | --camid: camera ctx id, Default 0. 0:qmisp_mainpath,1:qmisp_selfpath,2:qmisp_bypasspath\n"
-         "\t-l | --layer: Vo layer, Default 0. "
-         "\t-d | --device: Vo device, Default 0. ")
+from conftest import (after_calls, build_command, hex32, main_calls, names, record_bytes, run_program, signed, word,
+                      worker_calls)
+from outputs import read_y4m
 
 CAMERA_SETUP = ["QM_MPI_SYS_Init", "QM_MPI_VI_GetDevAttr", "QM_MPI_VI_SetDevAttr", "QM_MPI_VI_GetDevIsEnable",
                 "QM_MPI_VI_EnableDev", "QM_MPI_VI_SetDevBindPipe", "QM_MPI_VI_SetChnAttr", "QM_MPI_VI_EnableChn"]
@@ -28,31 +21,17 @@ MAIN_END = ["QM_MPI_VI_DisableChn 0", "QM_MPI_VI_DisableDev 0", "test running ex
 VO_DEINIT = ["QM_MPI_VO_DisableChn", "QM_MPI_VO_DisableLayer", "QM_MPI_VO_Disable", "QM_MPI_VO_UnBindLayer",
              "QM_MPI_VO_CloseFd"]
 
-MAIN, WORKER = 1, 2
 FAULT = 0xA00F8063  # a status no call of the stand-in returns by itself
 LOG_PREFIX = re.compile(r"^\[(\d+)\]\[([^:\]]*):\d+\] ")
 
 
 def status(module, code):
     """A status of the stand-in's scheme, as the trace holds it (signed)."""
-    value = 0xA0000000 | module << 16 | 4 << 13 | code
-    return value - (1 << 32)
+    return signed(0xA0000000 | module << 16 | 4 << 13 | code)
 
 
 VO_NOT_ENABLED = status(15, 10)
 VI_NO_DATA = status(8, 14)
-
-
-def hex32(value):
-    return f"{value & 0xFFFFFFFF:x}"
-
-
-def main_calls(run):
-    return [c["call"] for c in run.trace if c["thread"] == MAIN]
-
-
-def worker_calls(run):
-    return [c for c in run.trace if c["thread"] == WORKER]
 
 
 def program_stdout(run):
@@ -74,16 +53,6 @@ def relay(frames, *args, env=None, workdir=None):
     """cam_display with `args`, stopped once the worker has released `frames` frames."""
     return run_program("cam_display", *args, env=env, workdir=workdir,
                        stop=after_calls("QM_MPI_VI_ReleaseChnFrame", frames))
-
-
-# Asked for, the usage text ends the program with 0; a command line it cannot read ends it with 2.
-@pytest.mark.parametrize("args, status", [(["-?"], 0), (["-x"], 2), (["-w"], 2), (["-w", "640", "-q", "1"], 2)],
-                         ids=["help", "unknown option", "missing value", "unknown after a good one"])
-def test_an_option_it_does_not_handle_prints_the_usage_text_and_nothing_else(args, status):
-    run = run_program("cam_display", *args, argv0="./demo/cam_display")
-    assert run.returncode == status
-    assert run.stdout == USAGE.format(argv0="./demo/cam_display")
-    assert run.trace == []
 
 
 @pytest.mark.parametrize("args, width, height, cam, layer", [
@@ -109,12 +78,12 @@ def test_run_reports_builds_the_display_path_relays_and_ends_in_order(args, widt
     assert all(l.level == 2 for l in run.log() if not l.function.startswith("QM_MPI_"))
 
     # Main sets up, relays nothing itself, and takes everything down after the worker's last call.
-    assert main_calls(run) == CAMERA_SETUP + VO_INIT + CAMERA_TEARDOWN + VO_DEINIT + ["QM_MPI_SYS_Exit"]
+    assert names(main_calls(run)) == CAMERA_SETUP + VO_INIT + CAMERA_TEARDOWN + VO_DEINIT + ["QM_MPI_SYS_Exit"]
     setup_end = max(c["n"] for c in run.trace if c["call"] == "QM_MPI_VO_EnableChn")
     teardown_start = min(c["n"] for c in run.trace if c["call"] == "QM_MPI_VI_DisableChn")
     assert all(setup_end < c["n"] < teardown_start for c in worker_calls(run))
     queries = ("QM_MPI_VI_GetDevAttr", "QM_MPI_VI_GetDevIsEnable")
-    assert all(c["status"] == 0 for c in run.trace if c["thread"] == MAIN and c["call"] not in queries)
+    assert all(c["status"] == 0 for c in main_calls(run) if c["call"] not in queries)
 
     # Camera channel and display path at the capture size, camera calls on the camera index.
     vi_attr = run.calls("QM_MPI_VI_SetChnAttr")[0]
@@ -168,20 +137,6 @@ def test_every_frame_obtained_is_sent_and_released_once_in_the_same_pass():
     assert shown == [f"VO layer 0: {len(relayed)} frames reached its output, 0 of them were never shown"]
 
 
-def read_y4m(path):
-    data = path.read_bytes()
-    header, _, rest = data.partition(b"\n")
-    fields = dict((f[:1].decode(), f[1:].decode()) for f in header.split(b" ")[1:])
-    size = int(fields["W"]) * int(fields["H"]) * 3 // 2
-    frames = []
-    while rest:
-        assert rest.startswith(b"FRAME\n")
-        frames.append(rest[6:6 + size])
-        rest = rest[6 + size:]
-    assert all(len(f) == size for f in frames)
-    return header.decode(), frames
-
-
 def pattern_frames(width, height, sequences):
     """The camera's test-pattern frames with these numbers, as I420."""
     out = subprocess.run(build_command("test_pattern_frame", width, height, 2, *sequences), check=True,
@@ -194,13 +149,13 @@ def test_y4m_display_holds_every_frame_sent_at_the_capture_size_with_the_camera_
     path = tmp_path / "display.y4m"
     run = relay(12, "-w", "320", "-h", "240", env={"KESTRUM_DISPLAY": f"y4m:{path}"}, workdir=tmp_path)
     assert run.returncode == 0
-    header, frames = read_y4m(path)
-    assert header == "YUV4MPEG2 W320 H240 F25:1 Ip A1:1 C420jpeg"
+    y4m = read_y4m(path)
+    assert y4m.header == "YUV4MPEG2 W320 H240 F25:1 Ip A1:1 C420jpeg"
     sent = [c for c in run.calls("QM_MPI_VO_SendFrame") if c["status"] == 0]
-    assert len(frames) == len(sent) >= 12
+    assert len(y4m.frames) == len(sent) >= 12
     sequences = [word(c, 0, 44) for c in sent]
     expected = pattern_frames(320, 240, sequences)
-    for seq, got, want in zip(sequences, frames, expected):
+    for seq, got, want in zip(sequences, y4m.frames, expected):
         assert got == want, f"frame {seq} differs from the camera's"
 
 
@@ -211,7 +166,7 @@ FAILING_STEP_LINES = {name: f"{name} failed, ret = {FAULT:x}" for name in VO_INI
 def test_failing_vo_init_step_ends_vo_init_and_the_worker_still_relays(failing):
     run = relay(4, "-w", "320", "-h", "240", env={"KESTRUM_FAULTS": f"{failing}=0x{FAULT:x}"})
     assert run.returncode == 0
-    vo_setup = [c for c in main_calls(run)[len(CAMERA_SETUP):] if c.startswith("QM_MPI_VO_")]
+    vo_setup = [c for c in names(main_calls(run))[len(CAMERA_SETUP):] if c.startswith("QM_MPI_VO_")]
     sends = run.calls("QM_MPI_VO_SendFrame")
     if failing == "QM_MPI_VO_SetLayerSpliceMode":
         # Its status is not examined: the layer is enabled next and the path comes up.
@@ -239,7 +194,7 @@ def test_failing_vo_deinit_step_ends_vo_deinit(failing):
     run = relay(2, "-w", "320", "-h", "240", env={"KESTRUM_FAULTS": f"{failing}=0x{FAULT:x}"})
     assert run.returncode == 0
     step = VO_DEINIT.index(failing)
-    teardown = main_calls(run)[len(CAMERA_SETUP) + len(VO_INIT):]
+    teardown = names(main_calls(run))[len(CAMERA_SETUP) + len(VO_INIT):]
     assert teardown == CAMERA_TEARDOWN + VO_DEINIT[:step + 1] + ["QM_MPI_SYS_Exit"]
     if failing == "QM_MPI_VO_CloseFd":
         assert lines_of(run, "vo_deinit") == ["Destroy vo [dev: 0, layer: 0, chn: 0] success!"]
@@ -264,28 +219,9 @@ def test_camera_that_delivers_nothing_times_out_once_per_attempt_until_ctrl_c():
     assert lines_of(run, "GetMediaBuffer0") == [f"QM_MPI_VI_GetChnFrame timeout {hex32(VI_NO_DATA)}"] * len(gets)
     assert not run.calls("QM_MPI_VO_SendFrame") and not run.calls("QM_MPI_VI_ReleaseChnFrame")
     # The teardown runs in full, each step as far as it goes.
-    assert main_calls(run)[-len(CAMERA_TEARDOWN) - 2:] == CAMERA_TEARDOWN + ["QM_MPI_VO_DisableChn", "QM_MPI_SYS_Exit"]
+    assert names(main_calls(run))[-len(CAMERA_TEARDOWN) - 2:] == \
+        CAMERA_TEARDOWN + ["QM_MPI_VO_DisableChn", "QM_MPI_SYS_Exit"]
     channel_off = run.calls("QM_MPI_VI_DisableChn")[0]["status"]
     assert channel_off != 0, "the channel never came up"
     assert lines_of(run, "main") == [f"QM_MPI_VI_DisableChn {hex32(channel_off)}"] + MAIN_END[1:]
 
-
-def test_platform_that_does_not_start_goes_straight_to_the_exit_report():
-    run = run_program("cam_display", env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"})
-    assert run.returncode == 1
-    assert program_stdout(run) == ("#Resolution: 1024x600\n#CameraIdx: 0\n\n#Vo Layer: 0\n\n#Vo Devices: 0\n\n"
-                                   "qm mpi sys init fail!\ntest running exit:-1\n")
-    assert main_calls(run) == ["QM_MPI_SYS_Init", "QM_MPI_SYS_Exit"]
-
-
-def test_worker_that_cannot_start_is_reported_and_the_run_ends_in_order():
-    preload = BIN_DIR.parent / "lib" / "libfail_worker_start.so"
-    env = {"LD_PRELOAD": str(preload),
-           # A sanitizer runtime must otherwise come first among the libraries.
-           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
-    run = run_program("cam_display", "-w", "320", "-h", "240", env=env)
-    assert run.returncode == 1, "nothing was relayed"
-    assert lines_of(run, "main") == ["pthread_create GetMediaBuffer0 failed: 11"] + MAIN_END
-    assert "========GetMediaBuffer0========" not in run.stdout
-    assert main_calls(run) == CAMERA_SETUP + VO_INIT + CAMERA_TEARDOWN + VO_DEINIT + ["QM_MPI_SYS_Exit"]
-    assert worker_calls(run) == []

@@ -7,8 +7,6 @@ import re
 import subprocess
 from pathlib import Path
 
-import pytest
-
 from conftest import build_command, run_program, word
 
 WIDTH, HEIGHT = 320, 240

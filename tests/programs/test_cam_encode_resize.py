@@ -1,47 +1,25 @@
-"""cam_encode_resize as a process on the stand-in: its options, usage and report texts, the records
-it hands to the platform, the frame budget, the resolution changes made by its worker, SIGINT at
-set-up and while streaming, and every failure path with its lines and exit status."""
+"""cam_encode_resize as a process on the stand-in: the records it hands to the platform, the frame
+budget, the resolution changes made by its worker, SIGINT while streaming, its failed bind and the
+platform's summary at exit. What it does like every program is in test_cam_every_program.py."""
 
-import os
 import re
-import struct
 
-import pytest
-
-from conftest import BIN_DIR, after_calls, record_bytes, run_program
+from conftest import (after_calls, bind_point, main_calls, main_lines, names, ok_count, record, record_bytes,
+                      run_program, signed, worker_calls)
+from outputs import worker_frame_lines
 
 PROGRAM = "cam_encode_resize"
-SHIM = BIN_DIR.parent / "lib" / "libprogram_test_shim.so"
-
-USAGE = (
-    "usage example:\n"
-    "\tcam_encode_resize -I 0 -w 1920 -h 1080 -o /tmp/venc.h264\n"
-    "\t-w | --width: VI width, Default:1920\n"
-    "\t-h | --heght: VI height, Default:1080\n"
-    "\t-c | --frame_cnt: frame number of output, Default:150\n"
-    "\t-I | --camid: camera ctx id, Default 0. 0:qmisp_mainpath,1:qmisp_selfpath,2:qmisp_bypasspath\n"
-    "\t-e | --encode: encode type, Default:h264, Value:h264, h265, mjpeg\n"
-)
 
 RESOLUTIONS = [(1920, 1080), (1280, 720), (720, 576), (640, 480), (640, 360),
                (512, 288), (480, 320), (320, 240), (2304, 1296)]
 
 H264, MJPEG, H265 = 8, 9, 12
-FRAME_LINE = re.compile(r"^chn:0, loopCount:(\d+) enc->seq:(\d+) wd:(\d+) pts=(\d+) delay=(-?\d+)us$")
 
 MAIN_SETUP = ["QM_MPI_SYS_Init", "QM_MPI_VI_GetDevAttr", "QM_MPI_VI_SetDevAttr", "QM_MPI_VI_GetDevIsEnable",
               "QM_MPI_VI_EnableDev", "QM_MPI_VI_SetDevBindPipe", "QM_MPI_VI_SetChnAttr", "QM_MPI_VI_EnableChn",
               "QM_MPI_VENC_CreateChn", "QM_MPI_VENC_StartRecvFrame", "QM_MPI_SYS_Bind"]
 MAIN_TEARDOWN = ["QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VENC_StopRecvFrame",
                  "QM_MPI_VENC_DestroyChn", "QM_MPI_VI_DisableDev", "QM_MPI_SYS_Exit"]
-
-
-def record(size, words):
-    """A record of `size` bytes, zero but for the little-endian 32-bit words {offset: value}."""
-    raw = bytearray(size)
-    for offset, value in words.items():
-        raw[offset:offset + 4] = struct.pack("<i", value)
-    return bytes(raw)
 
 
 def encoder_record(codec, width, height):
@@ -64,42 +42,12 @@ def change_camera_record(width, height):
 
 
 def bind_points(cam_idx):
-    return [struct.pack("<iii", 8, 0, cam_idx), struct.pack("<iii", 4, 0, 0)]
-
-
-def signed(status):
-    return status - (1 << 32) if status >= 1 << 31 else status
-
-
-def main_thread(run):
-    return run.calls("QM_MPI_SYS_Init")[0]["thread"]
-
-
-def main_calls(run):
-    return [c for c in run.trace if c["thread"] == main_thread(run)]
-
-
-def worker_calls(run):
-    return [c for c in run.trace if c["thread"] != main_thread(run)]
-
-
-def main_lines(run):
-    return [(l.level, l.text) for l in run.log() if l.function == "main"]
+    return [bind_point(8, 0, cam_idx), bind_point(4, 0, 0)]
 
 
 def frame_lines(run):
-    """(loopCount, seq) of each per-frame line, which the worker writes at level 5."""
-    out = []
-    for l in run.log():
-        m = FRAME_LINE.match(l.text)
-        if m:
-            assert (l.level, l.function) == (5, "GetMediaBuffer0")
-            out.append((int(m.group(1)), int(m.group(2))))
-    return out
-
-
-def ok_count(run, name):
-    return sum(1 for c in run.calls(name) if c["status"] == 0)
+    """(loopCount, seq) of each per-frame line."""
+    return [(l.loop_count, l.seq) for l in worker_frame_lines(run)]
 
 
 def report(codec="H264", size="1920x1080", cam_idx=0, budget=-1):
@@ -107,43 +55,7 @@ def report(codec="H264", size="1920x1080", cam_idx=0, budget=-1):
             f"#Frame Count to save: {budget}\n")
 
 
-def shim_env(**switches):
-    # In an asan build the preloaded shim comes before the sanitizer's runtime, which is fine here.
-    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    return {"LD_PRELOAD": str(SHIM), "ASAN_OPTIONS": asan_options, **switches}
-
-
 # ---- Options ----
-
-# Asked for, the usage text ends the program with 0; a command line it cannot read ends it with 2.
-@pytest.mark.parametrize("args, status, stderr", [
-    (["-?"], 0, ""),
-    (["-w", "640", "-?"], 0, ""),
-    (["-x"], 2, "cam_encode_resize: invalid option -- 'x'\n"),
-    (["-c", "5", "-w"], 2, "cam_encode_resize: option requires an argument -- 'w'\n"),
-    (["-o", "/tmp/venc.h264"], 2, "cam_encode_resize: invalid option -- 'o'\n"),
-    (["--width", "1280"], 2, "cam_encode_resize: invalid option -- '-'\n"),
-])
-def test_option_it_does_not_handle_prints_the_usage_text_and_nothing_else(args, status, stderr):
-    run = run_program(PROGRAM, *args, argv0=PROGRAM)
-    assert (run.returncode, run.stdout, run.stderr, run.trace) == (status, USAGE, stderr, [])
-
-
-@pytest.mark.parametrize("args", [["-e", "H264"], ["-e", "h263"], ["-w", "640", "-e", "mjpg", "-x"]])
-def test_codec_outside_the_table_ends_the_program_before_its_report(args):
-    run = run_program(PROGRAM, *args)
-    assert (run.returncode, run.stdout, run.stderr, run.trace) == (2, "ERROR: Invalid encoder type.\n", "", [])
-
-
-@pytest.mark.parametrize("args, expected", [
-    (["-e", "h265", "-e", "mjpeg"], report(codec="MJPEG", budget=0)),
-    (["-w", "abc", "-h", "+720x"], report(size="0x720", budget=0)),
-    (["-c", "99999999999", "-c", "0", "-I", "-0", "stray"], report(budget=0)),
-])
-def test_report_shows_the_values_as_read(args, expected):
-    run = run_program(PROGRAM, *args, "-c", "0", stop=after_calls("QM_MPI_SYS_Bind", 3))
-    assert run.stdout.startswith(expected)
-
 
 def test_out_of_range_budget_saturates_and_never_ends_the_run():
     run = run_program(PROGRAM, "-c", "99999999999", stop=after_calls("QM_MPI_VENC_GetStream", 2))
@@ -159,7 +71,7 @@ def test_budget_zero_run_makes_its_calls_with_its_records_and_writes_its_lines()
 
     # Main: set-up, then nothing until the worker is joined, then the teardown.
     calls = main_calls(run)
-    assert [c["call"] for c in calls] == MAIN_SETUP + MAIN_TEARDOWN
+    assert names(calls) == MAIN_SETUP + MAIN_TEARDOWN
     # A fresh camera device: not configured, not enabled; every other call succeeds.
     assert [c["call"] for c in calls if c["status"] != 0] == ["QM_MPI_VI_GetDevAttr", "QM_MPI_VI_GetDevIsEnable"]
     by_name = {c["call"]: c for c in calls}
@@ -169,14 +81,14 @@ def test_budget_zero_run_makes_its_calls_with_its_records_and_writes_its_lines()
     assert by_name["QM_MPI_VI_DisableChn"]["args"] == [0, 2]
     assert by_name["QM_MPI_VENC_CreateChn"]["args"] == [0]
     assert record_bytes(by_name["QM_MPI_VENC_CreateChn"], 0) == encoder_record(H265, 640, 480)
-    assert record_bytes(by_name["QM_MPI_VENC_StartRecvFrame"], 0) == struct.pack("<i", -1)
+    assert record_bytes(by_name["QM_MPI_VENC_StartRecvFrame"], 0) == record(4, {0: -1})
     for name in ("QM_MPI_SYS_Bind", "QM_MPI_SYS_UnBind"):
         assert [record_bytes(by_name[name], i) for i in (0, 1)] == bind_points(2)
     for name in ("QM_MPI_VENC_StopRecvFrame", "QM_MPI_VENC_DestroyChn"):
         assert by_name[name]["args"] == [0]
 
     # The worker: the first stream ends the loop (1 > 0), logged and released first.
-    assert ok_count(run, "QM_MPI_VENC_GetStream") == 1
+    assert ok_count(run.trace, "QM_MPI_VENC_GetStream") == 1
     assert all(c["args"] == [0, 500] for c in run.calls("QM_MPI_VENC_GetStream"))
     assert [c["status"] for c in run.calls("QM_MPI_VENC_ReleaseStream")] == [0]
     assert run.calls("QM_MPI_MB_Handle2VirAddr") == [], "the program writes no file"
@@ -196,8 +108,8 @@ def test_budget_zero_run_makes_its_calls_with_its_records_and_writes_its_lines()
 def test_budget_150_takes_exactly_151_streams_and_changes_the_size_at_100():
     run = run_program(PROGRAM, "-c", "150", timeout=120)
     assert (run.returncode, run.stderr) == (0, ""), "the budget ends the run without a signal"
-    assert ok_count(run, "QM_MPI_VENC_GetStream") == 151
-    assert ok_count(run, "QM_MPI_VENC_ReleaseStream") == 151
+    assert ok_count(run.trace, "QM_MPI_VENC_GetStream") == 151
+    assert ok_count(run.trace, "QM_MPI_VENC_ReleaseStream") == 151
     # No stream is lost on the way: the sequence numbers run with the frame count.
     assert frame_lines(run) == [(n, n) for n in range(151)]
 
@@ -218,7 +130,7 @@ def test_camera_paced_by_the_pipeline_keeps_feeding_across_the_changes():
     # had the channel unbound once waited for a GetChnFrame that never comes, and the run stalled.
     run = run_program(PROGRAM, "-w", "320", "-h", "240", "-c", "5", env={"KESTRUM_FPS": "0"}, timeout=60)
     assert (run.returncode, run.stderr) == (0, "")
-    assert ok_count(run, "QM_MPI_VENC_GetStream") == 6
+    assert ok_count(run.trace, "QM_MPI_VENC_GetStream") == 6
 
 
 # ---- Resolution changes ----
@@ -240,11 +152,11 @@ def test_changes_on_passes_without_a_frame_cycle_through_the_table_on_the_worker
 
     # Each pass: the failed get, then unbind, encoder attributes, camera attributes, bind. A change
     # once begun runs to its end, also after the SIGINT.
-    names = [c["call"] for c in worker]
+    calls = names(worker)
     change = ["QM_MPI_VENC_GetStream", "QM_MPI_SYS_UnBind", "QM_MPI_VENC_SetChnAttr", "QM_MPI_VI_SetChnAttr",
               "QM_MPI_SYS_Bind"]
-    passes = len(names) // 5
-    assert passes >= 11 and names == change * passes
+    passes = len(calls) // 5
+    assert passes >= 11 and calls == change * passes
     for k in range(passes):
         unbind, venc_attr, vi_attr, bind = worker[5 * k + 1:5 * k + 5]
         width, height = RESOLUTIONS[k % 9]
@@ -272,41 +184,15 @@ def test_sigint_while_streaming_ends_the_run_after_a_full_teardown():
     run = run_program(PROGRAM, stop=after_calls("QM_MPI_VENC_GetStream", 3))
     assert (run.returncode, run.stderr) == (0, "signal 2\n")
     assert run.stdout.startswith(report())
-    assert ok_count(run, "QM_MPI_VENC_GetStream") >= 3
-    assert ok_count(run, "QM_MPI_VENC_GetStream") == ok_count(run, "QM_MPI_VENC_ReleaseStream")
-    assert [c["call"] for c in main_calls(run)] == MAIN_SETUP + MAIN_TEARDOWN
+    assert ok_count(run.trace, "QM_MPI_VENC_GetStream") >= 3
+    assert ok_count(run.trace, "QM_MPI_VENC_GetStream") == ok_count(run.trace, "QM_MPI_VENC_ReleaseStream")
+    assert names(main_calls(run)) == MAIN_SETUP + MAIN_TEARDOWN
     assert main_lines(run) == [(2, "QM_MPI_VI_DisableChn 0"), (2, "QM_MPI_VI_DisableDev 0"),
                                (2, "test running exit:0")]
     assert "not released" not in run.stdout
 
 
-def test_sigint_during_set_up_still_starts_the_worker_which_leaves_at_once():
-    run = run_program(PROGRAM, env=shim_env(SHIM_SIGINT_BEFORE_BIND="1"))
-    assert (run.returncode, run.stderr) == (0, "signal 2\n")
-    assert "========GetMediaBuffer0========\n" in run.stdout
-    assert worker_calls(run) == [], "the worker takes nothing from the platform"
-    assert [c["call"] for c in main_calls(run)] == MAIN_SETUP + MAIN_TEARDOWN
-    assert main_lines(run)[-1] == (2, "test running exit:0")
-
-
 # ---- Failures ----
-
-def test_worker_that_cannot_start_is_reported_and_not_joined():
-    run = run_program(PROGRAM, env=shim_env(SHIM_FAIL_WORKER_START="1"))
-    assert (run.returncode, run.stderr) == (1, ""), "nothing ran"
-    assert "GetMediaBuffer0====" not in run.stdout
-    assert [c["call"] for c in run.trace] == MAIN_SETUP + MAIN_TEARDOWN
-    assert main_lines(run) == [(2, "pthread_create GetMediaBuffer0 fail 11"), (2, "QM_MPI_VI_DisableChn 0"),
-                               (2, "QM_MPI_VI_DisableDev 0"), (2, "test running exit:0")]
-
-
-def test_failed_platform_start_goes_straight_to_the_exit_report():
-    run = run_program(PROGRAM, env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=0xA0028010"})
-    assert (run.returncode, run.stderr) == (1, "")
-    assert run.call_names() == ["QM_MPI_SYS_Init", "QM_MPI_SYS_Exit"]
-    assert run.plain_stdout() == report() + "qm mpi sys init fail!\ntest running exit:-1\n"
-    assert main_lines(run) == [(2, "qm mpi sys init fail!"), (2, "test running exit:-1")]
-
 
 def test_failed_bind_skips_worker_and_teardown_and_reports_its_status():
     run = run_program(PROGRAM, env={"KESTRUM_FAULTS": "QM_MPI_SYS_Bind#1=0xA0028004"})
@@ -314,38 +200,6 @@ def test_failed_bind_skips_worker_and_teardown_and_reports_its_status():
     assert run.call_names() == MAIN_SETUP + ["QM_MPI_SYS_Exit"]
     assert "GetMediaBuffer0" not in run.stdout
     assert main_lines(run) == [(2, "bind 0 ch venc failed"), (2, f"test running exit:{signed(0xA0028004)}")]
-
-
-def test_failed_teardown_steps_are_logged_and_the_teardown_goes_on():
-    faults = ("QM_MPI_SYS_UnBind=0xA0028005,QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VENC_DestroyChn=0xA0048012,"
-              "QM_MPI_VI_DisableDev=0xA0088012")
-    run = run_program(PROGRAM, "-c", "0", env={"KESTRUM_FAULTS": faults})
-    assert (run.returncode, run.stderr) == (1, ""), "the exit report carries a failure"
-    assert [c["call"] for c in main_calls(run)] == MAIN_SETUP + MAIN_TEARDOWN
-    assert main_lines(run) == [(2, "QM_MPI_SYS_UnBind fail a0028005"), (2, "QM_MPI_VI_DisableChn a008800a"),
-                               (2, "QM_MPI_VENC_DestroyChn fail a0048012"), (2, "QM_MPI_VI_DisableDev a0088012"),
-                               (2, f"test running exit:{signed(0xA0088012)}")]
-
-
-@pytest.mark.parametrize("faults, args, status", [
-    # The stop itself fails: the channel is neither destroyed nor the device disabled.
-    ("QM_MPI_VENC_StopRecvFrame=0xA0048009", ["-c", "0"], 0x09),
-    # The same while the camera still captures (its disable failed too): the process ends cleanly.
-    ("QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VENC_StopRecvFrame=-1", ["-c", "0"], 0xFF),
-    # No encoder channel at all: nothing examines the creation, and the stop then fails with "unexist".
-    ("QM_MPI_VENC_CreateChn=0xA004800C", [], 0x05),
-    # A status whose low eight bits are 0 would read as success: 1 instead.
-    ("QM_MPI_VENC_StopRecvFrame=0xA0048100", ["-c", "0"], 1),
-])
-def test_failed_stop_of_the_reception_ends_the_process_with_that_status(faults, args, status):
-    stop = after_calls("QM_MPI_SYS_Bind", 3) if not args else None
-    run = run_program(PROGRAM, *args, env={"KESTRUM_FAULTS": faults}, stop=stop)
-    assert run.returncode == status
-    names = [c["call"] for c in main_calls(run)]
-    assert names == MAIN_SETUP + ["QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VENC_StopRecvFrame"]
-    assert (run.calls("QM_MPI_VENC_StopRecvFrame")[0]["status"] & 0xFF or 1) == status
-    assert "test running exit" not in run.stdout
-    assert main_lines(run)[-1][1].startswith("QM_MPI_VI_DisableChn ")
 
 
 SUMMARY_FIGURES = r"frames in (\d+), out (\d+), dropped (\d+), (\d+\.\d/s out|no rate)"
@@ -362,6 +216,6 @@ def test_platform_summary_at_exit_counts_each_blocks_frames_and_the_stream_delay
     captured, handed_on = int(camera[1]), int(camera[2])
     received, streams, dropped = int(encoder[1]), int(encoder[2]), int(encoder[3])
     assert captured >= handed_on >= received
-    assert streams == ok_count(run, "QM_MPI_VENC_GetStream") == 31
+    assert streams == ok_count(run.trace, "QM_MPI_VENC_GetStream") == 31
     assert received >= streams + dropped
     assert float(encoder[5]) <= float(encoder[6])

@@ -1,46 +1,31 @@
-"""cam_motion_detect on the stand-in platform: usage and report texts, the detector channel record
-byte for byte, the lines printed for each kind of result set (scripted through KESTRUM_IVS_SCRIPT),
-every set released once, the failure paths and the teardown order."""
+"""cam_motion_detect on the stand-in platform: the detector channel record byte for byte, the lines
+printed for each kind of result set (scripted through KESTRUM_IVS_SCRIPT), every set released once,
+its own failure paths and the teardown order. What it does like every program is in
+test_cam_every_program.py."""
 
 import re
-import struct
 
-import pytest
-
-from conftest import after_calls, record_bytes, run_program, word
+from conftest import (after_calls, bind_point, hex32, main_calls, names, record, record_bytes, run_program, signed,
+                      word, worker_calls)
 
 PROGRAM = "cam_motion_detect"
 
-USAGE = ("usage example:\n"
-         "\t{argv0} -I 0 -w 1920 -h 1080\n"
-         "\t-w | --width: VI width, Default:1920\n"
-         "\t-h | --heght: VI height, Default:1080\n"
-         "\t-I | --camid: camera ctx id, Default 0. 0:qmisp_mainpath,1:qmisp_selfpath,2:qmisp_bypasspath\n")
-
 REGION_LINE = re.compile(r"^(\d+): \[(-?\d+), (-?\d+), (-?\d+), (-?\d+)\]$")
 
+MAIN_SETUP = ["QM_MPI_SYS_Init", "QM_MPI_VI_GetDevAttr", "QM_MPI_VI_SetDevAttr", "QM_MPI_VI_GetDevIsEnable",
+              "QM_MPI_VI_EnableDev", "QM_MPI_VI_SetDevBindPipe", "QM_MPI_VI_SetChnAttr", "QM_MPI_VI_EnableChn",
+              "QM_MPI_IVS_CreateChn", "QM_MPI_SYS_Bind"]
 TEARDOWN = ["QM_MPI_SYS_UnBind", "QM_MPI_IVS_DestroyChn", "QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev",
             "QM_MPI_SYS_Exit"]
 
 NO_DATA = 0xA015800E  # the detector's status for a get that ended without a result set
 
 
-def u32(status):
-    return status & 0xFFFFFFFF
-
-
-def s32(status):
-    return status - (1 << 32) if status & 0x80000000 else status
-
-
 def expected_ivs_record(width, height):
-    rec = bytearray(912)
-    for offset, value in {0: 3, 4: width, 8: height, 28: 30, 40: 1, 44: 5, 56: 1, 60: 1, 64: 7}.items():
-        struct.pack_into("<i", rec, offset, value)
-    return bytes(rec)
+    return record(912, {0: 3, 4: width, 8: height, 28: 30, 40: 1, 44: 5, 56: 1, 60: 1, 64: 7})
 
 
-def worker_lines(run):
+def worker_output(run):
     """Standard output between the worker's banner and the first teardown line."""
     lines = run.stdout.splitlines()
     start = lines.index("========GetMediaBuffer0========") + 1
@@ -49,20 +34,11 @@ def worker_lines(run):
 
 
 def get_fail_line(status):
-    return f"QM_MPI_IVS_GetResults fail {u32(status):x}"
+    return f"QM_MPI_IVS_GetResults fail {hex32(status)}"
 
 
 def without_log_prefix(lines):
     return [re.sub(r"^\[\d+\]\[[^\]]*\] ", "", l) for l in lines]
-
-
-# Asked for, the usage text ends the program with 0; a command line it cannot read ends it with 2.
-@pytest.mark.parametrize("args, status", [(["-?"], 0), (["-x"], 2), (["-w"], 2), (["-w", "640", "-q"], 2)])
-def test_unhandled_option_prints_usage_and_touches_nothing(args, status):
-    run = run_program(PROGRAM, *args, argv0="./motion")
-    assert run.returncode == status
-    assert run.stdout == USAGE.format(argv0="./motion")
-    assert run.trace == []
 
 
 def test_default_run_reports_creates_binds_and_tears_down_in_order():
@@ -76,17 +52,13 @@ def test_default_run_reports_creates_binds_and_tears_down_in_order():
     assert create["args"] == [0]
     assert record_bytes(create, 0) == expected_ivs_record(1920, 1080)
     bind = run.calls("QM_MPI_SYS_Bind")[0]
-    assert [record_bytes(bind, 0), record_bytes(bind, 1)] == [struct.pack("<3i", 8, 0, 0), struct.pack("<3i", 21, 0, 0)]
+    assert [record_bytes(bind, 0), record_bytes(bind, 1)] == [bind_point(8, 0, 0), bind_point(21, 0, 0)]
     unbind = run.calls("QM_MPI_SYS_UnBind")[0]
     assert unbind["recs"] == bind["recs"]
 
-    names = run.call_names()
-    assert names.index("QM_MPI_VI_EnableChn") < names.index("QM_MPI_IVS_CreateChn") < names.index("QM_MPI_SYS_Bind")
-    main_calls = [c["call"] for c in run.trace if c["thread"] == 1]
-    assert main_calls[-len(TEARDOWN):] == TEARDOWN
+    assert names(main_calls(run)) == MAIN_SETUP + TEARDOWN
     assert all(c["status"] == 0 for c in run.trace if c["call"] in TEARDOWN)
-    worker_calls = {c["call"] for c in run.trace if c["thread"] != 1}
-    assert worker_calls == {"QM_MPI_IVS_GetResults", "QM_MPI_IVS_ReleaseResults"}
+    assert set(names(worker_calls(run))) == {"QM_MPI_IVS_GetResults", "QM_MPI_IVS_ReleaseResults"}
     assert all(c["args"] == [0, -1] for c in run.calls("QM_MPI_IVS_GetResults"))
 
     log = run.log()
@@ -102,8 +74,8 @@ def test_moving_pattern_is_reported_as_regions_inside_the_picture():
     assert record_bytes(run.calls("QM_MPI_IVS_CreateChn")[0], 0) == expected_ivs_record(640, 360)
     assert word(run.calls("QM_MPI_SYS_Bind")[0], 0, 8) == 2
     assert run.calls("QM_MPI_VI_DisableChn")[0]["args"] == [0, 2]
-    regions = [REGION_LINE.match(l) for l in worker_lines(run) if not l.startswith("[")]
-    assert regions and all(regions), worker_lines(run)
+    regions = [REGION_LINE.match(l) for l in worker_output(run) if not l.startswith("[")]
+    assert regions and all(regions), worker_output(run)
     for m in regions:
         left, top, right, bottom = (int(v) for v in m.groups()[1:])
         assert 0 <= left < right <= 640 and 0 <= top < bottom <= 360, m.group(0)
@@ -129,17 +101,17 @@ def test_result_sets_print_only_valid_entries_and_every_set_is_released_once(tmp
                       env={"KESTRUM_IVS_SCRIPT": str(script), "KESTRUM_FAULTS": "QM_MPI_IVS_GetResults#3=-7"},
                       stop=after_calls("QM_MPI_IVS_ReleaseResults", 5), workdir=tmp_path)
     assert run.returncode == 0
-    lines = without_log_prefix(worker_lines(run))
+    lines = without_log_prefix(worker_output(run))
     expected = ["0: [10, 20, 30, 40]", "1: [50, 60, 70, 80]", "2: [-1, -2, 1920, 1080]",
                 get_fail_line(-7), "0: [100, 200, 300, 400]"]
     assert lines[:len(expected)] == expected
     # Once the script is used up, each get ends with no data after a second.
     assert set(lines[len(expected):]) <= {get_fail_line(NO_DATA)}
 
-    worker = [c for c in run.trace if c["call"].startswith("QM_MPI_IVS_") and c["thread"] != 1]
+    worker = [c for c in worker_calls(run) if c["call"].startswith("QM_MPI_IVS_")]
     gets = [c for c in worker if c["call"] == "QM_MPI_IVS_GetResults"]
     assert [c["status"] for c in gets[:6]] == [0, 0, -7, 0, 0, 0]
-    assert all(c["status"] == s32(NO_DATA) for c in gets[6:])
+    assert all(c["status"] == signed(NO_DATA) for c in gets[6:])
     # Each obtained set is released once, in the same pass; a failed get releases nothing.
     for call, after in zip(worker, worker[1:] + [None]):
         if call["call"] == "QM_MPI_IVS_GetResults":
@@ -150,20 +122,12 @@ def test_result_sets_print_only_valid_entries_and_every_set_is_released_once(tmp
     assert "not released by the program" not in run.stdout
 
 
-def test_failed_platform_start_goes_straight_to_the_exit_report():
-    run = run_program(PROGRAM, env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"})
-    assert run.returncode == 1
-    assert run.plain_stdout() == ("#Resolution: 1920x1080\n#CameraIdx: 0\n\n"
-                                  "qm mpi sys init fail!\ntest running exit:-1\n")
-    assert run.call_names() == ["QM_MPI_SYS_Init", "QM_MPI_SYS_Exit"]
-
-
 def test_failed_bind_skips_the_worker_and_the_teardown():
     bind_status = 0xA0028009
     run = run_program(PROGRAM, env={"KESTRUM_FAULTS": f"QM_MPI_SYS_Bind={bind_status:#x}"})
     assert run.returncode == 1
     assert run.plain_stdout().endswith("bind VI channel 0 to IVS channel 0\nQM_MPI_SYS_Bind VI to IVS fail\n"
-                                       f"test running exit:{s32(bind_status)}\n")
+                                       f"test running exit:{signed(bind_status)}\n")
     assert "GetMediaBuffer0" not in run.stdout
     assert run.call_names()[-2:] == ["QM_MPI_SYS_Bind", "QM_MPI_SYS_Exit"]
     assert [l.level for l in run.log()] == [2, 2]
@@ -182,18 +146,9 @@ def test_failed_detector_creation_still_binds_and_the_loop_does_not_spin():
     # A get on the channel that was never created answers only after a second, so the worker
     # made one or two of them before it saw the stop.
     gets = run.calls("QM_MPI_IVS_GetResults")
-    assert 1 <= len(gets) <= 2 and all(c["status"] == s32(unexist) for c in gets)
+    assert 1 <= len(gets) <= 2 and all(c["status"] == signed(unexist) for c in gets)
     assert log[1:1 + len(gets)] == [get_fail_line(unexist)] * len(gets)
     assert log[1 + len(gets):] == [f"QM_MPI_IVS_DestroyChn fail {unexist:x}", "QM_MPI_VI_DisableChn 0",
                                    "QM_MPI_VI_DisableDev 0", "test running exit:0"]
     assert run.calls("QM_MPI_IVS_ReleaseResults") == []
 
-
-def test_failed_unbind_and_destroy_are_reported_and_the_teardown_goes_on():
-    faults = "QM_MPI_SYS_UnBind=0xA0028005,QM_MPI_IVS_DestroyChn=0xA0158012"
-    run = run_program(PROGRAM, "-w", "640", "-h", "360", env={"KESTRUM_FAULTS": faults},
-                      stop=after_calls("QM_MPI_IVS_ReleaseResults", 2))
-    assert run.returncode == 0
-    assert run.log_texts()[-5:] == ["QM_MPI_SYS_UnBind fail a0028005", "QM_MPI_IVS_DestroyChn fail a0158012",
-                                    "QM_MPI_VI_DisableChn 0", "QM_MPI_VI_DisableDev 0", "test running exit:0"]
-    assert [c["call"] for c in run.trace if c["thread"] == 1][-len(TEARDOWN):] == TEARDOWN

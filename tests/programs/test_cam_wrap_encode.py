@@ -1,38 +1,21 @@
-"""cam_wrap_encode on the stand-in: its short and long options, usage text and settings report, the
-wrap check, the records it hands to the platform (byte for byte from the trace), the save-file
-request and the file the platform writes for it, its failure paths and its stop on Ctrl-C."""
+"""cam_wrap_encode on the stand-in: the settings its short and long options set, the wrap check, the
+records it hands to the platform (byte for byte from the trace), the save-file request and the file
+the platform writes for it, its own failure paths and its stop on Ctrl-C. What it does like every
+program is in test_cam_every_program.py."""
 
 import re
 
 import pytest
 
-from conftest import after_calls, record_bytes, run_program, word
+from conftest import (after_calls, bind_point, main_calls, names, ok_count, record, record_bytes, run_program, signed,
+                      word, worker_calls)
+from outputs import frame_lines
 
 PROGRAM = "cam_wrap_encode"
 
-USAGE = (
-    "usage example:\n"
-    "\tNOTE: Only KQ7742 and KQ7749 support this demo.\n"
-    "\t{argv0} -I 0 -w 1920 -h 1080 -W 2560 -H 1440 -o 1 -r 1 -L 720\n"
-    "\t-w | --width: VI width, Default:2560\n"
-    "\t-h | --height: VI height, Default:1440\n"
-    "\t-W | --maxWidth: sensor output resolution max width, Default:2560\n"
-    "\t-H | --maxHeight: sensor output resolution max height, Default:1440\n"
-    "\t-c | --frame_cnt: frame number of output, Default:-1\n"
-    "\t-I | --camid: camera ctx id, Default 0. 0:qmisp_mainpath,1:qmisp_selfpath,2:qmisp_bypasspath\n"
-    "\t-o: output path, Default:0  0 or 1 /data/test_0.yuv\n"
-    "\t-r: enable wrap mode, Default: 1\n"
-    "\t-L: config wrap line, line cnt [128, maxHeight]\n"
-)
-
 WRAP_REFUSED = "wrap mode buffer line must between [128, H]\n"
 BIND_REFUSED = 0xA0028003  # SYS, illegal parameter
-FRAME_LINE = re.compile(r"^chn:0, loopCount:(\d+) enc->seq:(\d+) wd:(\d+) pts=(\d+) delay=(-?\d+)us$", re.M)
 SMALL = ["-w", "320", "-h", "240", "-W", "320", "-H", "240"]
-
-
-def signed(status):
-    return status - (1 << 32) if status & 0x80000000 else status
 
 
 def report(width=1920, height=1080, max_w=2560, max_h=1440, output=0, cam=0, count=-1):
@@ -41,14 +24,6 @@ def report(width=1920, height=1080, max_w=2560, max_h=1440, output=0, cam=0, cou
             f"#Output Path: {output}\n"
             f"#CameraIdx: {cam}\n\n"
             f"#Frame Count to save: {count}\n")
-
-
-def wire(size, words):
-    """A record of `size` zero bytes with little-endian 32-bit `words` {offset: value}."""
-    raw = bytearray(size)
-    for offset, value in words.items():
-        raw[offset:offset + 4] = (value & 0xFFFFFFFF).to_bytes(4, "little")
-    return bytes(raw)
 
 
 def run_setup(*args, faults="", **kwargs):
@@ -63,42 +38,7 @@ def only(run, name):
     return calls[0]
 
 
-# ---- Options, usage text and settings report ----
-
-@pytest.mark.parametrize("args", [
-    ["-c", "10"],
-    ["-C", "8"],
-    ["-D", "5"],
-    ["-l", "5"],
-    ["--frame_cnt", "5"],
-    ["--aiq"],
-    ["--aiq=1"],
-    ["--pixel_format"],
-    ["--device_name", "x"],
-    ["--camera_num", "1"],
-    ["-d", "x"],
-    ["-n", "1"],
-    ["--help"],
-    ["--he=x"],
-    ["-?"],
-    ["-w"],
-    ["-w", "640", "--codec"],
-    ["--max", "100"],
-    ["--wra", "0"],
-    ["-w", "640", "-c", "3", "-h", "480"],
-], ids=lambda a: " ".join(a))
-def test_options_that_end_in_the_usage_text(args):
-    run = run_program(PROGRAM, *args)
-    # Asked for, the text ends the program with 0; everything else here is a usage error.
-    assert run.returncode == (0 if args in (["--help"], ["-?"]) else 2)
-    assert run.stdout == USAGE.format(argv0=run.args[0])
-    assert run.trace == [], "no platform call"
-
-
-def test_usage_text_names_the_program_as_invoked():
-    run = run_program(PROGRAM, "--help", argv0="./wrap_demo")
-    assert run.stdout == USAGE.format(argv0="./wrap_demo")
-
+# ---- Options and settings ----
 
 def settings_seen(run):
     """Every setting of a run, as its report and its platform calls show it."""
@@ -163,17 +103,17 @@ def test_wrap_line_count_must_lie_between_128_and_the_capture_height(line, passe
         size = 1920 * line * 3 // 2
         assert f"set channel wrap line: {line}, wrapBuffSize = {size}\n" in run.stdout
         assert WRAP_REFUSED not in run.stdout
-        assert record_bytes(only(run, "QM_MPI_VI_SetChnWrapBufAttr"), 0) == wire(12, {0: 1, 4: line, 8: size})
+        assert record_bytes(only(run, "QM_MPI_VI_SetChnWrapBufAttr"), 0) == record(12, {0: 1, 4: line, 8: size})
         assert only(run, "QM_MPI_VI_SetChnWrapBufAttr")["status"] == 0, "the platform takes the band"
         assert only(run, "QM_MPI_VI_EnableChn")["status"] == 0
         assert "vi dev:0 channle: 0 enable success\n" in run.stdout
-        assert record_bytes(venc_wrap, 0) == wire(12, {0: 1})
+        assert record_bytes(venc_wrap, 0) == record(12, {0: 1})
     else:
         assert WRAP_REFUSED in run.stdout
         assert "set channel wrap line" not in run.stdout
         assert run.calls("QM_MPI_VI_SetChnWrapBufAttr") == []
         assert run.calls("QM_MPI_VI_EnableChn") == [], "the channel stays disabled"
-        assert record_bytes(venc_wrap, 0) == wire(12, {})
+        assert record_bytes(venc_wrap, 0) == record(12, {})
     # Save-file request, encoder and bind follow either way.
     assert run.call_names()[-5:-1] == ["QM_MPI_VENC_SetChnBufWrapAttr", "QM_MPI_VENC_SetChnRefBufShareAttr",
                                        "QM_MPI_VENC_StartRecvFrame", "QM_MPI_SYS_Bind"]
@@ -184,7 +124,7 @@ def test_wrap_switched_off_enables_the_channel_without_a_band():
     assert WRAP_REFUSED not in run.stdout and "set channel wrap line" not in run.stdout
     assert run.calls("QM_MPI_VI_SetChnWrapBufAttr") == []
     assert "vi dev:0 channle: 0 enable success\n" in run.stdout
-    assert record_bytes(only(run, "QM_MPI_VENC_SetChnBufWrapAttr"), 0) == wire(12, {})
+    assert record_bytes(only(run, "QM_MPI_VENC_SetChnBufWrapAttr"), 0) == record(12, {})
 
 
 # ---- The records, byte for byte ----
@@ -201,7 +141,7 @@ def test_camera_channel_record_takes_the_larger_of_capture_and_sensor_sizes(args
     settings = settings_seen(run)
     chn = only(run, "QM_MPI_VI_SetChnAttr")
     assert chn["args"] == [0, 0]
-    assert record_bytes(chn, 0) == wire(136, {0: settings["width"], 4: settings["height"], 48: 3, 60: 4,
+    assert record_bytes(chn, 0) == record(136, {0: settings["width"], 4: settings["height"], 48: 3, 60: 4,
                                               100: max_w, 104: max_h})
 
 
@@ -217,7 +157,7 @@ def test_encoder_channel_record(args, words):
     run = run_setup(*args)
     create = only(run, "QM_MPI_VENC_CreateChn")
     assert create["args"] == [0]
-    assert record_bytes(create, 0) == wire(136, {**words, 48: 5, 80: 1, 84: 60, 104: 10240, 128: 1})
+    assert record_bytes(create, 0) == record(136, {**words, 48: 5, 80: 1, 84: 60, 104: 10240, 128: 1})
 
 
 def test_encoder_settings_come_between_creation_and_receiving():
@@ -228,13 +168,13 @@ def test_encoder_settings_come_between_creation_and_receiving():
                                          "QM_MPI_VENC_StartRecvFrame"]
     assert all(c["args"] == [0] for c in venc)
     assert [record_bytes(c, 0) for c in venc[1:]] == [
-        wire(12, {0: 1}), wire(4, {}), wire(12, {0: 1, 8: 5}), wire(4, {0: 300})]
+        record(12, {0: 1}), record(4, {}), record(12, {0: 1, 8: 5}), record(4, {0: 300})]
 
 
 def test_no_de_breath_request_without_a_setting():
     run = run_setup("-L", "720")
     assert run.calls("QM_MPI_VENC_SetDeBreathEffect") == []
-    assert record_bytes(only(run, "QM_MPI_VENC_StartRecvFrame"), 0) == wire(4, {0: -1})
+    assert record_bytes(only(run, "QM_MPI_VENC_StartRecvFrame"), 0) == record(4, {0: -1})
 
 
 @pytest.mark.parametrize("args,on,cam", [([], 0, 0), (["-o", "1", "-I", "1"], 1, 1), (["-I", "2"], 0, 2)])
@@ -253,8 +193,7 @@ def test_save_file_request_names_channel_0_and_a_file_with_the_camera_index(args
 # ---- The save-file request on the platform ----
 
 def test_saved_file_holds_the_camera_frames_under_the_root(tmp_path):
-    run = run_program(PROGRAM, *SMALL, "-L", "128", "-o", "1", workdir=tmp_path,
-                      stop=after_calls("QM_MPI_VENC_GetStream", 5))
+    run_program(PROGRAM, *SMALL, "-L", "128", "-o", "1", workdir=tmp_path, stop=after_calls("QM_MPI_VENC_GetStream", 5))
     saved = tmp_path / "root" / "userdata" / "venc_wrap_0.bin"
     frame = 320 * 240 * 3 // 2
     data = saved.read_bytes()
@@ -279,13 +218,6 @@ def test_save_file_request_switched_off_writes_nothing(tmp_path):
 
 # ---- Failure paths ----
 
-def test_failed_platform_start_ends_in_the_exit_report_on_the_same_line():
-    run = run_program(PROGRAM, env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=0xA0028010"})
-    assert run.returncode == 1
-    assert run.stdout == report() + "qm mpi sys init fail!test running exit:-1\n"
-    assert run.call_names() == ["QM_MPI_SYS_Init", "QM_MPI_SYS_Exit"]
-
-
 def test_bad_platform_setting_fails_the_start():
     run = run_program(PROGRAM, env={"KESTRUM_FPS": "fast"})
     assert run.returncode == 1
@@ -299,7 +231,7 @@ def test_refused_channel_attributes_leave_the_channel_disabled_and_the_run_goes_
     assert f"ERROR: VI set channel attribute fail, ret={signed(status)}\n" in run.stdout
     assert "set channel wrap line" not in run.stdout and WRAP_REFUSED not in run.stdout
     assert run.calls("QM_MPI_VI_SetChnWrapBufAttr") == [] and run.calls("QM_MPI_VI_EnableChn") == []
-    assert record_bytes(only(run, "QM_MPI_VENC_SetChnBufWrapAttr"), 0) == wire(12, {})
+    assert record_bytes(only(run, "QM_MPI_VENC_SetChnBufWrapAttr"), 0) == record(12, {})
     assert run.calls("QM_MPI_VI_ChnSaveFile") and run.calls("QM_MPI_SYS_Bind")
 
 
@@ -319,7 +251,7 @@ def test_refused_bind_goes_straight_to_the_exit_report():
     names = run.call_names()
     assert names[-2:] == ["QM_MPI_SYS_Bind", "QM_MPI_SYS_Exit"], "nothing is torn down but the platform"
     bind = only(run, "QM_MPI_SYS_Bind")
-    assert [record_bytes(bind, 0), record_bytes(bind, 1)] == [wire(12, {0: 8}), wire(12, {0: 4})]
+    assert [record_bytes(bind, 0), record_bytes(bind, 1)] == [bind_point(8, 0, 0), bind_point(4, 0, 0)]
 
 
 # ---- Whole runs ----
@@ -331,6 +263,8 @@ SETUP_CALLS = [
     "QM_MPI_VENC_SetChnRefBufShareAttr", "QM_MPI_VENC_SetDeBreathEffect", "QM_MPI_VENC_StartRecvFrame",
     "QM_MPI_SYS_Bind",
 ]
+# No unbind, no encoder stop or destruction.
+TEARDOWN_CALLS = ["QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev", "QM_MPI_SYS_Exit"]
 
 
 def test_wrap_run_streams_until_sigint_and_tears_down_the_camera_only(tmp_path):
@@ -341,18 +275,15 @@ def test_wrap_run_streams_until_sigint_and_tears_down_the_camera_only(tmp_path):
     assert run.stdout.startswith(report(320, 240, 320, 240, 1, 1) + "vi_dev_init\n"
                                  "set channel wrap line: 240, wrapBuffSize = 115200\n"
                                  "vi dev:0 channle: 1 enable success\n========vi_venc_wrap========\n")
-    frames = [tuple(map(int, m)) for m in FRAME_LINE.findall(run.stdout)]
+    frames = frame_lines(run)
     assert len(frames) >= 10
-    assert [f[0] for f in frames] == list(range(len(frames))), "loopCount counts every stream"
-    assert all(f[2] > 0 for f in frames)
+    assert [f.loop_count for f in frames] == list(range(len(frames))), "loopCount counts every stream"
+    assert all(f.length > 0 for f in frames)
     assert run.stdout.endswith("QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")
     assert not [l for l in run.log() if l.function in ("main", "vi_venc_wrap")], "printf and puts only"
 
-    main_calls = [c["call"] for c in run.trace if c["thread"] == 1]
-    assert main_calls == SETUP_CALLS + ["QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev", "QM_MPI_SYS_Exit"], \
-        "no unbind, no encoder stop or destruction"
-    worker_calls = {c["call"] for c in run.trace if c["thread"] != 1}
-    assert worker_calls == {"QM_MPI_VENC_GetStream", "QM_MPI_VENC_ReleaseStream"}, \
+    assert names(main_calls(run)) == SETUP_CALLS + TEARDOWN_CALLS
+    assert set(names(worker_calls(run))) == {"QM_MPI_VENC_GetStream", "QM_MPI_VENC_ReleaseStream"}, \
         "output setting 1, yet no pack is written: the output stream is never opened"
     assert all(c["args"] == [0, -1] for c in run.calls("QM_MPI_VENC_GetStream"))
     assert len(run.calls("QM_MPI_VENC_ReleaseStream")) == len(frames)
@@ -367,9 +298,9 @@ def test_wrap_run_streams_until_sigint_and_tears_down_the_camera_only(tmp_path):
 def test_frame_budget_is_what_the_encoder_receives_and_the_run_ends_after_it(budget):
     run = run_program(PROGRAM, *SMALL, "-L", "128", "--loop_count", budget)
     assert (run.returncode, run.stderr) == (0, ""), "the budget ends the run without a signal"
-    assert record_bytes(only(run, "QM_MPI_VENC_StartRecvFrame"), 0) == wire(4, {0: budget})
-    assert [int(f[0]) for f in FRAME_LINE.findall(run.stdout)] == list(range(budget))
-    assert sum(1 for c in run.calls("QM_MPI_VENC_GetStream") if c["status"] == 0) == budget
+    assert record_bytes(only(run, "QM_MPI_VENC_StartRecvFrame"), 0) == record(4, {0: budget})
+    assert [f.loop_count for f in frame_lines(run)] == list(range(budget))
+    assert ok_count(run.trace, "QM_MPI_VENC_GetStream") == budget
     assert run.stdout.endswith("QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")
 
 
@@ -381,7 +312,7 @@ def test_default_run_with_its_channel_disabled_still_stops_on_sigint():
     failed = [c for c in run.calls("QM_MPI_VENC_GetStream")]
     assert failed and all(c["status"] != 0 for c in failed)
     assert f"QM_MPI_VENC_GetStream fail {failed[0]['status'] & 0xFFFFFFFF:x}\n" in run.stdout
-    assert not FRAME_LINE.search(run.stdout)
+    assert not frame_lines(run)
     disable_chn = only(run, "QM_MPI_VI_DisableChn")["status"] & 0xFFFFFFFF
     assert run.stdout.endswith(f"QM_MPI_VI_DisableChn {disable_chn:x}\nQM_MPI_VI_DisableDev 0\n"
                                "test running exit:0\n")
@@ -395,5 +326,5 @@ def test_encoder_without_its_wrap_setting_refuses_the_camera_band_and_still_stop
     assert "vi dev:0 channle: 0 enable success\n" in run.stdout
     assert any("camera wrap buffer" in l.text and "refused" in l.text for l in run.log() if l.level == 2)
     assert all(c["status"] != 0 for c in run.calls("QM_MPI_VENC_GetStream"))
-    assert not FRAME_LINE.search(run.stdout)
+    assert not frame_lines(run)
     assert run.stdout.endswith("QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")

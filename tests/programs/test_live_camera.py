@@ -13,8 +13,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, after_calls, run_program
+from conftest import BIN_DIR, after_calls, ok_count, run_program
 from live_servers import H264, RtspServer, ffmpeg_stream, free_port, lavfi, silent_listener
+from outputs import read_y4m
 
 # The stream's own rate paces the camera (no KESTRUM_FPS).
 LIVE = {"KESTRUM_FPS": ""}
@@ -112,7 +113,7 @@ class LossAndReturn:
         self.lost_at = 0.0
 
     def __call__(self, trace):
-        done = sum(1 for c in trace if c["call"] == self.work and c["status"] == 0)
+        done = ok_count(trace, self.work)
         if self.phase == "running" and done >= 15:
             self.server.stop()
             self.phase, self.done_at_loss, self.lost_at = "lost", done, time.monotonic()
@@ -215,16 +216,9 @@ def test_a_source_that_cannot_be_used_is_refused_at_init_with_one_line(env, line
 
 def read_y4m_planes(path):
     """(width, height, [(Y, U, V) per frame]) of a 4:2:0 Y4M file."""
-    data = path.read_bytes()
-    header, _, rest = data.partition(b"\n")
-    fields = {f[:1].decode(): f[1:].decode() for f in header.split(b" ")[1:]}
-    width, height = int(fields["W"]), int(fields["H"])
-    luma, chroma = width * height, (width // 2) * (height // 2)
-    frames = []
-    for i in range(0, len(rest), 6 + luma + 2 * chroma):
-        frame = rest[i + 6:i + 6 + luma + 2 * chroma]
-        frames.append((frame[:luma], frame[luma:luma + chroma], frame[luma + chroma:]))
-    return width, height, frames
+    y4m = read_y4m(path)
+    luma, chroma = y4m.width * y4m.height, (y4m.width // 2) * (y4m.height // 2)
+    return y4m.width, y4m.height, [(f[:luma], f[luma:luma + chroma], f[luma + chroma:]) for f in y4m.frames]
 
 
 def mean_in(plane, width, box):

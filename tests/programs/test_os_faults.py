@@ -30,11 +30,12 @@ from typing import Callable
 
 import pytest
 
-from conftest import TIMEOUT_SCALE, Run, after_calls, build_command, program_env, read_trace, run_in
+from conftest import (TIMEOUT_SCALE, Run, after_calls, build_command, main_calls, names, ok_count, program_env,
+                      read_trace, run_in)
 from outputs import pack_lengths, raw_frames_problems, stream_file_problems, trace_file_problems, y4m_file_problems
 from robustness import (EXIT_REPORT_STATUS, FAST, PROGRAMS, SIGNAL_SEED, WRITE_FAILED, build_sanitizers, describe,
-                        ended_in_order, main_calls, make_plan, normal_timeline, program_names, results_in,
-                        run_all, run_with_signals, signal_run_problems, until_results, workdir)
+                        ended_in_order, make_plan, normal_timeline, program_names, run_all, run_with_signals,
+                        signal_run_problems, until_results, workdir)
 
 SANITIZERS = build_sanitizers()
 # Seconds before a run counts as a hang (stretched by DEMO_TIMEOUT_SCALE); sanitizer builds run slower.
@@ -185,7 +186,7 @@ def files_problems(program, run, work, display, stdout_seen=True):
     stream file, the platform's saved frames; each holds only whole frames or packs of its own."""
     if program.name == "cam_display":
         problems, frames = y4m_file_problems(display)
-        shown = sum(1 for c in run.calls("QM_MPI_VO_SendFrame") if c["status"] == 0)
+        shown = ok_count(run.trace, "QM_MPI_VO_SendFrame")
         return problems + ([f"{frames} frame(s) in the display file, {shown} shown"] if frames != shown else [])
     if program.name == "cam_scale_encode":
         return stream_file_problems(work / "out.h264", run, stdout_seen=stdout_seen)
@@ -343,7 +344,7 @@ def full_saved_file(program, work):
         filled = stalled(saved, WRAP_FRAME)
         # Its results alone do not end the run: the saved frames must have filled the file system.
         run = launch(program, work, env={"KESTRUM_ROOT": str(fs)},
-                     stop=any_of(lambda t: filled(t) and results_in(t, program) >= program.results,
+                     stop=any_of(lambda t: filled(t) and ok_count(t, program.get_call) >= program.results,
                                  under_way(program, NO_COUNT)))
         problems = raw_frames_problems(saved, WRAP_FRAME)
         size = saved.stat().st_size if saved.exists() else 0
@@ -450,7 +451,7 @@ def signals_at_random_moments(program, signo, work):
     for i in range(SIGNAL_RUNS):
         plan = make_plan(rng, program, timeline, [], signo)
         run, sent, _ = run_with_signals(program, plan, workdir(work, str(i)))
-        found, _ = signal_run_problems(run, sent, plan, program, main_calls(normal))
+        found, _ = signal_run_problems(run, sent, plan, program, names(main_calls(normal)))
         # The first failed run in full, the others in a line each.
         if found:
             problems.append(f"{plan}: {'; '.join(found)}" if problems else
@@ -520,7 +521,7 @@ def loop_count(program, count, work):
     run = launch(program, work, ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-r", "0", "--codec", "8",
                                  "--loop_count", count), timeout=PROMPT)
     problems = ended_in_order(run, program, signals=())
-    streams = sum(1 for c in run.calls("QM_MPI_VENC_GetStream") if c["status"] == 0)
+    streams = ok_count(run.trace, "QM_MPI_VENC_GetStream")
     if streams != count:
         problems.append(f"{streams} stream(s) taken, expected {count}")
     if "test running exit:0\n" not in run.stdout:
@@ -571,8 +572,8 @@ def exit_status_of(program, args, faults, expected, work):
 def cases():
     table = []
 
-    def add(condition, names, check, skip=""):
-        table.extend(Case(condition, name, functools.partial(check, PROGRAMS[name]), skip) for name in names)
+    def add(condition, programs, check, skip=""):
+        table.extend(Case(condition, name, functools.partial(check, PROGRAMS[name]), skip) for name in programs)
 
     # The longest cases first, so that the pool does not end on them.
     for signo in (signal.SIGTERM, signal.SIGHUP):
@@ -605,8 +606,8 @@ def cases():
     add("stdout a pipe, killed", ENCODERS, pipe_killed)
     for count in (0, 1, 5):
         add(f"--loop_count {count}", ["cam_wrap_encode"], functools.partial(loop_count, count=count))
-    for names, situation, args, faults, expected in EXIT_STATUSES:
-        add(f"exit status: {situation}", names,
+    for programs, situation, args, faults, expected in EXIT_STATUSES:
+        add(f"exit status: {situation}", programs,
             functools.partial(exit_status_of, args=args, faults=faults, expected=expected))
     return table
 

@@ -10,8 +10,9 @@ from collections import Counter
 
 import pytest
 
-from robustness import (PROGRAMS, SETUP_POINTS, SIGNAL_SEED, TEARDOWN_POINTS, describe, main_calls, make_plan,
-                        normal_timeline, program_names, run_all, run_with_signals, signal_run_problems, workdir)
+from conftest import main_calls, names
+from robustness import (PROGRAMS, SETUP_POINTS, SIGNAL_SEED, TEARDOWN_POINTS, describe, make_plan, normal_timeline,
+                        program_names, run_all, run_with_signals, signal_run_problems, workdir)
 
 RUNS = 30
 
@@ -23,7 +24,7 @@ def test_sigint_at_random_moments_ends_each_run_in_order(name, tmp_path):
     print(f"\n{name}: DEMO_SIGNAL_SEED={SIGNAL_SEED}")
 
     normal, timeline = normal_timeline(program, workdir(tmp_path, "normal"))
-    normal_main = main_calls(normal)
+    normal_main = names(main_calls(normal))
     points = [p for p in SETUP_POINTS + TEARDOWN_POINTS if p in normal_main]
 
     plans = [make_plan(rng, program, timeline, points) for _ in range(RUNS)]

@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 from conftest import after_calls, run_program, word
+from outputs import read_y4m
 
 CLIP_FRAMES = 5
 LUMA_STEP = 40  # picture k of the clip is flat grey of luma k * LUMA_STEP
@@ -21,30 +22,20 @@ def clip(tmp_path_factory):
     return path
 
 
-def read_y4m(path):
-    data = path.read_bytes()
-    header, _, rest = data.partition(b"\n")
-    fields = dict((f[:1].decode(), f[1:].decode()) for f in header.split(b" ")[1:])
-    width, height = int(fields["W"]), int(fields["H"])
-    size = width * height * 3 // 2
-    frames = [rest[i + 6:i + 6 + size] for i in range(0, len(rest), 6 + size)]
-    return width, height, frames
-
-
 def test_displayed_frames_are_the_files_pictures_in_order_scaled_and_looped(clip, tmp_path):
     display = tmp_path / "display.y4m"
     run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path,
                       env={"KESTRUM_SOURCE": f"file:{clip}", "KESTRUM_DISPLAY": f"y4m:{display}"},
                       stop=after_calls("QM_MPI_VI_ReleaseChnFrame", 2 * CLIP_FRAMES + 2))
     assert run.returncode == 0
-    width, height, frames = read_y4m(display)
-    assert (width, height) == (320, 240)
+    y4m = read_y4m(display)
+    assert (y4m.width, y4m.height) == (320, 240)
     sent = [c for c in run.calls("QM_MPI_VO_SendFrame") if c["status"] == 0]
-    assert len(frames) == len(sent) >= 2 * CLIP_FRAMES + 2
+    assert len(y4m.frames) == len(sent) >= 2 * CLIP_FRAMES + 2
     sequences = [word(c, 0, 44) for c in sent]
     assert max(sequences) >= CLIP_FRAMES, "the file never started again"
-    for seq, frame in zip(sequences, frames):
-        luma = frame[:width * height]
+    for seq, frame in zip(sequences, y4m.frames):
+        luma = frame[:y4m.width * y4m.height]
         assert abs(sum(luma) / len(luma) - (seq % CLIP_FRAMES) * LUMA_STEP) <= 2, f"frame {seq}"
 
 
