@@ -1,12 +1,13 @@
 #include "venc_codec.h"
 
+#include "av_support.h"
+
 #include <kestrum/kestrum_venc.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
-#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -18,7 +19,6 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace kestrum {
 namespace {
@@ -29,18 +29,6 @@ constexpr const char *kVbrQuality = "23";
 // de-breath setting, at which key frames take the same quantiser as the rest.
 constexpr double kDefaultIpRatio = 1.40;
 constexpr int32_t kMaxDeBreath = 35;
-
-std::string av_error_text(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
-// The codecs write nothing of their own: failures come back as statuses and platform log lines.
-void silence_codec_libraries() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 AVPixelFormat av_format_of(uint32_t kestrum_format) {
     return kestrum_format == KESTRUM_PIXEL_I420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
@@ -175,7 +163,7 @@ VideoCodec::VideoCodec(const CodecSettings &settings) : settings_(settings) {}
 VideoCodec::~VideoCodec() = default;
 
 CodecContextPtr configured_context(const CodecSettings &settings, std::string *error) {
-    silence_codec_libraries();
+    silence_libraries();
     CodecChoice choice{};
     if (!choose_codec(settings.codec_type, &choice)) {
         *error = "codec type " + std::to_string(settings.codec_type) + " is not one this platform encodes";

@@ -1,5 +1,6 @@
-// What the camera's FFmpeg-based sources share: owners for libav's objects, its error texts, its
-// silence, and the conversion of a decoded picture to a frame's size and layout.
+// What the stand-in's users of FFmpeg share: owners for libav's objects, its error texts, its silence
+// (the camera's sources and the encoder alike), and the conversion of a decoded picture to a frame's
+// size and layout.
 #pragma once
 
 #include "frame.h"
