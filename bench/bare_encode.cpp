@@ -100,10 +100,14 @@ bool parse_size(const char *text, Size *out) {
 }
 
 bool parse_codec(const char *text, int32_t *out) {
-    if (!std::strcmp(text, "h264")) *out = CODEC_H264;
-    else if (!std::strcmp(text, "h265")) *out = CODEC_H265;
-    else if (!std::strcmp(text, "mjpeg")) *out = CODEC_MJPEG;
-    else return false;
+    if (!std::strcmp(text, "h264"))
+        *out = CODEC_H264;
+    else if (!std::strcmp(text, "h265"))
+        *out = CODEC_H265;
+    else if (!std::strcmp(text, "mjpeg"))
+        *out = CODEC_MJPEG;
+    else
+        return false;
     return true;
 }
 
@@ -177,14 +181,16 @@ struct ScaleStep {
 bool read_nv12(FILE *in, AVFrame *f) {
     for (int plane = 0; plane < 2; ++plane) {
         const int rows = plane == 0 ? f->height : (f->height + 1) / 2;
-        const size_t row_bytes = plane == 0 ? static_cast<size_t>(f->width) : static_cast<size_t>((f->width + 1) / 2) * 2;
+        const size_t row_bytes =
+            plane == 0 ? static_cast<size_t>(f->width) : static_cast<size_t>((f->width + 1) / 2) * 2;
         if (static_cast<size_t>(f->linesize[plane]) == row_bytes) {
             const size_t bytes = row_bytes * static_cast<size_t>(rows);
             if (std::fread(f->data[plane], 1, bytes, in) != bytes) return false;
             continue;
         }
         for (int y = 0; y < rows; ++y) {
-            if (std::fread(f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane], 1, row_bytes, in) != row_bytes) {
+            if (std::fread(f->data[plane] + static_cast<ptrdiff_t>(y) * f->linesize[plane], 1, row_bytes, in) !=
+                row_bytes) {
                 return false;
             }
         }
@@ -213,7 +219,8 @@ double percentile(std::vector<double> values, double fraction) {
 int main(int argc, char *argv[]) {
     Options options;
     if (!parse_options(argc, argv, &options)) {
-        std::fprintf(stderr, "usage: %s --codec h264|h265|mjpeg --input WxH [--size WxH] [--profile P] [--pace FPS] FILE\n",
+        std::fprintf(stderr,
+                     "usage: %s --codec h264|h265|mjpeg --input WxH [--size WxH] [--profile P] [--pace FPS] FILE\n",
                      argv[0]);
         return 2;
     }
@@ -300,9 +307,10 @@ int main(int argc, char *argv[]) {
     const double process_cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     const auto frames = static_cast<double>(latency.size());
-    std::printf("{\"frames\": %zu, \"bytes\": %lld, \"encode_cpu_ms\": %.3f, \"process_cpu_ms\": %.3f, "
-                "\"latency_ms\": {\"median\": %.3f, \"p99\": %.3f, \"max\": %.3f}, \"peak_rss_kb\": %ld}\n",
-                latency.size(), bytes, encode_cpu / frames, process_cpu / frames, percentile(latency, 0.5),
-                percentile(latency, 0.99), *std::max_element(latency.begin(), latency.end()), usage.ru_maxrss);
+    std::printf(
+        "{\"frames\": %zu, \"bytes\": %lld, \"encode_cpu_ms\": %.3f, \"process_cpu_ms\": %.3f, "
+        "\"latency_ms\": {\"median\": %.3f, \"p99\": %.3f, \"max\": %.3f}, \"peak_rss_kb\": %ld}\n",
+        latency.size(), bytes, encode_cpu / frames, process_cpu / frames, percentile(latency, 0.5),
+        percentile(latency, 0.99), *std::max_element(latency.begin(), latency.end()), usage.ru_maxrss);
     return 0;
 }

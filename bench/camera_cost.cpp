@@ -41,7 +41,8 @@ bool parse_count(const char *text, long max, long *out) {
 bool parse_size(const char *text, uint32_t *width, uint32_t *height) {
     unsigned w = 0, h = 0;
     char rest = 0;
-    if (std::sscanf(text, "%ux%u%c", &w, &h, &rest) != 2 || w < 16 || h < 16 || w > 8192 || h > 8192 || w % 2 || h % 2) {
+    if (std::sscanf(text, "%ux%u%c", &w, &h, &rest) != 2 || w < 16 || h < 16 || w > 8192 || h > 8192 || w % 2 ||
+        h % 2) {
         return false;
     }
     *width = w;
@@ -101,9 +102,10 @@ int main(int argc, char *argv[]) {
         if (handed_on.size() > kInFlight) handed_on.pop_front();
     }
     const double per_frame = frames > 1 ? (cpu_ms() - start) / static_cast<double>(frames - 1) : first;
-    std::printf("{\"source\": \"%s\", \"size\": \"%ux%u\", \"layout\": \"%s\", \"frames\": %ld, \"cpu_ms\": %.4f, "
-                "\"first_ms\": %.3f}\n",
-                path ? "file" : "pattern", width, height, layout == KESTRUM_PIXEL_I420 ? "i420" : "nv12", frames,
-                per_frame, first);
+    std::printf(
+        "{\"source\": \"%s\", \"size\": \"%ux%u\", \"layout\": \"%s\", \"frames\": %ld, \"cpu_ms\": %.4f, "
+        "\"first_ms\": %.3f}\n",
+        path ? "file" : "pattern", width, height, layout == KESTRUM_PIXEL_I420 ? "i420" : "nv12", frames, per_frame,
+        first);
     return 0;
 }

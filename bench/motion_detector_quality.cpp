@@ -29,7 +29,9 @@ double cpu_us() {
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-long area(const PixelBox &b) { return static_cast<long>(std::max(0, b.right - b.left)) * std::max(0, b.bottom - b.top); }
+long area(const PixelBox &b) {
+    return static_cast<long>(std::max(0, b.right - b.left)) * std::max(0, b.bottom - b.top);
+}
 
 PixelBox intersection(const PixelBox &a, const PixelBox &b) {
     return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
@@ -40,11 +42,17 @@ double iou(const PixelBox &a, const PixelBox &b) {
     return static_cast<double>(common) / static_cast<double>(area(a) + area(b) - common);
 }
 
-bool overlaps(const PixelBox &a, const PixelBox &b) { return area(intersection(a, b)) > 0; }
+bool overlaps(const PixelBox &a, const PixelBox &b) {
+    return area(intersection(a, b)) > 0;
+}
 
-PixelBox grown(const PixelBox &b, int by) { return {b.left - by, b.top - by, b.right + by, b.bottom + by}; }
+PixelBox grown(const PixelBox &b, int by) {
+    return {b.left - by, b.top - by, b.right + by, b.bottom + by};
+}
 
-PixelBox box_of(const IvsRegion &r) { return {r.left, r.top, r.right, r.bottom}; }
+PixelBox box_of(const IvsRegion &r) {
+    return {r.left, r.top, r.right, r.bottom};
+}
 
 struct Tally {
     long objects = 0, found = 0;
@@ -79,9 +87,8 @@ void score(const std::vector<IvsRegion> &regions, uint64_t n, uint32_t w, uint32
     }
     for (const IvsRegion &r : regions) {
         const PixelBox b = box_of(r);
-        const bool over_motion = overlaps(b, counter) || std::any_of(objects.begin(), objects.end(), [&](const PixelBox &o) {
-                                     return overlaps(b, o);
-                                 });
+        const bool over_motion = overlaps(b, counter) || std::any_of(objects.begin(), objects.end(),
+                                                                     [&](const PixelBox &o) { return overlaps(b, o); });
         t.false_regions += !over_motion;
     }
 }
@@ -103,7 +110,9 @@ Tally measure(uint32_t w, uint32_t h) {
     return t;
 }
 
-double share(long part, long whole) { return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0; }
+double share(long part, long whole) {
+    return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0;
+}
 
 }  // namespace
 
@@ -114,8 +123,9 @@ int main() {
         const Tally t = measure(w, h);
         char size[32];
         std::snprintf(size, sizeof size, "%ux%u", w, h);
-        std::printf("%-10s %7.1f%% %7.1f%% %10.3f %8.0f\n", size, share(t.found, t.objects), share(t.apart_found, t.apart),
-                    static_cast<double>(t.false_regions) / static_cast<double>(t.frames), t.cpu / kFrames);
+        std::printf("%-10s %7.1f%% %7.1f%% %10.3f %8.0f\n", size, share(t.found, t.objects),
+                    share(t.apart_found, t.apart), static_cast<double>(t.false_regions) / static_cast<double>(t.frames),
+                    t.cpu / kFrames);
     }
     return 0;
 }

@@ -58,7 +58,8 @@ Nv12 zone_plate_picture() {
     for (int y = 0; y < kSrcH; ++y) {
         for (int x = 0; x < kSrcW; ++x) {
             const double dx = x - kSrcW / 2.0, dy = y - kSrcH / 2.0;
-            pic.y[static_cast<size_t>(y) * kSrcW + x] = static_cast<uint8_t>(std::lround(128 + 100 * std::cos(k * (dx * dx + dy * dy))));
+            pic.y[static_cast<size_t>(y) * kSrcW + x] =
+                static_cast<uint8_t>(std::lround(128 + 100 * std::cos(k * (dx * dx + dy * dy))));
         }
     }
     for (int y = 0; y < kSrcH / 2; ++y) {
@@ -100,8 +101,7 @@ Nv12 reference_downscale(const Nv12 &src, int dst_w, int dst_h) {
     Nv12 out(dst_w, dst_h);
     area_average(src.y.data(), kSrcW, kSrcH, kSrcW, 1, out.y.data(), dst_w, dst_h, dst_w);
     for (int c = 0; c < 2; ++c) {
-        area_average(src.uv.data() + c, kSrcW / 2, kSrcH / 2, kSrcW, 2, out.uv.data() + c, dst_w / 2, dst_h / 2,
-                     dst_w);
+        area_average(src.uv.data() + c, kSrcW / 2, kSrcH / 2, kSrcW, 2, out.uv.data() + c, dst_w / 2, dst_h / 2, dst_w);
     }
     return out;
 }
@@ -179,7 +179,8 @@ void compare(const Nv12 &pattern, const Nv12 &zone_plate, int dst_w, int dst_h) 
         {"swscale bicubic", swscale(SWS_BICUBIC, dst_w, dst_h)},
     };
     const Nv12 *pictures[] = {&pattern, &zone_plate};
-    const Nv12 references[] = {reference_downscale(pattern, dst_w, dst_h), reference_downscale(zone_plate, dst_w, dst_h)};
+    const Nv12 references[] = {reference_downscale(pattern, dst_w, dst_h),
+                               reference_downscale(zone_plate, dst_w, dst_h)};
 
     std::printf("\n%dx%d NV12 -> %dx%d NV12, one thread, median of %d runs; PSNR against an exact area average\n",
                 kSrcW, kSrcH, dst_w, dst_h, kRuns);
@@ -198,8 +199,7 @@ void compare(const Nv12 &pattern, const Nv12 &zone_plate, int dst_w, int dst_h) 
 
 // NV12 to a planar layout of the same size: the encoder channel's conversion before its codec.
 void compare_conversions(const Nv12 &pattern) {
-    std::printf("\n%dx%d NV12 -> planar 4:2:0 of the same size, one thread, median of %d runs\n", kSrcW, kSrcH,
-                kRuns);
+    std::printf("\n%dx%d NV12 -> planar 4:2:0 of the same size, one thread, median of %d runs\n", kSrcW, kSrcH, kRuns);
     std::printf("%-34s %9s\n", "candidate", "us/frame");
     const uint8_t *src[3] = {pattern.y.data(), pattern.uv.data(), nullptr};
     const int src_stride[3] = {kSrcW, kSrcW, 0};
@@ -209,16 +209,18 @@ void compare_conversions(const Nv12 &pattern) {
         out->width = kSrcW;
         out->height = kSrcH;
         if (av_frame_get_buffer(out.get(), 0) < 0) return;
-        std::shared_ptr<SwsContext> sws(sws_getContext(kSrcW, kSrcH, AV_PIX_FMT_NV12, kSrcW, kSrcH, to, SWS_BILINEAR,
-                                                       nullptr, nullptr, nullptr),
-                                        sws_freeContext);
+        std::shared_ptr<SwsContext> sws(
+            sws_getContext(kSrcW, kSrcH, AV_PIX_FMT_NV12, kSrcW, kSrcH, to, SWS_BILINEAR, nullptr, nullptr, nullptr),
+            sws_freeContext);
         const std::string target = to == AV_PIX_FMT_YUVJ420P ? "full-range planar" : "planar";
         const struct {
             std::string name;
             std::function<void()> convert;
         } candidates[] = {
-            {"swscale to " + target, [&] { sws_scale(sws.get(), src, src_stride, 0, kSrcH, out->data, out->linesize); }},
-            {"convert_layout (libyuv) to " + target, [&] { kestrum::convert_layout(src, src_stride, AV_PIX_FMT_NV12, out.get()); }},
+            {"swscale to " + target,
+             [&] { sws_scale(sws.get(), src, src_stride, 0, kSrcH, out->data, out->linesize); }},
+            {"convert_layout (libyuv) to " + target,
+             [&] { kestrum::convert_layout(src, src_stride, AV_PIX_FMT_NV12, out.get()); }},
         };
         for (const auto &c : candidates) {
             for (int i = 0; i < 5; ++i) c.convert();
@@ -226,7 +228,8 @@ void compare_conversions(const Nv12 &pattern) {
             for (int i = 0; i < kRuns; ++i) {
                 const auto start = std::chrono::steady_clock::now();
                 c.convert();
-                us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                us.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
             }
             std::nth_element(us.begin(), us.begin() + kRuns / 2, us.end());
             std::printf("%-34s %9.0f\n", c.name.c_str(), us[kRuns / 2]);

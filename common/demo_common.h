@@ -9,11 +9,11 @@
 
 #include <kestrum/kestrum.h>
 
+#include <pthread.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <pthread.h>
-#include <unistd.h>
 
 /* ---- Log ---- */
 
@@ -109,13 +109,13 @@ int32_t option_value(const char *text);
 
 /* A program's words of the camera channel record (the picture size comes from its options). */
 typedef struct ViChannelProfile {
-    int32_t pixel_format;   /* record offset 32 */
-    int32_t src_frame_rate; /* offset 36 */
-    int32_t dst_frame_rate; /* offset 40 */
-    int32_t buffer_count;   /* offset 48 */
-    int32_t depth;          /* offset 60 */
-    int32_t max_width;      /* offset 100 */
-    int32_t max_height;     /* offset 104 */
+    int32_t pixel_format;             /* record offset 32 */
+    int32_t src_frame_rate;           /* offset 36 */
+    int32_t dst_frame_rate;           /* offset 40 */
+    int32_t buffer_count;             /* offset 48 */
+    int32_t depth;                    /* offset 60 */
+    int32_t max_width;                /* offset 100 */
+    int32_t max_height;               /* offset 104 */
     void (*banner)(const char *step); /* how vi_chn_init announces itself; null: it does not */
 } ViChannelProfile;
 
@@ -139,13 +139,13 @@ int32_t vi_dev_deinit_at(LogSite site);
 
 /* A program's words of the encoder channel record (the codec and picture size come from its options). */
 typedef struct VencChannelProfile {
-    int32_t max_width;         /* offset 4; 0: no maximum */
-    int32_t max_height;        /* offset 8 */
-    int32_t profile;           /* offset 24 */
-    int32_t stream_depth;      /* offset 48 */
-    int32_t wrap_input;        /* offset 128 */
-    bool buffer_from_max_size; /* offset 20 from the maximum size, else from the picture size */
-    bool halve_signed;         /* offset 20 halves width * height * 3 as a signed number */
+    int32_t max_width;                /* offset 4; 0: no maximum */
+    int32_t max_height;               /* offset 8 */
+    int32_t profile;                  /* offset 24 */
+    int32_t stream_depth;             /* offset 48 */
+    int32_t wrap_input;               /* offset 128 */
+    bool buffer_from_max_size;        /* offset 20 from the maximum size, else from the picture size */
+    bool halve_signed;                /* offset 20 halves width * height * 3 as a signed number */
     void (*banner)(const char *step); /* how test_venc_init announces itself; null: it does not */
 } VencChannelProfile;
 

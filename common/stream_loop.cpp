@@ -1,9 +1,9 @@
 #include "demo_common.h"
 
+#include <sys/types.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/types.h>
 
 namespace {
 

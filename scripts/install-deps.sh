@@ -14,7 +14,7 @@ packages=(
   python3 python3-pytest
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
-  valgrind
+  valgrind clang-format
 )
 if [ "${1:-}" = bench ]; then
   packages+=(python3-matplotlib gstreamer1.0-tools)

@@ -62,8 +62,7 @@ typedef struct Resolution {
 } Resolution;
 
 static const Resolution resolution_table[RESOLUTION_COUNT] = {
-    {1920, 1080}, {1280, 720}, {720, 576}, {640, 480}, {640, 360},
-    {512, 288},   {480, 320},  {320, 240}, {2304, 1296},
+    {1920, 1080}, {1280, 720}, {720, 576}, {640, 480}, {640, 360}, {512, 288}, {480, 320}, {320, 240}, {2304, 1296},
 };
 
 /* The worker's own state for the resolution changes; it lives as long as the worker. */

@@ -5,8 +5,8 @@
 
 #include "demo_common.h"
 
-#include <cstring>
 #include <getopt.h>
+#include <cstring>
 
 typedef struct CodecChoice {
     const char *option; /* the -e value */

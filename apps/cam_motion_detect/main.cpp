@@ -80,7 +80,8 @@ static void *GetMediaBuffer0(void *arg)
         if (results.result == 1) {
             for (i = 0; i < results.block->region_count; i++) {
                 const IvsRegion *region = &results.block->regions[i];
-                printf("%d: [%d, %d, %d, %d]\n", static_cast<int>(i), region->left, region->top, region->right, region->bottom);
+                printf("%d: [%d, %d, %d, %d]\n", static_cast<int>(i), region->left, region->top, region->right,
+                       region->bottom);
             }
         }
         QM_MPI_IVS_ReleaseResults(IVS_CHN, &results);

@@ -10,10 +10,10 @@
 #include "demo_common.h"
 #include "options.h"
 
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 
 /* 32 '=', the name, 34 '=': this demo's banner of its set-up steps. */
 static void print_wide_banner(const char *name)
@@ -223,8 +223,7 @@ int main(int argc, char *argv[])
     test_vpss_init(0, options.vpss_width, options.vpss_height);
 
     /* 9. Encoder channel 0 at the output size, receiving without limit. */
-    test_venc_init(&VENC_CHANNEL, &venc_attr, options.codec_type, options.vpss_width, options.vpss_height, -1,
-                   nullptr);
+    test_venc_init(&VENC_CHANNEL, &venc_attr, options.codec_type, options.vpss_width, options.vpss_height, -1, nullptr);
 
     /* 10-11. Camera to scaler, scaler to encoder. */
     puts("====QM_MPI_SYS_Bind vi0 to vpss0====");

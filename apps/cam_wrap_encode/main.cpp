@@ -56,14 +56,14 @@ static const StreamLoopBehaviour STREAM_LOOP = {
 
 /* What main's steps and the worker share, and the platform records that live for the whole run. */
 typedef struct WrapEncodeState {
-    int32_t wrap_enable;           /* -r / --wrap: whether the wrap step runs */
-    CameraWrapAttr vi_wrap_attr;   /* filled by the wrap step */
-    int32_t de_breath;             /* --de_breath; the de-breath request is made only when not 0 */
-    int32_t sensor_max_height;     /* -H / --maxHeight */
-    int32_t sensor_max_width;      /* -W / --maxWidth */
-    uint32_t wrap_line;            /* -L / --wrap_line: lines of the camera's wrap buffer */
-    int32_t output;                /* -o / --output_path: on word of the save-file request, and the
-                                      worker's write switch */
+    int32_t wrap_enable;         /* -r / --wrap: whether the wrap step runs */
+    CameraWrapAttr vi_wrap_attr; /* filled by the wrap step */
+    int32_t de_breath;           /* --de_breath; the de-breath request is made only when not 0 */
+    int32_t sensor_max_height;   /* -H / --maxHeight */
+    int32_t sensor_max_width;    /* -W / --maxWidth */
+    uint32_t wrap_line;          /* -L / --wrap_line: lines of the camera's wrap buffer */
+    int32_t output;              /* -o / --output_path: on word of the save-file request, and the
+                                    worker's write switch */
     EncoderChannelAttr venc_chn_attr;
     int32_t venc_chn;              /* always 0 */
     FILE *out_file;                /* opened by no step: the worker writes no pack (see below) */

@@ -62,19 +62,43 @@ OptionsOutcome parse_options(int argc, char *argv[], WrapEncodeOptions *options)
     /* The entry index is asked for only to tell --help from a long option that is not in the table. */
     while ((long_index = -1, opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, &long_index)) != -1) {
         switch (opt) {
-        case 'w': options->width = option_value(optarg); break;
-        case 'h': options->height = option_value(optarg); break;
-        case 'W': options->sensor_max_width = option_value(optarg); break;
-        case 'H': options->sensor_max_height = option_value(optarg); break;
-        case 'r': options->wrap_enable = option_value(optarg); break;
-        case 'L': options->wrap_line = static_cast<uint32_t>(option_value(optarg)); break;
-        case 'C': options->codec_type = option_value(optarg); break;
-        case 'D': options->de_breath = option_value(optarg); break;
-        case 'l': options->frame_count = option_value(optarg); break;
-        case 'o': options->output = option_value(optarg); break;
-        case 'I': options->cam_idx = option_value(optarg); break;
-        case '?': return help_asked(argv, long_index) ? OPTIONS_HELP : OPTIONS_USAGE;
-        default: return OPTIONS_USAGE;
+        case 'w':
+            options->width = option_value(optarg);
+            break;
+        case 'h':
+            options->height = option_value(optarg);
+            break;
+        case 'W':
+            options->sensor_max_width = option_value(optarg);
+            break;
+        case 'H':
+            options->sensor_max_height = option_value(optarg);
+            break;
+        case 'r':
+            options->wrap_enable = option_value(optarg);
+            break;
+        case 'L':
+            options->wrap_line = static_cast<uint32_t>(option_value(optarg));
+            break;
+        case 'C':
+            options->codec_type = option_value(optarg);
+            break;
+        case 'D':
+            options->de_breath = option_value(optarg);
+            break;
+        case 'l':
+            options->frame_count = option_value(optarg);
+            break;
+        case 'o':
+            options->output = option_value(optarg);
+            break;
+        case 'I':
+            options->cam_idx = option_value(optarg);
+            break;
+        case '?':
+            return help_asked(argv, long_index) ? OPTIONS_HELP : OPTIONS_USAGE;
+        default:
+            return OPTIONS_USAGE;
         }
     }
     return OPTIONS_READ;

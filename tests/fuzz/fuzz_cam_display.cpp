@@ -6,15 +6,13 @@
 
 #include <getopt.h>
 
-static bool same_options(const DisplayOptions &a, const DisplayOptions &b)
-{
+static bool same_options(const DisplayOptions &a, const DisplayOptions &b) {
     return a.width == b.width && a.height == b.height && a.cam_idx == b.cam_idx && a.vo_layer == b.vo_layer &&
            a.vo_dev == b.vo_dev;
 }
 
 /* Whatever the input left behind, a plain command line reads as it always does. */
-static void check_fresh_parse(void)
-{
+static void check_fresh_parse(void) {
     CommandLine line{"cam_display", "-l", "1", "-d", "3"};
     DisplayOptions options;
 
@@ -23,8 +21,7 @@ static void check_fresh_parse(void)
     FUZZ_CHECK(options.vo_layer == 1 && options.vo_dev == 3);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     DisplayOptions first;
     DisplayOptions second;
     OptionsOutcome first_outcome;

@@ -6,18 +6,16 @@
 
 #include "demo_common.h"
 
-#include <cstring>
 #include <getopt.h>
+#include <cstring>
 
-static bool same_options(const EncodeResizeOptions &a, const EncodeResizeOptions &b)
-{
+static bool same_options(const EncodeResizeOptions &a, const EncodeResizeOptions &b) {
     return a.codec_type == b.codec_type && strcmp(a.codec_name, b.codec_name) == 0 && a.width == b.width &&
            a.height == b.height && a.cam_idx == b.cam_idx && a.frame_budget == b.frame_budget;
 }
 
 /* Whatever the input left behind, a plain command line reads as it always does. */
-static void check_fresh_parse(void)
-{
+static void check_fresh_parse(void) {
     CommandLine line{"cam_encode_resize", "-w", "640", "-e", "mjpeg"};
     EncodeResizeOptions options;
 
@@ -27,8 +25,7 @@ static void check_fresh_parse(void)
     FUZZ_CHECK(strcmp(options.codec_name, "MJPEG") == 0);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     EncodeResizeOptions first;
     EncodeResizeOptions second;
     OptionsOutcome first_outcome;

@@ -6,14 +6,12 @@
 
 #include <getopt.h>
 
-static bool same_options(const MotionDetectOptions &a, const MotionDetectOptions &b)
-{
+static bool same_options(const MotionDetectOptions &a, const MotionDetectOptions &b) {
     return a.width == b.width && a.height == b.height && a.cam_idx == b.cam_idx;
 }
 
 /* Whatever the input left behind, a plain command line reads as it always does. */
-static void check_fresh_parse(void)
-{
+static void check_fresh_parse(void) {
     CommandLine line{"cam_motion_detect", "-I", "2", "-h", "480"};
     MotionDetectOptions options;
 
@@ -21,8 +19,7 @@ static void check_fresh_parse(void)
     FUZZ_CHECK(options.width == 1920 && options.height == 480 && options.cam_idx == 2);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MotionDetectOptions first;
     MotionDetectOptions second;
     OptionsOutcome first_outcome;

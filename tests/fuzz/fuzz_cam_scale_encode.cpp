@@ -6,8 +6,8 @@
 
 #include "demo_common.h"
 
-#include <cstring>
 #include <getopt.h>
+#include <cstring>
 #include <string>
 
 /* The settings with the output path's text in place of the pointer, comparable after the command
@@ -19,8 +19,7 @@ typedef struct ParsedOptions {
     std::string output_path;
 } ParsedOptions;
 
-static bool same_options(const ParsedOptions &a, const ParsedOptions &b)
-{
+static bool same_options(const ParsedOptions &a, const ParsedOptions &b) {
     return a.outcome == b.outcome && a.options.codec_type == b.options.codec_type &&
            strcmp(a.options.codec_name, b.options.codec_name) == 0 && a.options.vi_width == b.options.vi_width &&
            a.options.vi_height == b.options.vi_height && a.options.vpss_width == b.options.vpss_width &&
@@ -30,8 +29,7 @@ static bool same_options(const ParsedOptions &a, const ParsedOptions &b)
 }
 
 /* Whatever the input left behind, a plain command line reads as it always does. */
-static void check_fresh_parse(void)
-{
+static void check_fresh_parse(void) {
     CommandLine line{"cam_scale_encode", "-w", "640", "-e", "h265", "-o", "/tmp/out.h265"};
     ScaleEncodeOptions options;
 
@@ -43,8 +41,7 @@ static void check_fresh_parse(void)
 }
 
 /* One parse of the input on a command line of its own, which is gone when this returns. */
-static ParsedOptions parse_input(const uint8_t *data, size_t size)
-{
+static ParsedOptions parse_input(const uint8_t *data, size_t size) {
     CommandLine line("cam_scale_encode", data, size);
     ParsedOptions parsed;
 
@@ -64,8 +61,7 @@ static ParsedOptions parse_input(const uint8_t *data, size_t size)
     return parsed;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     opterr = 0;
     const ParsedOptions first = parse_input(data, size);
     const ParsedOptions second = parse_input(data, size);

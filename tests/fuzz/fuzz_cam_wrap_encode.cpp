@@ -4,17 +4,15 @@
 #include "fuzz_command_line.h"
 #include "options.h"
 
-#include <cstring>
 #include <getopt.h>
+#include <cstring>
 
-static bool same_options(const WrapEncodeOptions &a, const WrapEncodeOptions &b)
-{
+static bool same_options(const WrapEncodeOptions &a, const WrapEncodeOptions &b) {
     return memcmp(&a, &b, sizeof(a)) == 0;
 }
 
 /* Whatever the input left behind, a plain command line reads as it always does. */
-static void check_fresh_parse(void)
-{
+static void check_fresh_parse(void) {
     CommandLine line{"cam_wrap_encode", "--wid=640", "-L", "720", "--loop_count", "5"};
     WrapEncodeOptions options;
 
@@ -24,8 +22,7 @@ static void check_fresh_parse(void)
     FUZZ_CHECK(options.sensor_max_width == 2560 && options.sensor_max_height == 1440);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     WrapEncodeOptions first;
     WrapEncodeOptions second;
     OptionsOutcome first_outcome;

@@ -12,8 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
-static bool replay_file(const std::filesystem::path &path)
-{
+static bool replay_file(const std::filesystem::path &path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -24,21 +23,18 @@ static bool replay_file(const std::filesystem::path &path)
     return true;
 }
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     size_t replayed = 0;
 
     for (int i = 1; i < argc; i++) {
         std::vector<std::filesystem::path> files;
         if (std::filesystem::is_directory(argv[i])) {
-            for (const auto &entry : std::filesystem::directory_iterator(argv[i]))
-                files.push_back(entry.path());
+            for (const auto &entry : std::filesystem::directory_iterator(argv[i])) files.push_back(entry.path());
         } else {
             files.push_back(argv[i]);
         }
         for (const std::filesystem::path &path : files) {
-            if (!replay_file(path))
-                return 1;
+            if (!replay_file(path)) return 1;
             replayed++;
         }
     }

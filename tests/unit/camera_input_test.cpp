@@ -11,7 +11,9 @@ using Names = std::vector<std::string>;
 
 const int32_t kNotPermitted = KESTRUM_STATUS(MOD_ID_VI, ERR_CODE_NOT_PERM);
 
-void test_banner(const char *step) { std::printf("--%s--\n", step); }
+void test_banner(const char *step) {
+    std::printf("--%s--\n", step);
+}
 
 // Profiles of the test's own, each word unlike the other's; one announces itself.
 const ViChannelProfile kPlain = {
@@ -122,8 +124,7 @@ TEST_F(CameraInput, FailedAttributeQueryCountsAsConfigured) {
     start("fresh", "QM_MPI_VI_GetDevAttr=-1");
     std::string out;
     dev_init(&out);
-    EXPECT_EQ(out, "vi_dev_init\nQM_MPI_VI_SetDevAttr already\nQM_MPI_VI_EnableDev " +
-                       hex(ERR_VI_NOT_CONFIG) + "\n");
+    EXPECT_EQ(out, "vi_dev_init\nQM_MPI_VI_SetDevAttr already\nQM_MPI_VI_EnableDev " + hex(ERR_VI_NOT_CONFIG) + "\n");
 }
 
 // The profile's words, and no other, at their offsets; its banner, when it has one, first.
@@ -148,9 +149,9 @@ TEST_F(CameraInput, ChannelRecordCarriesTheProfilesWords) {
         EXPECT_EQ(trace[1].args, (std::vector<int64_t>{0, 2}));
         const TraceCall &set = trace[0];
         ASSERT_EQ(set.recs[0]->size(), 136u);
-        const std::vector<std::pair<size_t, int32_t>> expected = {
-            {0, 640}, {4, 480}, {32, c.w32}, {36, c.w36}, {40, c.w40}, {48, c.w48}, {60, c.w60},
-            {100, c.max_w}, {104, c.max_h}};
+        const std::vector<std::pair<size_t, int32_t>> expected = {{0, 640},    {4, 480},       {32, c.w32},
+                                                                  {36, c.w36}, {40, c.w40},    {48, c.w48},
+                                                                  {60, c.w60}, {100, c.max_w}, {104, c.max_h}};
         for (size_t offset = 0; offset < 136; offset += 4) {
             int32_t want = 0;
             for (const auto &[o, v] : expected) {

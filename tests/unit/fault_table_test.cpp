@@ -7,8 +7,8 @@ using kestrum::FaultTable;
 using kestrum::parse_fault_table;
 
 TEST(FaultTable, ParsesEveryForm) {
-    const auto parsed = parse_fault_table(
-        "QM_MPI_VI_EnableDev=0xA0088009, QM_MPI_SYS_Bind#2=-5,QM_MPI_VENC_GetStream#3+=7");
+    const auto parsed =
+        parse_fault_table("QM_MPI_VI_EnableDev=0xA0088009, QM_MPI_SYS_Bind#2=-5,QM_MPI_VENC_GetStream#3+=7");
     ASSERT_EQ(parsed.error, "");
     ASSERT_EQ(parsed.rules.size(), 3u);
     EXPECT_EQ(parsed.rules[0].call, "QM_MPI_VI_EnableDev");
@@ -24,9 +24,10 @@ TEST(FaultTable, ParsesEveryForm) {
 
 // Each of these would otherwise be guessed at or silently never fire.
 TEST(FaultTable, RefusesWhatItCannotRead) {
-    for (const char *bad : {"QM_MPI_VI_EnableDev", "QM_MPI_VI_EnableDevv=1", "QM_MPI_VI_EnableDev=0",
-                            "QM_MPI_VI_EnableDev=abc", "QM_MPI_VI_EnableDev#0=1", "QM_MPI_VI_EnableDev#x=1",
-                            "QM_MPI_VI_EnableDev=0x1FFFFFFFF", "QM_MPI_VI_EnableDev=1,", "QM_MPI_VI_EnableDev=99999999999"}) {
+    for (const char *bad :
+         {"QM_MPI_VI_EnableDev", "QM_MPI_VI_EnableDevv=1", "QM_MPI_VI_EnableDev=0", "QM_MPI_VI_EnableDev=abc",
+          "QM_MPI_VI_EnableDev#0=1", "QM_MPI_VI_EnableDev#x=1", "QM_MPI_VI_EnableDev=0x1FFFFFFFF",
+          "QM_MPI_VI_EnableDev=1,", "QM_MPI_VI_EnableDev=99999999999"}) {
         EXPECT_NE(parse_fault_table(bad).error, "") << bad;
     }
 }

@@ -113,9 +113,8 @@ TEST(Settings, OneRuleForEmptyAndBlankPaddedValues) {
         const char *read;   // null: absent
         bool refused;
     } cases[] = {
-        {nullptr, nullptr, false}, {"", nullptr, false},   {"  \t", nullptr, false},
-        {"30", "30", false},       {" 30", nullptr, true}, {"out.y4m ", nullptr, true},
-        {"a b", "a b", false},
+        {nullptr, nullptr, false}, {"", nullptr, false},        {"  \t", nullptr, false}, {"30", "30", false},
+        {" 30", nullptr, true},    {"out.y4m ", nullptr, true}, {"a b", "a b", false},
     };
     for (const auto &c : cases) {
         if (c.value) {

@@ -7,12 +7,12 @@
 #include "platform_fixture.h"
 #include "test_pattern.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -21,7 +21,9 @@ using kestrum::MotionDetector;
 using kestrum::MotionSettings;
 using kestrum::PixelBox;
 
-constexpr int32_t ivs(int32_t code) { return KESTRUM_STATUS(MOD_ID_IVS, code); }
+constexpr int32_t ivs(int32_t code) {
+    return KESTRUM_STATUS(MOD_ID_IVS, code);
+}
 
 double iou(const IvsRegion &r, const PixelBox &b) {
     const auto area = [](int l, int t, int rt, int bm) { return double(std::max(0, rt - l)) * std::max(0, bm - t); };
@@ -31,7 +33,8 @@ double iou(const IvsRegion &r, const PixelBox &b) {
 }
 
 bool overlaps(const IvsRegion &r, const PixelBox &b) {
-    return std::max(r.left, b.left) < std::min(r.right, b.right) && std::max(r.top, b.top) < std::min(r.bottom, b.bottom);
+    return std::max(r.left, b.left) < std::min(r.right, b.right) &&
+           std::max(r.top, b.top) < std::min(r.bottom, b.bottom);
 }
 
 bool found(const std::vector<IvsRegion> &regions, const PixelBox &object) {
@@ -60,9 +63,8 @@ void expect_matches_pattern(const std::vector<IvsRegion> &regions, uint64_t n, u
         EXPECT_TRUE(found(regions, objects[i])) << "object " << i << " of frame " << n << " at " << w << "x" << h;
     }
     for (const IvsRegion &r : regions) {
-        const bool over_motion = overlaps(r, counter) || std::any_of(objects.begin(), objects.end(), [&](const PixelBox &o) {
-                                     return overlaps(r, o);
-                                 });
+        const bool over_motion = overlaps(r, counter) || std::any_of(objects.begin(), objects.end(),
+                                                                     [&](const PixelBox &o) { return overlaps(r, o); });
         EXPECT_TRUE(over_motion) << "region [" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom
                                  << "] of frame " << n << " lies over nothing that moves";
     }
@@ -87,7 +89,8 @@ struct Canvas {
 
     Canvas(int w, int h) : width(w), height(h), luma(static_cast<size_t>(w) * h, 60) {}
     Canvas &box(const PixelBox &b, uint8_t value) {
-        for (int y = b.top; y < b.bottom; ++y) std::fill_n(&luma[static_cast<size_t>(y) * width + b.left], b.right - b.left, value);
+        for (int y = b.top; y < b.bottom; ++y)
+            std::fill_n(&luma[static_cast<size_t>(y) * width + b.left], b.right - b.left, value);
         return *this;
     }
     LumaPlane plane() const { return {luma.data(), static_cast<size_t>(width), width, height}; }
@@ -99,7 +102,9 @@ std::vector<IvsRegion> analysed(MotionDetector &detector, const LumaPlane &luma)
     return regions.value_or(std::vector<IvsRegion>{});
 }
 
-PixelBox shifted(PixelBox b, int dx) { return {b.left + dx, b.top, b.right + dx, b.bottom}; }
+PixelBox shifted(PixelBox b, int dx) {
+    return {b.left + dx, b.top, b.right + dx, b.bottom};
+}
 
 }  // namespace
 
@@ -346,7 +351,8 @@ TEST_F(IvsBlock, LendsResultSetsOfTheBoundCameraUntilTheyAreReleased) {
     EXPECT_EQ(QM_MPI_IVS_ReleaseResults(0, &lent[0]), ivs(ERR_CODE_UNEXIST)) << "released twice";
 
     // Not taken, sets are dropped oldest first; the queue keeps the latest.
-    for (int i = 0; i < 500 && module().dropped_results(0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && module().dropped_results(0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(module().dropped_results(0), 0u);
     IvsResults newest{};
     ASSERT_EQ(QM_MPI_IVS_GetResults(0, &newest, 2000), 0);
@@ -424,9 +430,9 @@ TEST_F(IvsBlock, ExitReportsResultSetsTheProgramKept) {
     trace_.reset();
     const ExitOutput exit = exit_platform();
     EXPECT_EQ(exit.kept, "[2][QM_MPI_SYS_Exit:0] not released by the program: 1 result set(s) of IVS channel 0\n");
-    EXPECT_TRUE(summary_matches(exit.summary, {
-                    vi_summary_pattern(0),
-                    "IVS channel 0: frames in \\d+, out 1, dropped \\d+, no rate, capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
+    EXPECT_TRUE(summary_matches(exit.summary, {vi_summary_pattern(0),
+                                               "IVS channel 0: frames in \\d+, out 1, dropped \\d+, no rate, capture "
+                                               "to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
         << testing::PrintToString(exit.summary);
 }
 
@@ -484,8 +490,9 @@ TEST_F(ScriptedIvs, ScriptThatDoesNotParseStopsThePlatformStart) {
     use_script("1\n1: 1 2 3\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(QM_MPI_SYS_Init(), KESTRUM_STATUS(MOD_ID_SYS, ERR_CODE_BAD_CONFIG));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "kestrum: KESTRUM_IVS_SCRIPT=\"" + path_ + "\" is not valid: line 2: expected four whole numbers per entry\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "kestrum: KESTRUM_IVS_SCRIPT=\"" + path_ + "\" is not valid: line 2: expected four whole numbers per entry\n");
     setenv("KESTRUM_IVS_SCRIPT", (path_ + ".missing").c_str(), 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(QM_MPI_SYS_Init(), KESTRUM_STATUS(MOD_ID_SYS, ERR_CODE_BAD_CONFIG));

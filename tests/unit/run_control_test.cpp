@@ -74,9 +74,20 @@ TEST(OptionValue, ReadsLikeAtoiAndSaturatesOutsideThe32BitRange) {
         const char *text;
         int32_t value;
     } cases[] = {
-        {"1920", 1920}, {"-1", -1}, {"+5", 5}, {"  42", 42}, {"12abc", 12}, {"abc", 0}, {"", 0}, {"-", 0},
-        {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN}, {"2147483648", INT32_MAX},
-        {"-2147483649", INT32_MIN}, {"99999999999999999999999", INT32_MAX}, {"0x10", 0},
+        {"1920", 1920},
+        {"-1", -1},
+        {"+5", 5},
+        {"  42", 42},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", INT32_MAX},
+        {"-2147483649", INT32_MIN},
+        {"99999999999999999999999", INT32_MAX},
+        {"0x10", 0},
     };
     for (const auto &c : cases) EXPECT_EQ(option_value(c.text), c.value) << '"' << c.text << '"';
 }

@@ -82,7 +82,8 @@ TEST_F(StreamLoopTest, BudgetEndsTheLoopOnceMoreFramesThanItWereReceived) {
     EXPECT_EQ(passes_, (std::vector<int32_t>{1, 2, 3}));
     const std::regex lines(
         "========GetMediaBuffer0========\n"
-        "(\\[5\\]\\[GetMediaBuffer0:\\d+\\] chn:0, loopCount:(\\d) enc->seq:\\d+ wd:\\d+ pts=\\d+ delay=-?\\d+us\n){3}");
+        "(\\[5\\]\\[GetMediaBuffer0:\\d+\\] chn:0, loopCount:(\\d) enc->seq:\\d+ wd:\\d+ pts=\\d+ "
+        "delay=-?\\d+us\n){3}");
     EXPECT_TRUE(std::regex_match(out, lines)) << out;
     for (int i = 0; i < 3; ++i) EXPECT_NE(out.find("loopCount:" + std::to_string(i) + " "), std::string::npos);
 }
@@ -115,9 +116,11 @@ TEST_F(StreamLoopTest, FailedGetsAndReleasesAreReportedAndCounted) {
     behaviour_.report_failed_get = true;
     const std::string logged = run(w);
     EXPECT_EQ(passes_, (std::vector<int32_t>{0, 1, 2})) << "the failed get's pass still runs its step";
-    EXPECT_TRUE(std::regex_search(logged, std::regex("\n\\[2\\]\\[GetMediaBuffer0:\\d+\\] QM_MPI_VENC_GetStream fail a004800e\n")))
+    EXPECT_TRUE(std::regex_search(
+        logged, std::regex("\n\\[2\\]\\[GetMediaBuffer0:\\d+\\] QM_MPI_VENC_GetStream fail a004800e\n")))
         << logged;
-    EXPECT_TRUE(std::regex_search(logged, std::regex("\n\\[2\\]\\[GetMediaBuffer0:\\d+\\] QM_MPI_VENC_ReleaseStream fail fffffffb\n")))
+    EXPECT_TRUE(std::regex_search(
+        logged, std::regex("\n\\[2\\]\\[GetMediaBuffer0:\\d+\\] QM_MPI_VENC_ReleaseStream fail fffffffb\n")))
         << logged;
 
     // The same with printf, and a failed get that is not reported.
@@ -129,7 +132,8 @@ TEST_F(StreamLoopTest, FailedGetsAndReleasesAreReportedAndCounted) {
     const std::string printed = run(w);
     EXPECT_EQ(passes_, (std::vector<int32_t>{0, 1, 2}));
     EXPECT_EQ(printed.find("GetStream"), std::string::npos) << printed;
-    EXPECT_TRUE(std::regex_search(printed, std::regex("\nchn:0, loopCount:0 enc->seq:\\d+ wd:\\d+ pts=\\d+ delay=-?\\d+us\n"
-                                                      "QM_MPI_VENC_ReleaseStream fail fffffffb\n")))
+    EXPECT_TRUE(
+        std::regex_search(printed, std::regex("\nchn:0, loopCount:0 enc->seq:\\d+ wd:\\d+ pts=\\d+ delay=-?\\d+us\n"
+                                              "QM_MPI_VENC_ReleaseStream fail fffffffb\n")))
         << printed;
 }

@@ -1,7 +1,7 @@
 // The test pattern: objects where pattern_objects() says, moving at their known speeds, on a
 // background that does not change, with the frame number changing in its own box.
-#include "frame.h"
 #include "test_pattern.h"
+#include "frame.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,13 @@ struct Picture {
     }
 };
 
-uint8_t luma(const FramePtr &f, int x, int y) { return f->plane(0)[static_cast<size_t>(y) * f->stride[0] + x]; }
+uint8_t luma(const FramePtr &f, int x, int y) {
+    return f->plane(0)[static_cast<size_t>(y) * f->stride[0] + x];
+}
 
-bool inside(const PixelBox &b, int x, int y) { return x >= b.left && x < b.right && y >= b.top && y < b.bottom; }
+bool inside(const PixelBox &b, int x, int y) {
+    return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
+}
 
 bool on_anything(uint64_t n, uint32_t w, uint32_t h, int x, int y) {
     for (const PixelBox &b : kestrum::pattern_objects(n, w, h)) {
@@ -51,9 +55,9 @@ bool same_bytes(const FramePtr &f, const std::vector<uint8_t> &expected) {
 }
 
 const Shape kShapes[] = {
-    {16, 16, KESTRUM_PIXEL_NV12},   {16, 16, KESTRUM_PIXEL_I420},    // objects larger than the picture
-    {322, 182, KESTRUM_PIXEL_NV12}, {322, 182, KESTRUM_PIXEL_I420},  // odd chroma sizes
-    {640, 360, KESTRUM_PIXEL_NV12}, {640, 360, KESTRUM_PIXEL_I420},
+    {16, 16, KESTRUM_PIXEL_NV12},     {16, 16, KESTRUM_PIXEL_I420},    // objects larger than the picture
+    {322, 182, KESTRUM_PIXEL_NV12},   {322, 182, KESTRUM_PIXEL_I420},  // odd chroma sizes
+    {640, 360, KESTRUM_PIXEL_NV12},   {640, 360, KESTRUM_PIXEL_I420},
     {1920, 1080, KESTRUM_PIXEL_NV12}, {1920, 1080, KESTRUM_PIXEL_I420},
 };
 
@@ -133,13 +137,20 @@ TEST(TestPattern, DrawsTheSamePicturesAsEver) {
         Shape shape;
         uint64_t hash;
     } cases[] = {
-        {{16, 16, KESTRUM_PIXEL_NV12}, 0x15fa98755eeaff30ull},     {{16, 16, KESTRUM_PIXEL_I420}, 0x2859d9217bafc1d8ull},
-        {{64, 36, KESTRUM_PIXEL_NV12}, 0x0007634937083cf0ull},     {{64, 36, KESTRUM_PIXEL_I420}, 0xbb25b4a1dbacb172ull},
-        {{322, 182, KESTRUM_PIXEL_NV12}, 0x3384543fa2b88074ull},   {{322, 182, KESTRUM_PIXEL_I420}, 0x4a09884d9c90c3acull},
-        {{640, 360, KESTRUM_PIXEL_NV12}, 0xfa8668e6cd5c27d1ull},   {{640, 360, KESTRUM_PIXEL_I420}, 0x66b475d151470307ull},
-        {{1280, 720, KESTRUM_PIXEL_NV12}, 0xfe007039e7e5adbbull},  {{1280, 720, KESTRUM_PIXEL_I420}, 0x147ecfd365e88a63ull},
-        {{1920, 1080, KESTRUM_PIXEL_NV12}, 0x7c27f3f534d82cf0ull}, {{1920, 1080, KESTRUM_PIXEL_I420}, 0x8bd45228d5fe3a9aull},
-        {{2304, 1296, KESTRUM_PIXEL_NV12}, 0x4e89137f4c12a50aull}, {{2304, 1296, KESTRUM_PIXEL_I420}, 0xed7e8455f70584ecull},
+        {{16, 16, KESTRUM_PIXEL_NV12}, 0x15fa98755eeaff30ull},
+        {{16, 16, KESTRUM_PIXEL_I420}, 0x2859d9217bafc1d8ull},
+        {{64, 36, KESTRUM_PIXEL_NV12}, 0x0007634937083cf0ull},
+        {{64, 36, KESTRUM_PIXEL_I420}, 0xbb25b4a1dbacb172ull},
+        {{322, 182, KESTRUM_PIXEL_NV12}, 0x3384543fa2b88074ull},
+        {{322, 182, KESTRUM_PIXEL_I420}, 0x4a09884d9c90c3acull},
+        {{640, 360, KESTRUM_PIXEL_NV12}, 0xfa8668e6cd5c27d1ull},
+        {{640, 360, KESTRUM_PIXEL_I420}, 0x66b475d151470307ull},
+        {{1280, 720, KESTRUM_PIXEL_NV12}, 0xfe007039e7e5adbbull},
+        {{1280, 720, KESTRUM_PIXEL_I420}, 0x147ecfd365e88a63ull},
+        {{1920, 1080, KESTRUM_PIXEL_NV12}, 0x7c27f3f534d82cf0ull},
+        {{1920, 1080, KESTRUM_PIXEL_I420}, 0x8bd45228d5fe3a9aull},
+        {{2304, 1296, KESTRUM_PIXEL_NV12}, 0x4e89137f4c12a50aull},
+        {{2304, 1296, KESTRUM_PIXEL_I420}, 0xed7e8455f70584ecull},
     };
     for (const auto &c : cases) {
         uint64_t hash = 1469598103934665603ull;
@@ -193,7 +204,8 @@ TEST(TestPattern, DrawsWholeOverABufferItCannotVouchFor) {
     EXPECT_EQ(after_lent->block->previous_contents().kind, 0u);
     EXPECT_TRUE(same_bytes(after_lent, full_redraw(8, shape)));
 
-    const std::vector<uint8_t> earlier(after_lent->block->data(), after_lent->block->data() + after_lent->block->size());
+    const std::vector<uint8_t> earlier(after_lent->block->data(),
+                                       after_lent->block->data() + after_lent->block->size());
     const uint8_t *address = after_lent->block->data();
     after_lent->block.reset();
     {

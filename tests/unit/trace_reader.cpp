@@ -2,10 +2,10 @@
 
 #include <kestrum/kestrum_test_control.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace {
 
@@ -14,7 +14,8 @@ public:
     explicit Cursor(const std::string &s) : s_(s) {}
 
     void expect(const std::string &token) {
-        if (s_.compare(pos_, token.size(), token) != 0) throw std::runtime_error("trace: expected " + token + " in " + s_);
+        if (s_.compare(pos_, token.size(), token) != 0)
+            throw std::runtime_error("trace: expected " + token + " in " + s_);
         pos_ += token.size();
     }
     bool accept(char c) {
@@ -45,7 +46,8 @@ private:
 
 std::vector<uint8_t> from_hex(const std::string &hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 

@@ -17,7 +17,9 @@ extern "C" {
 
 namespace {
 
-constexpr int32_t venc(int32_t code) { return KESTRUM_STATUS(MOD_ID_VENC, code); }
+constexpr int32_t venc(int32_t code) {
+    return KESTRUM_STATUS(MOD_ID_VENC, code);
+}
 
 struct Size {
     int width;
@@ -25,7 +27,9 @@ struct Size {
     bool operator==(const Size &) const = default;
 };
 
-void PrintTo(const Size &s, std::ostream *os) { *os << s.width << "x" << s.height; }
+void PrintTo(const Size &s, std::ostream *os) {
+    *os << s.width << "x" << s.height;
+}
 
 // What came out of one GetStream: the pack record and a copy of its bytes.
 struct Got {
@@ -135,9 +139,7 @@ protected:
         return got;
     }
 
-    static kestrum::VencModule &block() {
-        return kestrum::Platform::current()->block<kestrum::VencModule>();
-    }
+    static kestrum::VencModule &block() { return kestrum::Platform::current()->block<kestrum::VencModule>(); }
 
     static constexpr BindPoint kCam{MOD_ID_VI, 0, 0};
     static constexpr BindPoint kEnc{MOD_ID_VENC, 0, 0};
@@ -432,23 +434,28 @@ TEST_F(VencBlock, WrapReferenceShareAndDeBreathSettingsAreCheckedAndKept) {
         int32_t got;
     } checks[] = {
         {"wrap null", venc(ERR_CODE_NULL_PTR), QM_MPI_VENC_SetChnBufWrapAttr(0, nullptr)},
-        {"wrap 2", venc(ERR_CODE_ILLEGAL_PARAM), [] {
+        {"wrap 2", venc(ERR_CODE_ILLEGAL_PARAM),
+         [] {
              const EncoderWrapAttr a{2, {0, 0}};
              return QM_MPI_VENC_SetChnBufWrapAttr(0, &a);
          }()},
-        {"wrap reserved", venc(ERR_CODE_ILLEGAL_PARAM), [] {
+        {"wrap reserved", venc(ERR_CODE_ILLEGAL_PARAM),
+         [] {
              const EncoderWrapAttr a{1, {0, 7}};
              return QM_MPI_VENC_SetChnBufWrapAttr(0, &a);
          }()},
-        {"share 3", venc(ERR_CODE_ILLEGAL_PARAM), [] {
+        {"share 3", venc(ERR_CODE_ILLEGAL_PARAM),
+         [] {
              const RefShareAttr a{3};
              return QM_MPI_VENC_SetChnRefBufShareAttr(0, &a);
          }()},
-        {"de-breath 36", venc(ERR_CODE_ILLEGAL_PARAM), [] {
+        {"de-breath 36", venc(ERR_CODE_ILLEGAL_PARAM),
+         [] {
              const DeBreathAttr a{1, 0, 36};
              return QM_MPI_VENC_SetDeBreathEffect(0, &a);
          }()},
-        {"de-breath reserved", venc(ERR_CODE_ILLEGAL_PARAM), [] {
+        {"de-breath reserved", venc(ERR_CODE_ILLEGAL_PARAM),
+         [] {
              const DeBreathAttr a{1, 1, 5};
              return QM_MPI_VENC_SetDeBreathEffect(0, &a);
          }()},
@@ -478,8 +485,8 @@ TEST_F(VencBlock, ExitReportsStreamsTheProgramKept) {
     trace_.reset();
     const ExitOutput exit = exit_platform();
     EXPECT_EQ(exit.kept, "[2][QM_MPI_SYS_Exit:0] not released by the program: 1 stream(s) of VENC channel 0\n");
-    EXPECT_TRUE(summary_matches(exit.summary, {
-                    vi_summary_pattern(0),
-                    "VENC channel 0: frames in \\d+, out 1, dropped \\d+, no rate, capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
+    EXPECT_TRUE(summary_matches(exit.summary, {vi_summary_pattern(0),
+                                               "VENC channel 0: frames in \\d+, out 1, dropped \\d+, no rate, capture "
+                                               "to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
         << testing::PrintToString(exit.summary);
 }

@@ -32,8 +32,12 @@ Picture picture(AVPixelFormat format) {
     return f;
 }
 
-int plane_count(int format) { return format == AV_PIX_FMT_NV12 ? 2 : 3; }
-int rows(int plane) { return plane == 0 ? kHeight : (kHeight + 1) / 2; }
+int plane_count(int format) {
+    return format == AV_PIX_FMT_NV12 ? 2 : 3;
+}
+int rows(int plane) {
+    return plane == 0 ? kHeight : (kHeight + 1) / 2;
+}
 int row_bytes(int format, int plane) {
     const int chroma = (kWidth + 1) / 2;
     return plane == 0 ? kWidth : format == AV_PIX_FMT_NV12 ? 2 * chroma : chroma;
@@ -57,7 +61,8 @@ int largest_difference(const AVFrame &a, const AVFrame &b) {
     for (int p = 0; p < plane_count(a.format); ++p) {
         for (int y = 0; y < rows(p); ++y) {
             for (int x = 0; x < row_bytes(a.format, p); ++x) {
-                largest = std::max(largest, std::abs(a.data[p][y * a.linesize[p] + x] - b.data[p][y * b.linesize[p] + x]));
+                largest =
+                    std::max(largest, std::abs(a.data[p][y * a.linesize[p] + x] - b.data[p][y * b.linesize[p] + x]));
             }
         }
     }

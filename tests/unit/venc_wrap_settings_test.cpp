@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr int32_t venc(int32_t code) { return KESTRUM_STATUS(MOD_ID_VENC, code); }
+constexpr int32_t venc(int32_t code) {
+    return KESTRUM_STATUS(MOD_ID_VENC, code);
+}
 constexpr BindPoint kCam{MOD_ID_VI, 0, 0};
 constexpr BindPoint kEnc{MOD_ID_VENC, 0, 0};
 
@@ -49,9 +51,7 @@ protected:
         return st;
     }
 
-    static kestrum::VencModule &block() {
-        return kestrum::Platform::current()->block<kestrum::VencModule>();
-    }
+    static kestrum::VencModule &block() { return kestrum::Platform::current()->block<kestrum::VencModule>(); }
 };
 
 // Key-frame bytes over the mean bytes of the other pictures, for `frames` pattern pictures encoded at
@@ -78,10 +78,14 @@ double key_frame_weight(int32_t codec_type, int32_t de_breath) {
         kestrum::FramePtr frame = kestrum::allocate_frame(*blocks, 320, 240, KESTRUM_PIXEL_NV12);
         pattern.draw(n, *frame);
         frame->pts_us = static_cast<int64_t>(n) * 33333;
-        EXPECT_TRUE(codec->encode(frame, false, [&](const kestrum::EncodedPicture &p) {
-            (p.key_frame ? key_bytes : other_bytes) += static_cast<double>(p.size);
-            ++(p.key_frame ? keys : others);
-        }, &error)) << error;
+        EXPECT_TRUE(codec->encode(
+            frame, false,
+            [&](const kestrum::EncodedPicture &p) {
+                (p.key_frame ? key_bytes : other_bytes) += static_cast<double>(p.size);
+                ++(p.key_frame ? keys : others);
+            },
+            &error))
+            << error;
     }
     EXPECT_GE(keys, 3);
     EXPECT_GT(others, 0);
@@ -99,9 +103,7 @@ TEST_F(VencWrap, WrapPicturesReachOnlyAChannelWithWrapOn) {
 }
 
 TEST_F(VencWrap, ChannelWithWrapOnEncodesWrapAndWholePictures) {
-    const struct {
-        bool camera_wrap;
-    } cases[] = {{true}, {false}};
+    const struct { bool camera_wrap; } cases[] = {{true}, {false}};
     for (const auto &c : cases) {
         pipeline(c.camera_wrap, true);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(get_and_release(), 0) << "camera wrap " << c.camera_wrap;

@@ -9,14 +9,16 @@
 
 namespace {
 
-constexpr int32_t vi(int32_t code) { return KESTRUM_STATUS(MOD_ID_VI, code); }
-constexpr int32_t sys(int32_t code) { return KESTRUM_STATUS(MOD_ID_SYS, code); }
+constexpr int32_t vi(int32_t code) {
+    return KESTRUM_STATUS(MOD_ID_VI, code);
+}
+constexpr int32_t sys(int32_t code) {
+    return KESTRUM_STATUS(MOD_ID_SYS, code);
+}
 
 class ViBlock : public PlatformTest {
 protected:
-    CameraChannelAttr channel(int32_t w = 320, int32_t h = 240) {
-        return camera_channel(w, h, KESTRUM_PIXEL_I420);
-    }
+    CameraChannelAttr channel(int32_t w = 320, int32_t h = 240) { return camera_channel(w, h, KESTRUM_PIXEL_I420); }
     void bring_up(int32_t chn, int32_t w = 320, int32_t h = 240) {
         const CameraChannelAttr attr = channel(w, h);
         ASSERT_EQ(QM_MPI_VI_SetChnAttr(0, chn, &attr), 0);
@@ -175,9 +177,7 @@ TEST_F(ViBlock, ExitReportsFramesTheProgramKept) {
     trace_.reset();
     const ExitOutput exit = exit_platform();
     EXPECT_EQ(exit.kept, "[2][QM_MPI_SYS_Exit:0] not released by the program: 1 frame(s) of VI channel 2\n");
-    EXPECT_TRUE(summary_matches(exit.summary, {
-                    vi_summary_pattern(2)}))
-        << testing::PrintToString(exit.summary);
+    EXPECT_TRUE(summary_matches(exit.summary, {vi_summary_pattern(2)})) << testing::PrintToString(exit.summary);
     EXPECT_EQ(QM_MPI_VI_EnableDev(0), vi(ERR_CODE_NOT_READY)) << "calls after the exit are refused";
     EXPECT_EQ(QM_MPI_SYS_Exit(), sys(ERR_CODE_NOT_READY));
 }
@@ -217,7 +217,7 @@ TEST_F(ViBlock, TraceShowsTheFrameAGetFilledAndNothingForAFailedGet) {
     const auto all = calls();
     const std::vector<TraceCall> traced(all.end() - 3, all.end());
     ASSERT_EQ(call_names(traced), (std::vector<std::string>{"QM_MPI_VI_GetChnFrame", "QM_MPI_VI_GetChnFrame",
-                                                             "QM_MPI_VI_ReleaseChnFrame"}));
+                                                            "QM_MPI_VI_ReleaseChnFrame"}));
     EXPECT_FALSE(traced[0].recs[0].has_value());
     const auto *bytes = reinterpret_cast<const uint8_t *>(&f);
     EXPECT_EQ(traced[1].recs[0], std::vector<uint8_t>(bytes, bytes + sizeof(f)));
@@ -237,8 +237,11 @@ TEST(PlatformSettings, BadValueIsRefusedWithOneLineNamingIt) {
     const struct {
         const char *variable;
         const char *value;
-    } cases[] = {{"KESTRUM_FPS", "fast"}, {"KESTRUM_FPS", "-1"}, {"KESTRUM_VI_DEV", "on"},
-                 {"KESTRUM_SOURCE", "camera"}, {"KESTRUM_DISPLAY", "y4m:"}};
+    } cases[] = {{"KESTRUM_FPS", "fast"},
+                 {"KESTRUM_FPS", "-1"},
+                 {"KESTRUM_VI_DEV", "on"},
+                 {"KESTRUM_SOURCE", "camera"},
+                 {"KESTRUM_DISPLAY", "y4m:"}};
     for (const auto &c : cases) {
         setenv(c.variable, c.value, 1);
         testing::internal::CaptureStderr();

@@ -14,14 +14,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t vi(int32_t code) { return KESTRUM_STATUS(MOD_ID_VI, code); }
+constexpr int32_t vi(int32_t code) {
+    return KESTRUM_STATUS(MOD_ID_VI, code);
+}
 
 constexpr int32_t kWidth = 320;
 constexpr int32_t kHeight = 240;
 constexpr size_t kFrameBytes = size_t{kWidth} * kHeight * 3 / 2;
 
-CameraWrapAttr wrap(uint32_t lines, uint32_t buffer_size) { return {1, lines, buffer_size}; }
-CameraWrapAttr wrap(uint32_t lines) { return wrap(lines, kWidth * lines * 3 / 2); }
+CameraWrapAttr wrap(uint32_t lines, uint32_t buffer_size) {
+    return {1, lines, buffer_size};
+}
+CameraWrapAttr wrap(uint32_t lines) {
+    return wrap(lines, kWidth * lines * 3 / 2);
+}
 
 SaveFileRequest save_request(int32_t enable, const char *directory, const char *file_name) {
     SaveFileRequest request;

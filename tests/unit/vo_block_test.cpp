@@ -5,17 +5,19 @@
 #include "platform_fixture.h"
 #include "vo.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <unistd.h>
 
 namespace {
 
-constexpr int32_t vo(int32_t code) { return KESTRUM_STATUS(MOD_ID_VO, code); }
+constexpr int32_t vo(int32_t code) {
+    return KESTRUM_STATUS(MOD_ID_VO, code);
+}
 
 VoPublicAttr public_attr(uint32_t background = 0) {
     VoPublicAttr a{};
@@ -61,8 +63,7 @@ Y4m read_y4m(const std::string &path, size_t frame_size) {
     size_t pos = bytes.find('\n');
     if (pos == std::string::npos) return out;
     out.header = bytes.substr(0, pos + 1);
-    for (++pos; bytes.compare(pos, 6, "FRAME\n") == 0 && pos + 6 + frame_size <= bytes.size();
-         pos += 6 + frame_size) {
+    for (++pos; bytes.compare(pos, 6, "FRAME\n") == 0 && pos + 6 + frame_size <= bytes.size(); pos += 6 + frame_size) {
         out.frames.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(pos + 6),
                                 bytes.begin() + static_cast<ptrdiff_t>(pos + 6 + frame_size));
     }
@@ -119,7 +120,9 @@ protected:
     }
 
     // A lent frame's pixels, through its memory block.
-    static uint8_t *pixels(const CameraFrame &f) { return static_cast<uint8_t *>(QM_MPI_MB_Handle2VirAddr(f.mb_handle)); }
+    static uint8_t *pixels(const CameraFrame &f) {
+        return static_cast<uint8_t *>(QM_MPI_MB_Handle2VirAddr(f.mb_handle));
+    }
 
     std::string dir_;
 };
@@ -366,7 +369,12 @@ TEST_F(VoBlock, FrameIsScaledIntoItsChannelRectangle) {
     } cases[] = {
         {"half size, bottom right quarter", 320, 240, 320, 240, channel_attr(160, 120, 160, 120), {160, 120, 160, 120}},
         {"layer shown at twice its size", 320, 240, 640, 480, channel_attr(0, 0, 320, 240), {0, 0, 640, 480}},
-        {"translucent, bottom right quarter", 320, 240, 320, 240, channel_attr(160, 120, 160, 120, 128),
+        {"translucent, bottom right quarter",
+         320,
+         240,
+         320,
+         240,
+         channel_attr(160, 120, 160, 120, 128),
          {160, 120, 160, 120}},
     };
     const uint32_t blue = 0x0000FF;
@@ -394,7 +402,8 @@ TEST_F(VoBlock, FrameIsScaledIntoItsChannelRectangle) {
         const int w = c.disp_w, h = c.disp_h;
         const Y4m file = read_y4m(dir_ + "/out-layer1.y4m", static_cast<size_t>(w * h * 3 / 2));
         ASSERT_EQ(file.frames.size(), 1u);
-        EXPECT_EQ(file.header, "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip A1:1 C420jpeg\n");
+        EXPECT_EQ(file.header,
+                  "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 Ip A1:1 C420jpeg\n");
         const std::vector<uint8_t> &pic = file.frames[0];
         const auto luma = [&](int x, int y) { return pic[static_cast<size_t>(y * w + x)]; };
         const auto u = [&](int x, int y) { return pic[static_cast<size_t>(w * h + (y / 2) * (w / 2) + x / 2)]; };

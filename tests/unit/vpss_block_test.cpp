@@ -13,8 +13,12 @@
 
 namespace {
 
-constexpr int32_t vpss(int32_t code) { return KESTRUM_STATUS(MOD_ID_VPSS, code); }
-constexpr int32_t sys(int32_t code) { return KESTRUM_STATUS(MOD_ID_SYS, code); }
+constexpr int32_t vpss(int32_t code) {
+    return KESTRUM_STATUS(MOD_ID_VPSS, code);
+}
+constexpr int32_t sys(int32_t code) {
+    return KESTRUM_STATUS(MOD_ID_SYS, code);
+}
 
 VpssGroupAttr group_attr(int32_t max_w = 4096, int32_t max_h = 4096) {
     VpssGroupAttr attr{};
@@ -37,9 +41,7 @@ VpssChannelAttr channel_attr(int32_t w = 1280, int32_t h = 720) {
 
 class VpssBlock : public PlatformTest {
 protected:
-    kestrum::VpssModule &block() {
-        return kestrum::Platform::current()->block<kestrum::VpssModule>();
-    }
+    kestrum::VpssModule &block() { return kestrum::Platform::current()->block<kestrum::VpssModule>(); }
     void bring_up_group(int32_t grp, const VpssGroupAttr &g, const VpssChannelAttr &c) {
         ASSERT_EQ(QM_MPI_VPSS_CreateGrp(grp, &g), 0);
         ASSERT_EQ(QM_MPI_VPSS_SetChnAttr(grp, 0, &c), 0);
@@ -258,12 +260,13 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
     unbind_scaler_from_encoder();
 
     const ExitOutput exit = exit_platform();
-    EXPECT_TRUE(summary_matches(exit.summary, {
-                    vi_summary_pattern(0),
-                    "VENC channel 0: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
-                    "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst",
-                    "VPSS group 0 channel 0: frames in \\d+, out [1-9]\\d*, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
-                    "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
+    EXPECT_TRUE(summary_matches(
+        exit.summary,
+        {vi_summary_pattern(0),
+         "VENC channel 0: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
+         "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst",
+         "VPSS group 0 channel 0: frames in \\d+, out [1-9]\\d*, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
+         "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
         << testing::PrintToString(exit.summary);
 }
 
@@ -310,8 +313,9 @@ TEST_F(VpssBlock, GroupRefusesFramesThatDoNotFitItsInput) {
     const ExitOutput exit = exit_platform();
     ASSERT_EQ(exit.summary.size(), 2u) << testing::PrintToString(exit.summary);
     std::smatch counts;
-    ASSERT_TRUE(std::regex_match(exit.summary[1], counts,
-                                 std::regex("VPSS group 0 channel 0: frames in (\\d+), out 0, dropped (\\d+), no rate")))
+    ASSERT_TRUE(
+        std::regex_match(exit.summary[1], counts,
+                         std::regex("VPSS group 0 channel 0: frames in (\\d+), out 0, dropped (\\d+), no rate")))
         << exit.summary[1];
     EXPECT_EQ(counts[1], counts[2]);
 }
@@ -341,8 +345,9 @@ TEST(FrameScaler, ScaledPictureHoldsThePatternsObjectsWhereExpected) {
         };
         const auto u = [](const kestrum::Frame &f, int x, int y) {
             const size_t row = static_cast<size_t>(y / 2) * f.stride[1];
-            return static_cast<int>(f.pixel_format == KESTRUM_PIXEL_I420 ? f.plane(1)[row + static_cast<size_t>(x / 2)]
-                                                                         : f.plane(1)[row + 2 * static_cast<size_t>(x / 2)]);
+            return static_cast<int>(f.pixel_format == KESTRUM_PIXEL_I420
+                                        ? f.plane(1)[row + static_cast<size_t>(x / 2)]
+                                        : f.plane(1)[row + 2 * static_cast<size_t>(x / 2)]);
         };
         for (const kestrum::PixelBox &b : src_boxes) {
             const int cx = (b.left + b.right) / 2, cy = (b.top + b.bottom) / 2;

@@ -19,23 +19,23 @@ KESTRUM_EXTERN_C_BEGIN
 #define KESTRUM_IVS_MODE_MOTION 3
 
 typedef struct IvsChannelAttr {
-    int32_t mode;             /* KESTRUM_IVS_MODE_MOTION */
-    int32_t width;            /* size of the analysed picture: the regions are reported at this */
-    int32_t height;           /* size, scaled from the frame's when they differ (1 to 8192) */
+    int32_t mode;   /* KESTRUM_IVS_MODE_MOTION */
+    int32_t width;  /* size of the analysed picture: the regions are reported at this */
+    int32_t height; /* size, scaled from the frame's when they differ (1 to 8192) */
     int32_t reserved0[4];
-    int32_t threshold;        /* a cell has changed when its mean luma differs from the reference's
-                                 by more than this (1 to 255) */
+    int32_t threshold; /* a cell has changed when its mean luma differs from the reference's
+                          by more than this (1 to 255) */
     int32_t reserved1[2];
     int32_t reference;        /* 1: a running background; 0: the previous frame */
     int32_t min_region_cells; /* smaller regions, counted in changed cells, are not reported (1 to 4096) */
     int32_t reserved2[2];
-    int32_t frame_interval;   /* one in this many of the frames bound in is analysed (1 to 60) */
-    int32_t join_distance;    /* changed cells at most this many cells apart, diagonals counted, are
-                                 one region (1 to 4); 1 joins touching cells */
-    int32_t learn_shift;      /* the background's memory, about 2^N analysed frames (1 to 12): it
-                                 takes in 1/2^N of a still cell's change per frame, and a change that
-                                 stays still for 2^N frames becomes background */
-    int32_t reserved3[211];   /* every reserved word is zero */
+    int32_t frame_interval; /* one in this many of the frames bound in is analysed (1 to 60) */
+    int32_t join_distance;  /* changed cells at most this many cells apart, diagonals counted, are
+                               one region (1 to 4); 1 joins touching cells */
+    int32_t learn_shift;    /* the background's memory, about 2^N analysed frames (1 to 12): it
+                               takes in 1/2^N of a still cell's change per frame, and a change that
+                               stays still for 2^N frames becomes background */
+    int32_t reserved3[211]; /* every reserved word is zero */
 } IvsChannelAttr;
 KESTRUM_ASSERT_SIZE(IvsChannelAttr, 912);
 KESTRUM_ASSERT_OFFSET(IvsChannelAttr, mode, 0);
@@ -73,8 +73,8 @@ KESTRUM_ASSERT_SIZE(IvsResultBlock, 8 + 16 * KESTRUM_IVS_MAX_REGIONS);
 #define KESTRUM_IVS_RESULT_VALID 1
 
 typedef struct IvsResults {
-    int32_t result;         /* KESTRUM_IVS_RESULT_VALID: the block's entries are valid */
-    IvsResultBlock *block;  /* 4 bytes on the device, 8 on a 64-bit host */
+    int32_t result;        /* KESTRUM_IVS_RESULT_VALID: the block's entries are valid */
+    IvsResultBlock *block; /* 4 bytes on the device, 8 on a 64-bit host */
 } IvsResults;
 KESTRUM_ASSERT_OFFSET(IvsResults, result, 0);
 KESTRUM_ASSERT_OFFSET(IvsResults, block, sizeof(void *) == 8 ? 8 : 4);

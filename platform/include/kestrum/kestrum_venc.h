@@ -33,27 +33,27 @@ typedef struct EncoderChannelAttr {
     int32_t max_height;          /* 0: no maximum; else the picture may not be higher */
     int32_t input_compress_mode; /* compression of the frames it takes: 0, uncompressed, only */
     int32_t reserved0;
-    int32_t buffer_size;         /* largest pack in bytes; 0: picture width * height * 3 / 2. At least
-                                    16 KiB is used. A larger pack is lost (counted) and the next
-                                    picture becomes a key frame. */
-    int32_t profile;             /* H.264 profile limit: 0 none, 66 baseline, 77 main, 100 high.
-                                    H.265 is always Main and MJPEG baseline JPEG; they take the same
-                                    values. */
+    int32_t buffer_size; /* largest pack in bytes; 0: picture width * height * 3 / 2. At least
+                            16 KiB is used. A larger pack is lost (counted) and the next
+                            picture becomes a key frame. */
+    int32_t profile;     /* H.264 profile limit: 0 none, 66 baseline, 77 main, 100 high.
+                            H.265 is always Main and MJPEG baseline JPEG; they take the same
+                            values. */
     int32_t reserved1;
-    int32_t width;               /* picture width, even, 16..8192 */
-    int32_t height;              /* picture height, even, 16..8192 */
-    int32_t vir_width;           /* line stride of the input: 0, or at least width */
-    int32_t vir_height;          /* lines of the input: 0, or at least height */
-    int32_t stream_depth;        /* encoded streams kept for GetStream, 0..16; 0: 2. While they are
-                                    all waiting the channel takes no new picture. */
+    int32_t width;        /* picture width, even, 16..8192 */
+    int32_t height;       /* picture height, even, 16..8192 */
+    int32_t vir_width;    /* line stride of the input: 0, or at least width */
+    int32_t vir_height;   /* lines of the input: 0, or at least height */
+    int32_t stream_depth; /* encoded streams kept for GetStream, 0..16; 0: 2. While they are
+                             all waiting the channel takes no new picture. */
     int32_t reserved2[7];
-    int32_t rc_mode;             /* KESTRUM_RC_CBR or KESTRUM_RC_VBR; MJPEG follows the bit rate
-                                    either way */
-    int32_t gop;                 /* key-frame interval in pictures, 1..1000 */
+    int32_t rc_mode; /* KESTRUM_RC_CBR or KESTRUM_RC_VBR; MJPEG follows the bit rate
+                        either way */
+    int32_t gop;     /* key-frame interval in pictures, 1..1000 */
     int32_t reserved3[4];
-    int32_t bit_rate_kbps;       /* 16..200000 */
+    int32_t bit_rate_kbps; /* 16..200000 */
     int32_t reserved4[5];
-    int32_t wrap_input;          /* 1: the channel may take its pictures from a camera wrap buffer */
+    int32_t wrap_input; /* 1: the channel may take its pictures from a camera wrap buffer */
     int32_t reserved5;
 } EncoderChannelAttr;
 KESTRUM_ASSERT_SIZE(EncoderChannelAttr, 136);
@@ -79,11 +79,11 @@ KESTRUM_ASSERT_SIZE(EncoderRecvParam, 4);
 
 /* The bytes of one encoded picture, lent with its stream. */
 typedef struct EncoderPack {
-    uint32_t mb_handle;  /* memory block holding the bytes (QM_MPI_MB_Handle2VirAddr) */
-    uint32_t length;     /* bytes */
-    int64_t pts_us;      /* capture time of the encoded picture, microseconds of CLOCK_MONOTONIC */
-    uint32_t key_frame;  /* 1 for a picture that decodes on its own (with parameter sets) */
-    uint32_t width;      /* picture size the pack was encoded at */
+    uint32_t mb_handle; /* memory block holding the bytes (QM_MPI_MB_Handle2VirAddr) */
+    uint32_t length;    /* bytes */
+    int64_t pts_us;     /* capture time of the encoded picture, microseconds of CLOCK_MONOTONIC */
+    uint32_t key_frame; /* 1 for a picture that decodes on its own (with parameter sets) */
+    uint32_t width;     /* picture size the pack was encoded at */
     uint32_t height;
     uint32_t reserved[27];
 } EncoderPack;
@@ -94,10 +94,10 @@ KESTRUM_ASSERT_OFFSET(EncoderPack, pts_us, 8);
 
 /* One encoded picture: the program sets pack before GetStream, the platform fills it. */
 typedef struct EncoderStream {
-    EncoderPack *pack;    /* offset 0 */
-    uint32_t pack_count;  /* always 1 */
+    EncoderPack *pack;   /* offset 0 */
+    uint32_t pack_count; /* always 1 */
     uint32_t reserved0[3];
-    int32_t seq;          /* stream sequence number of the channel, from 0; offset 20 on 32 bits */
+    int32_t seq; /* stream sequence number of the channel, from 0; offset 20 on 32 bits */
     uint32_t reserved1[3];
 } EncoderStream;
 KESTRUM_ASSERT_OFFSET(EncoderStream, pack, 0);

@@ -24,20 +24,20 @@ typedef struct CameraBindPipe {
 KESTRUM_ASSERT_SIZE(CameraBindPipe, 136);
 
 typedef struct CameraChannelAttr {
-    int32_t width;          /* picture width, even, 16..8192 */
-    int32_t height;         /* picture height, even, 16..8192 */
-    int32_t compress_mode;  /* 0: uncompressed, the only mode */
+    int32_t width;         /* picture width, even, 16..8192 */
+    int32_t height;        /* picture height, even, 16..8192 */
+    int32_t compress_mode; /* 0: uncompressed, the only mode */
     int32_t reserved0[5];
     int32_t pixel_format;   /* KESTRUM_PIXEL_NV12 (0) or KESTRUM_PIXEL_I420 (2) */
     int32_t src_frame_rate; /* with dst_frame_rate: keep dst of every src frames; -1 or 0: all */
     int32_t dst_frame_rate;
     int32_t reserved1;
-    int32_t buffer_count;   /* frames the program may hold from GetChnFrame at once; 0: 2 */
+    int32_t buffer_count; /* frames the program may hold from GetChnFrame at once; 0: 2 */
     int32_t reserved2[2];
-    int32_t depth;          /* frames queued for GetChnFrame while unbound, oldest dropped; 0: 4 */
+    int32_t depth; /* frames queued for GetChnFrame while unbound, oldest dropped; 0: 4 */
     int32_t reserved3[9];
-    int32_t max_width;      /* 0: no maximum; else the picture may not be wider */
-    int32_t max_height;     /* 0: no maximum; else the picture may not be higher */
+    int32_t max_width;  /* 0: no maximum; else the picture may not be wider */
+    int32_t max_height; /* 0: no maximum; else the picture may not be higher */
     int32_t reserved4[7];
 } CameraChannelAttr;
 KESTRUM_ASSERT_SIZE(CameraChannelAttr, 136);
@@ -64,9 +64,9 @@ KESTRUM_ASSERT_OFFSET(CameraWrapAttr, buffer_size, 8);
 
 /* Asks the platform to write a channel's raw frames to a file under its file-system root. */
 typedef struct SaveFileRequest {
-    int32_t enable;          /* 1: start saving; 0: no saving */
-    char directory[256];     /* zero-terminated, relative to the platform's root */
-    char file_name[256];     /* zero-terminated, a plain name */
+    int32_t enable;      /* 1: start saving; 0: no saving */
+    char directory[256]; /* zero-terminated, relative to the platform's root */
+    char file_name[256]; /* zero-terminated, a plain name */
 } SaveFileRequest;
 KESTRUM_ASSERT_SIZE(SaveFileRequest, 516);
 KESTRUM_ASSERT_OFFSET(SaveFileRequest, directory, 4);
@@ -82,9 +82,9 @@ typedef struct CameraFrame {
     uint32_t stride[3];
     uint32_t offset[3];
     uint32_t mb_handle;
-    uint32_t sequence;     /* frame number of the channel since it was enabled, from 0 */
-    int64_t pts_us;        /* capture time, microseconds of CLOCK_MONOTONIC */
-    uint32_t size;         /* bytes of the memory block */
+    uint32_t sequence; /* frame number of the channel since it was enabled, from 0 */
+    int64_t pts_us;    /* capture time, microseconds of CLOCK_MONOTONIC */
+    uint32_t size;     /* bytes of the memory block */
     uint32_t reserved[3];
 } CameraFrame;
 KESTRUM_ASSERT_SIZE(CameraFrame, 72);

@@ -20,14 +20,14 @@ KESTRUM_EXTERN_C_BEGIN
 
 /* Values of the display records and arguments that this platform implements. */
 enum {
-    VO_BIND_VIDEO = 1,            /* QM_MPI_VO_BindLayer mode: the layer shows video on the device */
-    VO_INTF_PANEL = 0x20000,      /* VoPublicAttr.interface_type: the device's panel */
-    VO_SYNC_PANEL_NATIVE = 48,    /* VoPublicAttr.interface_sync: the panel's own timing */
+    VO_BIND_VIDEO = 1,                /* QM_MPI_VO_BindLayer mode: the layer shows video on the device */
+    VO_INTF_PANEL = 0x20000,          /* VoPublicAttr.interface_type: the device's panel */
+    VO_SYNC_PANEL_NATIVE = 48,        /* VoPublicAttr.interface_sync: the panel's own timing */
     VO_LAYER_FORMAT_YUV420 = 0x10006, /* VoLayerAttr.pixel_format: 4:2:0 YUV, any KESTRUM_PIXEL_ layout */
-    VO_LAYER_DOUBLE_BUFFER = 1,   /* VoLayerAttr.buffer_mode: a frame is composed while the last is shown */
-    VO_SPLICE_OVERLAY = 0,        /* QM_MPI_VO_SetLayerSpliceMode: channels drawn by priority */
-    VO_SPLICE_TILE = 1,           /* channels side by side; with one channel a layer looks the same */
-    VO_ALPHA_OPAQUE = 255,        /* VoChannelAttr.alpha: the frame covers what lies below */
+    VO_LAYER_DOUBLE_BUFFER = 1,       /* VoLayerAttr.buffer_mode: a frame is composed while the last is shown */
+    VO_SPLICE_OVERLAY = 0,            /* QM_MPI_VO_SetLayerSpliceMode: channels drawn by priority */
+    VO_SPLICE_TILE = 1,               /* channels side by side; with one channel a layer looks the same */
+    VO_ALPHA_OPAQUE = 255,            /* VoChannelAttr.alpha: the frame covers what lies below */
 };
 
 typedef struct VoPublicAttr {
@@ -43,17 +43,17 @@ KESTRUM_ASSERT_OFFSET(VoPublicAttr, reserved, 12);
 
 /* Sizes are even, 16 to 8192; the layer's picture is shown scaled to its display rectangle. */
 typedef struct VoLayerAttr {
-    int32_t disp_x;        /* display rectangle on the device: origin, at least 0 */
+    int32_t disp_x; /* display rectangle on the device: origin, at least 0 */
     int32_t disp_y;
-    int32_t disp_width;    /* display rectangle: size */
+    int32_t disp_width; /* display rectangle: size */
     int32_t disp_height;
-    int32_t image_width;   /* size of the layer's picture, in which its channels lie */
+    int32_t image_width; /* size of the layer's picture, in which its channels lie */
     int32_t image_height;
-    int32_t frame_rate;    /* frames per second the layer shows, 1 to 240 */
-    int32_t pixel_format;  /* VO_LAYER_FORMAT_YUV420 */
-    int32_t reserved0[2];  /* zero */
-    int32_t buffer_mode;   /* VO_LAYER_DOUBLE_BUFFER */
-    int32_t reserved1;     /* zero */
+    int32_t frame_rate;   /* frames per second the layer shows, 1 to 240 */
+    int32_t pixel_format; /* VO_LAYER_FORMAT_YUV420 */
+    int32_t reserved0[2]; /* zero */
+    int32_t buffer_mode;  /* VO_LAYER_DOUBLE_BUFFER */
+    int32_t reserved1;    /* zero */
 } VoLayerAttr;
 KESTRUM_ASSERT_SIZE(VoLayerAttr, 48);
 KESTRUM_ASSERT_OFFSET(VoLayerAttr, disp_width, 8);
@@ -65,14 +65,14 @@ KESTRUM_ASSERT_OFFSET(VoLayerAttr, buffer_mode, 40);
 
 /* The channel's rectangle lies inside the layer's picture; origin and size are even. */
 typedef struct VoChannelAttr {
-    int32_t priority;      /* 0 to 7; a higher channel is drawn over a lower one */
-    int32_t rect_x;        /* rectangle of the channel in the layer's picture */
+    int32_t priority; /* 0 to 7; a higher channel is drawn over a lower one */
+    int32_t rect_x;   /* rectangle of the channel in the layer's picture */
     int32_t rect_y;
     int32_t rect_width;
     int32_t rect_height;
-    int32_t reserved0;     /* zero */
-    int32_t alpha;         /* 0 (transparent) to VO_ALPHA_OPAQUE */
-    int32_t reserved1[6];  /* zero */
+    int32_t reserved0;    /* zero */
+    int32_t alpha;        /* 0 (transparent) to VO_ALPHA_OPAQUE */
+    int32_t reserved1[6]; /* zero */
 } VoChannelAttr;
 KESTRUM_ASSERT_SIZE(VoChannelAttr, 52);
 KESTRUM_ASSERT_OFFSET(VoChannelAttr, rect_x, 4);

@@ -18,8 +18,8 @@ typedef struct VpssGroupAttr {
     int32_t reserved0;      /* not read */
     int32_t src_frame_rate; /* with dst_frame_rate: keep dst of every src frames; -1 or 0: all */
     int32_t dst_frame_rate;
-    int32_t compress_mode;  /* 0: uncompressed, the only mode */
-    int32_t reserved1;      /* not read */
+    int32_t compress_mode; /* 0: uncompressed, the only mode */
+    int32_t reserved1;     /* not read */
 } VpssGroupAttr;
 KESTRUM_ASSERT_SIZE(VpssGroupAttr, 32);
 KESTRUM_ASSERT_OFFSET(VpssGroupAttr, max_width, 0);
@@ -41,7 +41,7 @@ typedef struct VpssChannelAttr {
     int32_t src_frame_rate; /* with dst_frame_rate: keep dst of every src frames the group passes;
                                -1 or 0: all */
     int32_t dst_frame_rate;
-    int32_t reserved2[3];   /* not read */
+    int32_t reserved2[3]; /* not read */
 } VpssChannelAttr;
 KESTRUM_ASSERT_SIZE(VpssChannelAttr, 48);
 KESTRUM_ASSERT_OFFSET(VpssChannelAttr, mode, 0);

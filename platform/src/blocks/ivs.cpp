@@ -23,9 +23,13 @@ constexpr size_t kMaxLent = 4;
 constexpr int32_t kMaxSide = 8192;
 constexpr auto kUnboundedWaitLimit = std::chrono::seconds(1);
 
-int32_t ivs_status(int32_t code) { return status(MOD_ID_IVS, code); }
+int32_t ivs_status(int32_t code) {
+    return status(MOD_ID_IVS, code);
+}
 
-bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
+bool in_range(int32_t v, int32_t lo, int32_t hi) {
+    return v >= lo && v <= hi;
+}
 
 bool reserved_words_clear(const IvsChannelAttr &a) {
     const auto zero = [](const auto &words) {
@@ -61,7 +65,9 @@ LumaPlane luma_of(const Frame &frame) {
 IvsRegion scale_region(const IvsRegion &r, int64_t frame_w, int64_t frame_h, int64_t pic_w, int64_t pic_h) {
     if (frame_w == pic_w && frame_h == pic_h) return r;
     const auto down = [](int64_t v, int64_t to, int64_t from) { return static_cast<int32_t>(v * to / from); };
-    const auto up = [](int64_t v, int64_t to, int64_t from) { return static_cast<int32_t>((v * to + from - 1) / from); };
+    const auto up = [](int64_t v, int64_t to, int64_t from) {
+        return static_cast<int32_t>((v * to + from - 1) / from);
+    };
     return {down(r.left, pic_w, frame_w), down(r.top, pic_h, frame_h), up(r.right, pic_w, frame_w),
             up(r.bottom, pic_h, frame_h)};
 }
@@ -165,7 +171,9 @@ void IvsModule::Channel::hand_out_analysed(const Frame &frame, MotionDetector &d
 
 IvsModule::IvsModule(Platform &platform) : platform_(platform) {}
 
-IvsModule::~IvsModule() { stop(); }
+IvsModule::~IvsModule() {
+    stop();
+}
 
 int32_t IvsModule::check_channel(int32_t chn) const {
     return chn >= 0 && chn < KESTRUM_IVS_MAX_CHN ? kOk : ivs_status(ERR_CODE_INVALID_CHNID);
@@ -211,8 +219,8 @@ int32_t IvsModule::destroy_channel(int32_t chn) {
 // A get on a channel that does not exist answers after its wait bound, as a get on a channel that
 // nothing feeds does, so that a results loop on it does not spin.
 int32_t IvsModule::answer_missing_channel(int32_t wait_ms) {
-    const auto bound = wait_ms < 0 ? std::chrono::milliseconds(kUnboundedWaitLimit)
-                                   : std::chrono::milliseconds(wait_ms);
+    const auto bound =
+        wait_ms < 0 ? std::chrono::milliseconds(kUnboundedWaitLimit) : std::chrono::milliseconds(wait_ms);
     std::unique_lock lock(mutex_);
     stopped_.wait_for(lock, bound, [&] { return stopping_; });
     return ivs_status(ERR_CODE_UNEXIST);

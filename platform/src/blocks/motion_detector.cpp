@@ -9,7 +9,9 @@ namespace {
 constexpr int kUnitShift = 16;  // luma means in steps of 1/65536
 constexpr uint16_t kMaxStill = UINT16_MAX;
 
-int cells_for(int pixels, int cell) { return (pixels + cell - 1) / cell; }
+int cells_for(int pixels, int cell) {
+    return (pixels + cell - 1) / cell;
+}
 
 }  // namespace
 
@@ -62,7 +64,8 @@ void MotionDetector::measure_cells(const LumaPlane &luma) {
         std::fill(column_sums_.begin(), column_sums_.end(), uint16_t{0});
         for (int y = y0; y < y1; ++y) {
             const uint8_t *row = luma.data + static_cast<size_t>(y) * luma.stride;
-            for (size_t x = 0; x < column_sums_.size(); ++x) column_sums_[x] = static_cast<uint16_t>(column_sums_[x] + row[x]);
+            for (size_t x = 0; x < column_sums_.size(); ++x)
+                column_sums_[x] = static_cast<uint16_t>(column_sums_[x] + row[x]);
         }
         for (int cx = 0; cx < cols_; ++cx) {
             const int x0 = cx * cell_;
@@ -150,7 +153,9 @@ std::vector<MotionDetector::Component> MotionDetector::join_changed_cells() {
     return components;
 }
 
-bool MotionDetector::is_moving(const Component &c) const { return c.min_still < kStillFramesToForget; }
+bool MotionDetector::is_moving(const Component &c) const {
+    return c.min_still < kStillFramesToForget;
+}
 
 // What changed and stays still is no longer motion: something that stopped, or where something
 // stood when the analysis began. The background takes it in, the whole piece at once.

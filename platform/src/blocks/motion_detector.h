@@ -19,11 +19,11 @@
 namespace kestrum {
 
 struct MotionSettings {
-    int threshold = 30;        // luma difference of a changed cell
+    int threshold = 30;  // luma difference of a changed cell
     bool running_background = true;
     int min_region_cells = 5;
-    int join_distance = 1;     // in cells, diagonals counted
-    int learn_shift = 7;       // memory of the background: 2^learn_shift frames
+    int join_distance = 1;  // in cells, diagonals counted
+    int learn_shift = 7;    // memory of the background: 2^learn_shift frames
 };
 
 // The luma plane of a frame, read only.

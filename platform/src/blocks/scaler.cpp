@@ -14,17 +14,19 @@ AVPixelFormat av_format(uint32_t pixel_format) {
 
 }  // namespace
 
-void FrameScaler::FreeContext::operator()(SwsContext *context) const { sws_freeContext(context); }
+void FrameScaler::FreeContext::operator()(SwsContext *context) const {
+    sws_freeContext(context);
+}
 
 FrameScaler::FrameScaler() = default;
 FrameScaler::~FrameScaler() = default;
 
 bool FrameScaler::scale(const Frame &in, Frame &out) {
     // The context is kept while sizes and layouts stay the same, and made anew when they change.
-    SwsContext *context = sws_getCachedContext(
-        context_.release(), static_cast<int>(in.width), static_cast<int>(in.height), av_format(in.pixel_format),
-        static_cast<int>(out.width), static_cast<int>(out.height), av_format(out.pixel_format), SWS_AREA, nullptr,
-        nullptr, nullptr);
+    SwsContext *context =
+        sws_getCachedContext(context_.release(), static_cast<int>(in.width), static_cast<int>(in.height),
+                             av_format(in.pixel_format), static_cast<int>(out.width), static_cast<int>(out.height),
+                             av_format(out.pixel_format), SWS_AREA, nullptr, nullptr, nullptr);
     context_.reset(context);
     if (!context) return false;
     const uint8_t *src[4] = {};

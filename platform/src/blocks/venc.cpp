@@ -20,19 +20,27 @@ constexpr int32_t kMinSide = 16;
 constexpr int32_t kMaxSide = 8192;
 constexpr int32_t kDefaultStreamDepth = 2;
 constexpr int32_t kMaxStreamDepth = 16;
-constexpr size_t kInputDepth = 3;                 // pictures waiting for the encoder
-constexpr size_t kWrapInputDepth = 1;             // a camera wrap buffer holds one picture in flight
-constexpr size_t kMinStreamBuffer = 16 * 1024;    // room for the largest pack of a tiny picture
+constexpr size_t kInputDepth = 3;               // pictures waiting for the encoder
+constexpr size_t kWrapInputDepth = 1;           // a camera wrap buffer holds one picture in flight
+constexpr size_t kMinStreamBuffer = 16 * 1024;  // room for the largest pack of a tiny picture
 constexpr size_t kMinPackBlock = 4096;
 constexpr int kDefaultCodecFrameRate = 30;
 
-int32_t venc_status(int32_t code) { return status(MOD_ID_VENC, code); }
+int32_t venc_status(int32_t code) {
+    return status(MOD_ID_VENC, code);
+}
 
-bool is_codec_type(int32_t type) { return type == CODEC_H264 || type == CODEC_H265 || type == CODEC_MJPEG; }
+bool is_codec_type(int32_t type) {
+    return type == CODEC_H264 || type == CODEC_H265 || type == CODEC_MJPEG;
+}
 
-bool is_profile(int32_t profile) { return profile == 0 || profile == 66 || profile == 77 || profile == 100; }
+bool is_profile(int32_t profile) {
+    return profile == 0 || profile == 66 || profile == 77 || profile == 100;
+}
 
-bool is_switch(int32_t value) { return value == 0 || value == 1; }
+bool is_switch(int32_t value) {
+    return value == 0 || value == 1;
+}
 
 // The words a running channel takes from SetChnAttr: picture size, line stride, rate control.
 RecordCheck &check_picture_and_rate(RecordCheck &check, const EncoderChannelAttr &a, int32_t max_width,
@@ -45,12 +53,12 @@ RecordCheck &check_picture_and_rate(RecordCheck &check, const EncoderChannelAttr
         .in_range("width", a.width, fits(a.width, max_width), "at most the channel's max_width, %d", max_width)
         .in_range("height", a.height, fits(a.height, max_height), "at most the channel's max_height, %d", max_height)
         .in_range("vir_width", a.vir_width, stride_ok(a.vir_width, a.width), "0 (the width) or at least the width")
-        .in_range("vir_height", a.vir_height, stride_ok(a.vir_height, a.height), "0 (the height) or at least the height")
+        .in_range("vir_height", a.vir_height, stride_ok(a.vir_height, a.height),
+                  "0 (the height) or at least the height")
         .in_range("rc_mode", a.rc_mode, a.rc_mode == KESTRUM_RC_CBR || a.rc_mode == KESTRUM_RC_VBR,
                   "%d (constant bit rate) or %d (variable)", KESTRUM_RC_CBR, KESTRUM_RC_VBR)
         .in_range("gop", a.gop, a.gop >= 1 && a.gop <= 1000, "1 to 1000")
-        .in_range("bit_rate_kbps", a.bit_rate_kbps, a.bit_rate_kbps >= 16 && a.bit_rate_kbps <= 200000,
-                  "16 to 200000");
+        .in_range("bit_rate_kbps", a.bit_rate_kbps, a.bit_rate_kbps >= 16 && a.bit_rate_kbps <= 200000, "16 to 200000");
 }
 
 int32_t check_creation_attr(const EncoderChannelAttr &a) {
@@ -95,7 +103,9 @@ VencModule::VencModule(Platform &platform) : platform_(platform) {
     }
 }
 
-VencModule::~VencModule() { stop(); }
+VencModule::~VencModule() {
+    stop();
+}
 
 int32_t VencModule::check_channel(int32_t chn) const {
     return chn >= 0 && chn < KESTRUM_VENC_MAX_CHN ? kOk : venc_status(ERR_CODE_INVALID_CHNID);
@@ -476,8 +486,10 @@ void VencModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull 
         // wrap setting is off would read it as a whole picture.
         const bool refused = frame->wrap_lines != 0 && !ch.wrap.enable;
         if (refused && !ch.refusing_wrap) {
-            platform_log(2, "VENC", "channel %d: pictures come from a camera wrap buffer of %u lines, and the "
-                         "channel's wrap setting is off: they are refused", ch.id, frame->wrap_lines);
+            platform_log(2, "VENC",
+                         "channel %d: pictures come from a camera wrap buffer of %u lines, and the "
+                         "channel's wrap setting is off: they are refused",
+                         ch.id, frame->wrap_lines);
         }
         ch.refusing_wrap = refused;
         if (refused) {
@@ -560,9 +572,12 @@ void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &f
         std::lock_guard codec_lock(ch.codec_mutex);
         if (!ch.codec) return;
         const CodecSettings settings = ch.codec->settings();
-        encoded = ch.codec->encode(frame, force_key, [&](const EncodedPicture &picture) {
-            if (std::optional<Stream> s = pack_stream(ch, picture, settings)) streams.push_back(std::move(*s));
-        }, &error);
+        encoded = ch.codec->encode(
+            frame, force_key,
+            [&](const EncodedPicture &picture) {
+                if (std::optional<Stream> s = pack_stream(ch, picture, settings)) streams.push_back(std::move(*s));
+            },
+            &error);
     }
     if (!encoded) ch.lost.lose("VENC", "VENC channel %d: a picture is dropped: %s", ch.id, error.c_str());
     // Waits while the program holds back: a full stream queue stalls the encoder, and the input
@@ -581,7 +596,8 @@ std::optional<VencModule::Stream> VencModule::pack_stream(Channel &ch, const Enc
     }
     // Blocks of a few sizes only, so that freed ones are used again.
     BlockPtr block;
-    if (picture.size <= buffer) block = platform_.memory().allocate(std::bit_ceil(std::max(picture.size, kMinPackBlock)));
+    if (picture.size <= buffer)
+        block = platform_.memory().allocate(std::bit_ceil(std::max(picture.size, kMinPackBlock)));
     if (block) std::memcpy(block->data(), picture.data, picture.size);
 
     std::lock_guard lock(ch.mutex);

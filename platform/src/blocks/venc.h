@@ -77,13 +77,13 @@ private:
         const int32_t id;
         mutable std::mutex mutex;  // guards the members up to `codec_mutex`
         bool created = false;
-        uint64_t generation = 0;   // raised at each creation
+        uint64_t generation = 0;  // raised at each creation
         EncoderChannelAttr attr{};
         bool receiving = false;
-        int32_t recv_limit = -1;   // pictures to take in this reception; -1: no limit
+        int32_t recv_limit = -1;  // pictures to take in this reception; -1: no limit
         int32_t recv_taken = 0;
         int32_t next_seq = 0;
-        bool force_key = false;    // the next picture is a key frame (a pack was lost)
+        bool force_key = false;  // the next picture is a key frame (a pack was lost)
         uint64_t dropped_streams = 0;
         std::map<uint32_t, Stream> lent;  // by memory block handle
         EncoderWrapAttr wrap{};

@@ -36,14 +36,14 @@ AVPixelFormat av_format_of(uint32_t kestrum_format) {
 
 const char *x264_profile_name(int32_t profile) {
     switch (profile) {
-    case 66:
-        return "baseline";
-    case 77:
-        return "main";
-    case 100:
-        return "high";
-    default:
-        return nullptr;  // the lowest profile that fits the settings
+        case 66:
+            return "baseline";
+        case 77:
+            return "main";
+        case 100:
+            return "high";
+        default:
+            return nullptr;  // the lowest profile that fits the settings
     }
 }
 
@@ -56,17 +56,17 @@ struct CodecChoice {
 // (the JPEG one in full range).
 bool choose_codec(int32_t codec_type, CodecChoice *choice) {
     switch (codec_type) {
-    case CODEC_H264:
-        *choice = {"libx264", AV_PIX_FMT_NV12};
-        return true;
-    case CODEC_H265:
-        *choice = {"libx265", AV_PIX_FMT_YUV420P};
-        return true;
-    case CODEC_MJPEG:
-        *choice = {"mjpeg", AV_PIX_FMT_YUVJ420P};
-        return true;
-    default:
-        return false;
+        case CODEC_H264:
+            *choice = {"libx264", AV_PIX_FMT_NV12};
+            return true;
+        case CODEC_H265:
+            *choice = {"libx265", AV_PIX_FMT_YUV420P};
+            return true;
+        case CODEC_MJPEG:
+            *choice = {"mjpeg", AV_PIX_FMT_YUVJ420P};
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -149,14 +149,24 @@ void stretch_plane(uint8_t *plane, int stride, int width, int height, RangeStret
 }
 
 // Hands the frame's pixels to libavcodec without a copy: the buffer keeps the frame alive.
-void release_wrapped_frame(void *opaque, uint8_t *) { delete static_cast<FramePtr *>(opaque); }
+void release_wrapped_frame(void *opaque, uint8_t *) {
+    delete static_cast<FramePtr *>(opaque);
+}
 
 }  // namespace
 
-void CodecContextDeleter::operator()(AVCodecContext *p) const { avcodec_free_context(&p); }
-void VideoCodec::Deleters::operator()(AVFrame *p) const { av_frame_free(&p); }
-void VideoCodec::Deleters::operator()(AVPacket *p) const { av_packet_free(&p); }
-void VideoCodec::Deleters::operator()(SwsContext *p) const { sws_freeContext(p); }
+void CodecContextDeleter::operator()(AVCodecContext *p) const {
+    avcodec_free_context(&p);
+}
+void VideoCodec::Deleters::operator()(AVFrame *p) const {
+    av_frame_free(&p);
+}
+void VideoCodec::Deleters::operator()(AVPacket *p) const {
+    av_packet_free(&p);
+}
+void VideoCodec::Deleters::operator()(SwsContext *p) const {
+    sws_freeContext(p);
+}
 
 VideoCodec::VideoCodec(const CodecSettings &settings) : settings_(settings) {}
 
@@ -238,29 +248,29 @@ bool convert_layout(const uint8_t *const src[3], const int src_stride[3], int sr
     const bool planar_in = src_format == AV_PIX_FMT_YUV420P;
     if (!planar_in && src_format != AV_PIX_FMT_NV12) return false;
     switch (out->format) {
-    case AV_PIX_FMT_NV12:
-        if (!planar_in) return false;
-        return libyuv::I420ToNV12(src[0], src_stride[0], src[1], src_stride[1], src[2], src_stride[2], out->data[0],
-                                  out->linesize[0], out->data[1], out->linesize[1], w, h) == 0;
-    case AV_PIX_FMT_YUV420P:
-    case AV_PIX_FMT_YUVJ420P: {
-        const int ok = planar_in ? libyuv::I420Copy(src[0], src_stride[0], src[1], src_stride[1], src[2], src_stride[2],
-                                                    out->data[0], out->linesize[0], out->data[1], out->linesize[1],
-                                                    out->data[2], out->linesize[2], w, h)
-                                 : libyuv::NV12ToI420(src[0], src_stride[0], src[1], src_stride[1], out->data[0],
-                                                      out->linesize[0], out->data[1], out->linesize[1], out->data[2],
-                                                      out->linesize[2], w, h);
-        if (ok != 0) return false;
-        if (out->format == AV_PIX_FMT_YUVJ420P) {
-            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-            stretch_plane(out->data[0], out->linesize[0], w, h, kLumaStretch);
-            stretch_plane(out->data[1], out->linesize[1], cw, ch, kChromaStretch);
-            stretch_plane(out->data[2], out->linesize[2], cw, ch, kChromaStretch);
+        case AV_PIX_FMT_NV12:
+            if (!planar_in) return false;
+            return libyuv::I420ToNV12(src[0], src_stride[0], src[1], src_stride[1], src[2], src_stride[2], out->data[0],
+                                      out->linesize[0], out->data[1], out->linesize[1], w, h) == 0;
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVJ420P: {
+            const int ok = planar_in ? libyuv::I420Copy(src[0], src_stride[0], src[1], src_stride[1], src[2],
+                                                        src_stride[2], out->data[0], out->linesize[0], out->data[1],
+                                                        out->linesize[1], out->data[2], out->linesize[2], w, h)
+                                     : libyuv::NV12ToI420(src[0], src_stride[0], src[1], src_stride[1], out->data[0],
+                                                          out->linesize[0], out->data[1], out->linesize[1],
+                                                          out->data[2], out->linesize[2], w, h);
+            if (ok != 0) return false;
+            if (out->format == AV_PIX_FMT_YUVJ420P) {
+                const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+                stretch_plane(out->data[0], out->linesize[0], w, h, kLumaStretch);
+                stretch_plane(out->data[1], out->linesize[1], cw, ch, kChromaStretch);
+                stretch_plane(out->data[2], out->linesize[2], cw, ch, kChromaStretch);
+            }
+            return true;
         }
-        return true;
-    }
-    default:
-        return false;
+        default:
+            return false;
     }
 }
 
@@ -304,10 +314,10 @@ bool VideoCodec::convert(const Frame &frame, std::string *error) {
         convert_layout(src, src_stride, av_format_of(frame.pixel_format), out)) {
         return true;
     }
-    scaler_.reset(sws_getCachedContext(scaler_.release(), static_cast<int>(frame.width),
-                                       static_cast<int>(frame.height), av_format_of(frame.pixel_format), out->width,
-                                       out->height, static_cast<AVPixelFormat>(pixel_format_), SWS_BILINEAR, nullptr,
-                                       nullptr, nullptr));
+    scaler_.reset(sws_getCachedContext(scaler_.release(), static_cast<int>(frame.width), static_cast<int>(frame.height),
+                                       av_format_of(frame.pixel_format), out->width, out->height,
+                                       static_cast<AVPixelFormat>(pixel_format_), SWS_BILINEAR, nullptr, nullptr,
+                                       nullptr));
     if (!scaler_) {
         *error = "no scaler from " + std::to_string(frame.width) + "x" + std::to_string(frame.height);
         return false;

@@ -25,12 +25,12 @@ struct CodecSettings {
     int32_t codec_type = 0;  // CODEC_H264, CODEC_H265 or CODEC_MJPEG
     uint32_t width = 0;
     uint32_t height = 0;
-    int32_t profile = 0;     // 0, 66, 77 or 100 (H.264 only)
-    int32_t rc_mode = 0;     // KESTRUM_RC_CBR or KESTRUM_RC_VBR
+    int32_t profile = 0;  // 0, 66, 77 or 100 (H.264 only)
+    int32_t rc_mode = 0;  // KESTRUM_RC_CBR or KESTRUM_RC_VBR
     int32_t gop = 0;
     int32_t bit_rate_kbps = 0;
-    int32_t frame_rate = 30; // pictures per second the rate control plans for
-    int32_t de_breath = 0;   // 0: off; 1..35: key frames' quantiser drawn toward the other pictures'
+    int32_t frame_rate = 30;  // pictures per second the rate control plans for
+    int32_t de_breath = 0;    // 0: off; 1..35: key frames' quantiser drawn toward the other pictures'
 
     bool operator==(const CodecSettings &) const = default;
 };

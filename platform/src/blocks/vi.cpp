@@ -25,10 +25,12 @@ constexpr int32_t kDefaultBufferCount = 2;
 constexpr int32_t kDefaultDepth = 4;
 constexpr int32_t kMaxQueue = 16;
 constexpr uint32_t kMinWrapLines = 128;
-constexpr size_t kSaveDepth = 8;  // frames waiting for the save file's writer
+constexpr size_t kSaveDepth = 8;     // frames waiting for the save file's writer
 constexpr size_t kReadyBuffers = 3;  // frames in flight at once: one drawn, one waiting, one encoded
 
-int32_t vi_status(int32_t code) { return status(MOD_ID_VI, code); }
+int32_t vi_status(int32_t code) {
+    return status(MOD_ID_VI, code);
+}
 
 int64_t monotonic_us() {
     timespec ts{};
@@ -99,18 +101,20 @@ std::string printable(std::string text) {
 ViModule::ViModule(Platform &platform) : platform_(platform) {
     for (int32_t i = 0; i < KESTRUM_VI_MAX_CHN; ++i) channels_[static_cast<size_t>(i)] = std::make_unique<Channel>(i);
     switch (platform_.settings().vi_device) {
-    case ViDeviceStart::Enabled:
-        enabled_ = pipe_bound_ = true;
-        [[fallthrough]];
-    case ViDeviceStart::Configured:
-        configured_ = true;
-        break;
-    case ViDeviceStart::Fresh:
-        break;
+        case ViDeviceStart::Enabled:
+            enabled_ = pipe_bound_ = true;
+            [[fallthrough]];
+        case ViDeviceStart::Configured:
+            configured_ = true;
+            break;
+        case ViDeviceStart::Fresh:
+            break;
     }
 }
 
-ViModule::~ViModule() { stop(); }
+ViModule::~ViModule() {
+    stop();
+}
 
 int32_t ViModule::check_device(int32_t dev) const {
     return dev >= 0 && dev < KESTRUM_VI_MAX_DEV ? kOk : vi_status(ERR_CODE_INVALID_DEVID);

@@ -72,8 +72,8 @@ private:
         std::condition_variable_any pace;
         std::jthread capture;
         BoundedQueue<FramePtr> unbound_frames;
-        FlowCounters flow;  // over the platform's life
-        LostFrames lost;    // not captured for want of memory
+        FlowCounters flow;           // over the platform's life
+        LostFrames lost;             // not captured for want of memory
         uint64_t next_sequence = 0;  // of a live source's next picture; the capture thread's own
     };
 

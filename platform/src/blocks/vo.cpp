@@ -17,7 +17,9 @@ constexpr int32_t kMaxFrameRate = 240;
 constexpr int32_t kMaxPriority = 7;
 constexpr size_t kIdlePictures = 3;
 
-int32_t vo_status(int32_t code) { return status(MOD_ID_VO, code); }
+int32_t vo_status(int32_t code) {
+    return status(MOD_ID_VO, code);
+}
 
 template <class T, size_t N>
 bool all_zero(const T (&words)[N]) {
@@ -28,8 +30,12 @@ int32_t check_device(int32_t dev) {
     return dev >= 0 && dev < KESTRUM_VO_MAX_DEV ? kOk : vo_status(ERR_CODE_INVALID_DEVID);
 }
 
-bool even(int32_t v) { return v % 2 == 0; }
-bool valid_side(int32_t v) { return v >= kMinSide && v <= kMaxSide && even(v); }
+bool even(int32_t v) {
+    return v % 2 == 0;
+}
+bool valid_side(int32_t v) {
+    return v >= kMinSide && v <= kMaxSide && even(v);
+}
 
 int32_t check_public_attr(const VoPublicAttr &a) {
     RecordCheck check("QM_MPI_VO_SetPubAttr", "VoPublicAttr", MOD_ID_VO);
@@ -131,7 +137,10 @@ private:
 class LayerOutput {
 public:
     LayerOutput(int32_t layer, const VoLayerAttr &attr, YuvColour background, std::unique_ptr<LayerSink> sink)
-        : layer_(layer), attr_(attr), background_(background), pictures_(attr.disp_width, attr.disp_height),
+        : layer_(layer),
+          attr_(attr),
+          background_(background),
+          pictures_(attr.disp_width, attr.disp_height),
           sink_(std::move(sink)) {}
 
     int32_t show(const Frame &frame, const VoChannelAttr &channel) {
@@ -185,7 +194,9 @@ private:
 
 VoModule::VoModule(Platform &platform) : platform_(platform) {}
 
-VoModule::~VoModule() { stop(); }
+VoModule::~VoModule() {
+    stop();
+}
 
 int32_t VoModule::check_layer(int32_t layer) const {
     return layer >= 0 && layer < KESTRUM_VO_MAX_LAYER ? kOk : vo_status(ERR_CODE_INVALID_DEVID);
@@ -299,16 +310,16 @@ int32_t VoModule::enable_layer(int32_t layer) {
     if (l.enabled) return vo_status(ERR_CODE_EXIST);
     if (!device_enabled_) return vo_status(ERR_CODE_NOT_ENABLED);
     if (!l.configured) return vo_status(ERR_CODE_NOT_CONFIG);
-    const LayerFormat format{layer, l.attr.disp_x, l.attr.disp_y, l.attr.disp_width, l.attr.disp_height,
-                             l.attr.frame_rate};
+    const LayerFormat format{
+        layer, l.attr.disp_x, l.attr.disp_y, l.attr.disp_width, l.attr.disp_height, l.attr.frame_rate};
     std::unique_ptr<LayerSink> sink;
     std::string why;
     if (int32_t st = outputs_->open_layer(format, &sink, &why)) {
         platform_log(2, "QM_MPI_VO_EnableLayer", "VO layer %d: %s", layer, why.c_str());
         return st;
     }
-    l.output = std::make_shared<LayerOutput>(layer, l.attr, yuv_from_rgb(device_attr_.background_color),
-                                             std::move(sink));
+    l.output =
+        std::make_shared<LayerOutput>(layer, l.attr, yuv_from_rgb(device_attr_.background_color), std::move(sink));
     l.enabled = true;
     return kOk;
 }
@@ -326,8 +337,9 @@ int32_t VoModule::disable_layer(int32_t layer) {
         output = std::move(l.output);
     }
     const LayerCounts counts = output->close();
-    platform_log(5, "QM_MPI_VO_DisableLayer", "VO layer %d: %llu frames reached its output, %llu of them were never shown",
-                 layer, static_cast<unsigned long long>(counts.shown), static_cast<unsigned long long>(counts.dropped));
+    platform_log(5, "QM_MPI_VO_DisableLayer",
+                 "VO layer %d: %llu frames reached its output, %llu of them were never shown", layer,
+                 static_cast<unsigned long long>(counts.shown), static_cast<unsigned long long>(counts.dropped));
     std::lock_guard lock(mutex_);
     closed_counts_[static_cast<size_t>(layer)] = counts;
     never_shown_before_[static_cast<size_t>(layer)] += counts.dropped;

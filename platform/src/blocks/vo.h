@@ -95,9 +95,9 @@ private:
     std::array<LayerCounts, KESTRUM_VO_MAX_LAYER> closed_counts_{};  // of each layer's last enabled period
     // Over the platform's life: frames sent to each layer, frames it showed.
     std::array<FlowCounters, KESTRUM_VO_MAX_LAYER> flow_;
-    std::array<LostFrames, KESTRUM_VO_MAX_LAYER> lost_;  // frames not drawn for want of memory
+    std::array<LostFrames, KESTRUM_VO_MAX_LAYER> lost_;                // frames not drawn for want of memory
     std::array<uint64_t, KESTRUM_VO_MAX_LAYER> never_shown_before_{};  // of the layer's earlier enabled periods
-    std::unique_ptr<DisplayOutputs> outputs_;  // open from the first bind until CloseFd
+    std::unique_ptr<DisplayOutputs> outputs_;                          // open from the first bind until CloseFd
 };
 
 }  // namespace kestrum

@@ -18,7 +18,9 @@ struct FrameDrawer::Planes {
 
 namespace {
 
-int32_t even(int64_t v) { return static_cast<int32_t>(v & ~int64_t{1}); }
+int32_t even(int64_t v) {
+    return static_cast<int32_t>(v & ~int64_t{1});
+}
 
 uint8_t blend(uint8_t over, uint8_t under, int alpha) {
     return static_cast<uint8_t>((over * alpha + under * (255 - alpha) + 127) / 255);
@@ -31,8 +33,7 @@ YuvColour yuv_from_rgb(uint32_t rgb) {
     const int g = static_cast<int>((rgb >> 8) & 0xFF);
     const int b = static_cast<int>(rgb & 0xFF);
     const auto byte = [](int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); };
-    return {byte(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16),
-            byte(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128),
+    return {byte(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16), byte(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128),
             byte(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128)};
 }
 
@@ -58,8 +59,8 @@ void FrameDrawer::draw(const Frame &frame, Picture &picture, Rect rect, int32_t 
     for (int i = 0; i < 3; ++i) {
         const int shift = i == 0 ? 0 : 1;
         at_rect.stride[i] = picture.stride(i);
-        at_rect.plane[i] = picture.plane(i) + static_cast<ptrdiff_t>(rect.y >> shift) * at_rect.stride[i] +
-                           (rect.x >> shift);
+        at_rect.plane[i] =
+            picture.plane(i) + static_cast<ptrdiff_t>(rect.y >> shift) * at_rect.stride[i] + (rect.x >> shift);
     }
     if (alpha >= VO_ALPHA_OPAQUE) {
         convert_and_scale(frame, at_rect, rect.width, rect.height);
@@ -114,8 +115,8 @@ void FrameDrawer::convert_and_scale(const Frame &frame, const Planes &to, int32_
     }
 
     if (same_size) {
-        libyuv::I420Copy(src[0], src_stride[0], src[1], src_stride[1], src[2], src_stride[2], to.plane[0],
-                         to.stride[0], to.plane[1], to.stride[1], to.plane[2], to.stride[2], width, height);
+        libyuv::I420Copy(src[0], src_stride[0], src[1], src_stride[1], src[2], src_stride[2], to.plane[0], to.stride[0],
+                         to.plane[1], to.stride[1], to.plane[2], to.stride[2], width, height);
     } else {
         libyuv::I420Scale(src[0], src_stride[0], src[1], src_stride[1], src[2], src_stride[2], src_w, src_h,
                           to.plane[0], to.stride[0], to.plane[1], to.stride[1], to.plane[2], to.stride[2], width,

@@ -17,11 +17,17 @@ constexpr int32_t kMinSide = 16;
 constexpr int32_t kMaxSide = 8192;
 constexpr size_t kInputDepth = 4;
 
-int32_t vpss_status(int32_t code) { return status(MOD_ID_VPSS, code); }
+int32_t vpss_status(int32_t code) {
+    return status(MOD_ID_VPSS, code);
+}
 
-bool side_ok(int32_t v) { return v >= kMinSide && v <= kMaxSide; }
+bool side_ok(int32_t v) {
+    return v >= kMinSide && v <= kMaxSide;
+}
 
-const char *layout_name(uint32_t pixel_format) { return pixel_format == KESTRUM_PIXEL_I420 ? "I420" : "NV12"; }
+const char *layout_name(uint32_t pixel_format) {
+    return pixel_format == KESTRUM_PIXEL_I420 ? "I420" : "NV12";
+}
 
 // The words a group and its channels share: layout and frame rates.
 template <class Attr>
@@ -68,7 +74,9 @@ VpssModule::VpssModule(Platform &platform) : platform_(platform) {
     }
 }
 
-VpssModule::~VpssModule() { stop(); }
+VpssModule::~VpssModule() {
+    stop();
+}
 
 int32_t VpssModule::check_group(int32_t grp) const {
     return grp >= 0 && grp < KESTRUM_VPSS_MAX_GRP ? kOk : vpss_status(ERR_CODE_INVALID_DEVID);
@@ -216,8 +224,7 @@ bool VpssModule::accepts(Group &g, const Frame &frame) {
         if (!g.refusing) {
             platform_log(2, "vpss", "group %d refuses %ux%u %s frames: it takes %s up to %dx%d", g.id, frame.width,
                          frame.height, layout_name(frame.pixel_format),
-                         layout_name(static_cast<uint32_t>(g.attr.pixel_format)), g.attr.max_width,
-                         g.attr.max_height);
+                         layout_name(static_cast<uint32_t>(g.attr.pixel_format)), g.attr.max_width, g.attr.max_height);
         }
     }
     g.refusing = !fits;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 // X(block, operation) for QM_MPI_<block>_<operation>, block by block.
+// clang-format off
 #define KESTRUM_CALLS(X)                                                                                           \
     X(SYS, Init) X(SYS, Exit) X(SYS, Bind) X(SYS, UnBind)                                                         \
     X(MB, Handle2VirAddr)                                                                                         \
@@ -24,6 +25,7 @@
     X(VO, SetLayerSpliceMode) X(VO, EnableLayer) X(VO, DisableLayer) X(VO, SetChnAttr) X(VO, EnableChn)           \
     X(VO, DisableChn) X(VO, SendFrame) X(VO, CloseFd)                                                             \
     X(IVS, CreateChn) X(IVS, DestroyChn) X(IVS, GetResults) X(IVS, ReleaseResults)
+// clang-format on
 
 namespace kestrum {
 
@@ -44,7 +46,9 @@ inline constexpr CallInfo kCallInfo[] = {
 #undef KESTRUM_CALL_INFO
 };
 
-constexpr const CallInfo &info(Call call) { return kCallInfo[static_cast<int>(call)]; }
+constexpr const CallInfo &info(Call call) {
+    return kCallInfo[static_cast<int>(call)];
+}
 
 // The call of this name, for the fault table; nothing for a name that is no platform call.
 std::optional<Call> find_call(std::string_view name);

@@ -1,22 +1,22 @@
 #include "files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace kestrum {
 namespace {
 
 int open_flags(OpenFor how) {
     switch (how) {
-    case OpenFor::Reading:
-        return O_RDONLY;
-    case OpenFor::Writing:
-        return O_WRONLY | O_CREAT | O_TRUNC;
-    case OpenFor::Appending:
-        return O_WRONLY | O_CREAT | O_APPEND;
+        case OpenFor::Reading:
+            return O_RDONLY;
+        case OpenFor::Writing:
+            return O_WRONLY | O_CREAT | O_TRUNC;
+        case OpenFor::Appending:
+            return O_WRONLY | O_CREAT | O_APPEND;
     }
     return O_RDONLY;
 }
@@ -25,7 +25,8 @@ int open_flags(OpenFor how) {
 const char *unusable_kind(const struct stat &st, OpenFor how) {
     if (S_ISREG(st.st_mode)) return nullptr;
     if (S_ISCHR(st.st_mode) && how != OpenFor::Reading) return nullptr;
-    if (S_ISFIFO(st.st_mode)) return "it is a FIFO, which would hold the platform up until a peer comes: name a regular file";
+    if (S_ISFIFO(st.st_mode))
+        return "it is a FIFO, which would hold the platform up until a peer comes: name a regular file";
     if (S_ISDIR(st.st_mode)) return "it is a directory";
     if (S_ISSOCK(st.st_mode)) return "it is a socket: name a regular file";
     return how == OpenFor::Reading ? "it is not a regular file" : "it is not a regular file or a character device";

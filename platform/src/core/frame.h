@@ -20,9 +20,9 @@ struct Frame {
     uint32_t plane_count = 0;
     uint32_t stride[3] = {};
     uint32_t offset[3] = {};
-    int64_t pts_us = 0;      // capture time, microseconds of CLOCK_MONOTONIC
-    uint32_t sequence = 0;   // frame number of its camera channel since it was enabled
-    uint32_t wrap_lines = 0; // lines of the camera's wrap buffer it passed through; 0: whole-frame buffer
+    int64_t pts_us = 0;       // capture time, microseconds of CLOCK_MONOTONIC
+    uint32_t sequence = 0;    // frame number of its camera channel since it was enabled
+    uint32_t wrap_lines = 0;  // lines of the camera's wrap buffer it passed through; 0: whole-frame buffer
 
     uint8_t *plane(int i) { return block->data() + offset[i]; }
     const uint8_t *plane(int i) const { return block->data() + offset[i]; }

@@ -8,7 +8,9 @@ namespace kestrum {
 
 // A rate is -1 or 0 (not set) or 1..240.
 constexpr const char *kFrameRateRange = "-1 or 0 (not set), or 1 to 240";
-inline bool valid_frame_rate(int32_t rate) { return rate >= -1 && rate <= 240; }
+inline bool valid_frame_rate(int32_t rate) {
+    return rate >= -1 && rate <= 240;
+}
 
 // Both rates valid, and a channel can only lower its rate.
 inline bool valid_frame_rates(int32_t src, int32_t dst) {

@@ -4,11 +4,11 @@
 
 #include <kestrum/kestrum_common.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
-#include <unistd.h>
 
 namespace kestrum {
 

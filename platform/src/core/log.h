@@ -6,8 +6,7 @@
 
 namespace kestrum {
 
-void platform_log(int32_t level, const char *function, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+void platform_log(int32_t level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void write_log_line(int32_t level, const char *function, int32_t line, const char *format, va_list args)
     __attribute__((format(printf, 4, 0)));
 

@@ -12,7 +12,9 @@ std::atomic<uint64_t> g_lost_anywhere{0};
 
 }  // namespace
 
-uint64_t frames_lost_anywhere() { return g_lost_anywhere.load(std::memory_order_relaxed); }
+uint64_t frames_lost_anywhere() {
+    return g_lost_anywhere.load(std::memory_order_relaxed);
+}
 
 void LostFrames::lose(const char *function, const char *format, ...) noexcept {
     const uint64_t total = count_.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -99,8 +99,8 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
     }
     BlockPtr block;
     try {
-        block = std::make_shared<MemoryBlock>(shared_from_this(), handle, std::move(reused.bytes), size,
-                                              reused.contents);
+        block =
+            std::make_shared<MemoryBlock>(shared_from_this(), handle, std::move(reused.bytes), size, reused.contents);
     } catch (const std::bad_alloc &) {
         std::lock_guard lock(mutex_);
         live_.erase(handle);

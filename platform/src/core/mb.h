@@ -27,8 +27,8 @@ struct BlockContents {
 
 class MemoryBlock {
 public:
-    MemoryBlock(std::shared_ptr<MemoryBlocks> owner, uint32_t handle, std::unique_ptr<uint8_t[]> bytes,
-                size_t size, BlockContents previous);
+    MemoryBlock(std::shared_ptr<MemoryBlocks> owner, uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size,
+                BlockContents previous);
     ~MemoryBlock();
     MemoryBlock(const MemoryBlock &) = delete;
     MemoryBlock &operator=(const MemoryBlock &) = delete;
@@ -74,18 +74,17 @@ class MemoryBlocks : public std::enable_shared_from_this<MemoryBlocks> {
 public:
     static std::shared_ptr<MemoryBlocks> create();
 
-    BlockPtr allocate(size_t size);          // null when out of memory
+    BlockPtr allocate(size_t size);  // null when out of memory
     // Makes `count` buffers of `size` ready in advance, their pages already in memory, so that the
     // first blocks of a stream of that size cost no more than the rest.
     void reserve(size_t size, size_t count);
     void *resolve_lent(uint32_t handle) const;
-    size_t idle_bytes() const;               // held in freed buffers kept for reuse
+    size_t idle_bytes() const;  // held in freed buffers kept for reuse
 
 private:
     friend class MemoryBlock;
     MemoryBlocks() = default;
-    void forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size,
-                const BlockContents &contents) noexcept;
+    void forget(uint32_t handle, std::unique_ptr<uint8_t[]> bytes, size_t size, const BlockContents &contents) noexcept;
 
     struct IdleBuffer {
         std::unique_ptr<uint8_t[]> bytes;

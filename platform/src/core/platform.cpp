@@ -180,7 +180,8 @@ bool Platform::is_fed(const BindPoint &dst) const {
     BindPoint src{};
     {
         std::lock_guard lock(links_mutex_);
-        const auto it = std::find_if(links_.begin(), links_.end(), [&](const Link &l) { return same_port(l.dst, dst); });
+        const auto it =
+            std::find_if(links_.begin(), links_.end(), [&](const Link &l) { return same_port(l.dst, dst); });
         if (it == links_.end()) return false;
         src = it->src;
     }

@@ -191,8 +191,8 @@ std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, in
 }
 
 std::string setting_error(std::string_view variable, std::string_view value, std::string_view expected) {
-    return "kestrum: " + std::string(variable) + "=\"" + std::string(value) + "\" is not valid: " +
-           std::string(expected);
+    return "kestrum: " + std::string(variable) + "=\"" + std::string(value) +
+           "\" is not valid: " + std::string(expected);
 }
 
 }  // namespace kestrum

@@ -19,16 +19,16 @@ enum class DisplaySink { Window, Y4m, None };
 
 struct PlatformSettings {
     CameraSource source = CameraSource::Pattern;
-    std::string source_path;            // KESTRUM_SOURCE=file:PATH, url:URL, device:FORMAT:NAME (the NAME)
-    std::string device_format;          // KESTRUM_SOURCE=device:FORMAT:NAME
-    int source_timeout_s = 5;           // KESTRUM_SOURCE_TIMEOUT: seconds to open, or of silence
-    std::string source_options;         // KESTRUM_SOURCE_OPTIONS: KEY=VALUE,... for libavformat's input
-    int fps = 30;                       // KESTRUM_FPS; 0: as fast as the pipeline takes frames
-    bool fps_given = false;             // KESTRUM_FPS is set; else a video file plays at its own rate
+    std::string source_path;     // KESTRUM_SOURCE=file:PATH, url:URL, device:FORMAT:NAME (the NAME)
+    std::string device_format;   // KESTRUM_SOURCE=device:FORMAT:NAME
+    int source_timeout_s = 5;    // KESTRUM_SOURCE_TIMEOUT: seconds to open, or of silence
+    std::string source_options;  // KESTRUM_SOURCE_OPTIONS: KEY=VALUE,... for libavformat's input
+    int fps = 30;                // KESTRUM_FPS; 0: as fast as the pipeline takes frames
+    bool fps_given = false;      // KESTRUM_FPS is set; else a video file plays at its own rate
     ViDeviceStart vi_device = ViDeviceStart::Fresh;
-    std::filesystem::path root;         // KESTRUM_ROOT, absolute
+    std::filesystem::path root;  // KESTRUM_ROOT, absolute
     DisplaySink display = DisplaySink::None;
-    std::string y4m_path;               // KESTRUM_DISPLAY=y4m:PATH
+    std::string y4m_path;  // KESTRUM_DISPLAY=y4m:PATH
     // KESTRUM_IVS_SCRIPT=PATH: result sets the detector hands out instead of its own (ivs_script.h)
     std::optional<std::vector<ScriptedResultSet>> ivs_script;
 };

@@ -7,7 +7,9 @@
 
 namespace kestrum {
 
-constexpr int32_t status(int32_t module, int32_t code) { return KESTRUM_STATUS(module, code); }
+constexpr int32_t status(int32_t module, int32_t code) {
+    return KESTRUM_STATUS(module, code);
+}
 
 constexpr int32_t kOk = 0;
 

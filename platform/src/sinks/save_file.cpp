@@ -4,11 +4,11 @@
 
 #include <kestrum/kestrum_common.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace kestrum {
 namespace {
@@ -108,7 +108,8 @@ SaveTarget open_save_target(const fs::path &root, std::string_view directory, st
     const fs::path wanted = (real_root / fs::path(directory).relative_path()).lexically_normal();
     const fs::path resolved = fs::weakly_canonical(wanted, ec);
     if (ec) return refused(ERR_CODE_IO, quoted(wanted) + " cannot be resolved: " + ec.message());
-    if (!stays_under(resolved, real_root)) return refused(ERR_CODE_NOT_PERM, "the directory leads out of the platform root");
+    if (!stays_under(resolved, real_root))
+        return refused(ERR_CODE_NOT_PERM, "the directory leads out of the platform root");
 
     UniqueFd dir(off_standard_descriptors(::open(real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!dir) return refused(ERR_CODE_IO, quoted(real_root) + " cannot be opened: " + std::strerror(errno));
@@ -118,7 +119,9 @@ SaveTarget open_save_target(const fs::path &root, std::string_view directory, st
 }
 
 FrameSaver::FrameSaver(SaveTarget target, size_t depth)
-    : fd_(std::move(target.fd)), path_(std::move(target.path)), depth_(depth ? depth : 1),
+    : fd_(std::move(target.fd)),
+      path_(std::move(target.path)),
+      depth_(depth ? depth : 1),
       writer_([this](std::stop_token stop) { write_loop(stop); }) {}
 
 FrameSaver::~FrameSaver() {

@@ -35,8 +35,7 @@ struct SaveTarget {
 //   ERR_CODE_NOT_PERM       the directory leads out of the root, or a link stands where a directory
 //                           or the file is to be, or the file is not a plain file of its own
 //   ERR_CODE_IO             a directory or the file cannot be created or opened
-SaveTarget open_save_target(const std::filesystem::path &root, std::string_view directory,
-                            std::string_view file_name);
+SaveTarget open_save_target(const std::filesystem::path &root, std::string_view directory, std::string_view file_name);
 
 // Writes the frames it is offered to its file on a thread of its own, in the order offered. A
 // writer that falls behind drops the oldest waiting frame; a failed write cuts the file back to its
@@ -63,7 +62,7 @@ private:
     std::deque<FramePtr> waiting_;
     uint64_t dropped_ = 0;
     bool failed_ = false;
-    std::jthread writer_;         // last: it stops, and writes what waits, before the rest goes
+    std::jthread writer_;  // last: it stops, and writes what waits, before the rest goes
 };
 
 }  // namespace kestrum

@@ -21,18 +21,20 @@ public:
 
 }  // namespace
 
-std::unique_ptr<DisplayOutputs> make_counting_outputs() { return std::make_unique<NowhereOutputs>(); }
+std::unique_ptr<DisplayOutputs> make_counting_outputs() {
+    return std::make_unique<NowhereOutputs>();
+}
 
 int32_t open_display_outputs(const PlatformSettings &settings, std::unique_ptr<DisplayOutputs> *outputs,
                              std::string *why) {
     switch (settings.display) {
-    case DisplaySink::Window:
-        return open_window_outputs(outputs, why);
-    case DisplaySink::Y4m:
-        *outputs = make_y4m_outputs(settings.y4m_path);
-        return kOk;
-    case DisplaySink::None:
-        break;
+        case DisplaySink::Window:
+            return open_window_outputs(outputs, why);
+        case DisplaySink::Y4m:
+            *outputs = make_y4m_outputs(settings.y4m_path);
+            return kOk;
+        case DisplaySink::None:
+            break;
     }
     *outputs = make_counting_outputs();
     return kOk;

@@ -103,9 +103,8 @@ std::shared_ptr<WindowThread> WindowThread::start(std::string *why) {
     std::shared_ptr<WindowThread> self(new WindowThread());
     std::promise<std::string> connected;
     std::future<std::string> answer = connected.get_future();
-    self->thread_ = std::jthread([raw = self.get(), p = std::move(connected)](std::stop_token stop) mutable {
-        raw->run(stop, std::move(p));
-    });
+    self->thread_ = std::jthread(
+        [raw = self.get(), p = std::move(connected)](std::stop_token stop) mutable { raw->run(stop, std::move(p)); });
     if (answer.wait_for(kAnswerWithin) != std::future_status::ready) {
         *why = "the window system did not answer within 10 s";
         return nullptr;
@@ -249,8 +248,8 @@ std::string WindowThread::open_native(const Request &request, Native &native) {
     if (!native.renderer) return std::string("SDL_CreateRenderer: ") + SDL_GetError();
     // A resized window keeps the picture's proportions.
     SDL_RenderSetLogicalSize(native.renderer, f.width, f.height);
-    native.texture = SDL_CreateTexture(native.renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, f.width,
-                                       f.height);
+    native.texture =
+        SDL_CreateTexture(native.renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, f.width, f.height);
     if (!native.texture) return std::string("SDL_CreateTexture: ") + SDL_GetError();
     SDL_SetRenderDrawColor(native.renderer, 0, 0, 0, 255);
     SDL_RenderClear(native.renderer);
@@ -285,8 +284,7 @@ void WindowThread::handle(const SDL_Event &event, std::map<int, Native> &natives
         Native &native = it->second;
         if (SDL_GetWindowID(native.window) != event.window.windowID) continue;
         if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
-            platform_log(5, "VO", "window \"%s\" closed: its frames go nowhere from now on",
-                         native.title.c_str());
+            platform_log(5, "VO", "window \"%s\" closed: its frames go nowhere from now on", native.title.c_str());
             {
                 std::lock_guard lock(mutex_);
                 if (auto slot = slots_.find(it->first); slot != slots_.end()) {
@@ -336,8 +334,7 @@ public:
     int32_t open_layer(const LayerFormat &format, std::unique_ptr<LayerSink> *sink, std::string *why) override {
         char title[256];
         std::snprintf(title, sizeof title, "%s: VO layer %d, %dx%d", program_invocation_short_name,
-                      static_cast<int>(format.layer), static_cast<int>(format.width),
-                      static_cast<int>(format.height));
+                      static_cast<int>(format.layer), static_cast<int>(format.width), static_cast<int>(format.height));
         std::string failure;
         const int window = thread_->open(title, format, &failure);
         if (window == 0) return window_failure("cannot open a window: " + failure, why);

@@ -7,12 +7,12 @@
 #include "status.h"
 #include "vo_sink.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 
 namespace kestrum {
 namespace {
@@ -60,7 +60,7 @@ private:
 
     UniqueFd fd_;  // empty once a frame could not be written
     std::string path_;
-    off_t size_;   // the header and the whole frames written
+    off_t size_;  // the header and the whole frames written
     std::string reason_;
     uint64_t dropped_ = 0;
 };

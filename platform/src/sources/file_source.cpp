@@ -11,12 +11,12 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 
 namespace kestrum {
 namespace {
@@ -37,7 +37,8 @@ public:
         }
         constexpr int kBufferSize = 64 * 1024;
         auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
-        if (buffer) io_.reset(avio_alloc_context(buffer, kBufferSize, 0, this, &FileInput::read, nullptr, &FileInput::seek));
+        if (buffer)
+            io_.reset(avio_alloc_context(buffer, kBufferSize, 0, this, &FileInput::read, nullptr, &FileInput::seek));
         if (!io_) {
             av_free(buffer);
             *error = "out of memory";

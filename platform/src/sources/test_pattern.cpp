@@ -32,9 +32,13 @@ int bounce(uint64_t distance, int range) {
     return m <= range ? m : 2 * range - m;
 }
 
-int even(int v) { return v & ~1; }
+int even(int v) {
+    return v & ~1;
+}
 
-int counter_scale(uint32_t height) { return std::max(1, static_cast<int>(height) / 180); }
+int counter_scale(uint32_t height) {
+    return std::max(1, static_cast<int>(height) / 180);
+}
 
 // The box cut to the picture; empty when nothing of it is inside.
 PixelBox clipped(PixelBox box, const Frame &frame) {
@@ -47,7 +51,9 @@ PixelBox clipped(PixelBox box, const Frame &frame) {
     return box;
 }
 
-bool is_empty(const PixelBox &box) { return box.left >= box.right || box.top >= box.bottom; }
+bool is_empty(const PixelBox &box) {
+    return box.left >= box.right || box.top >= box.bottom;
+}
 
 // The chroma samples a box of pixels touches, in chroma samples.
 PixelBox chroma_of(const PixelBox &box) {

@@ -45,7 +45,7 @@ private:
     // V value, interleaved, for NV12).
     std::array<std::vector<uint8_t>, 2> luma_rows_;
     std::vector<uint8_t> u_row_;
-    std::vector<uint8_t> v_of_row_;  // V sample of each chroma row
+    std::vector<uint8_t> v_of_row_;                       // V sample of each chroma row
     std::vector<std::vector<uint8_t>> nv12_chroma_rows_;  // by V level of the ramp
 };
 

@@ -23,64 +23,53 @@
 typedef int (*pthread_create_fn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
 /* The first object of the link map is the program itself. */
-static int find_in_program(struct dl_phdr_info *info, size_t size, void *data)
-{
+static int find_in_program(struct dl_phdr_info *info, size_t size, void *data) {
     const uintptr_t address = *(const uintptr_t *)data;
     (void)size;
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
         const uintptr_t start = info->dlpi_addr + ph->p_vaddr;
-        if (ph->p_type == PT_LOAD && address >= start && address - start < ph->p_memsz)
-            return 1;
+        if (ph->p_type == PT_LOAD && address >= start && address - start < ph->p_memsz) return 1;
     }
     return -1;
 }
 
-static bool in_program(const void *code)
-{
+static bool in_program(const void *code) {
     uintptr_t address = (uintptr_t)code;
     return dl_iterate_phdr(find_in_program, &address) == 1;
 }
 
-int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
-{
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
     pthread_create_fn real;
     *(void **)&real = dlsym(RTLD_NEXT, "pthread_create"); /* the POSIX way to a function pointer */
     const char *fail = getenv("SHIM_FAIL_WORKER_START");
-    if (fail && fail[0] == '1' && in_program(__builtin_return_address(0)))
-        return EAGAIN;
+    if (fail && fail[0] == '1' && in_program(__builtin_return_address(0))) return EAGAIN;
     return real(thread, attr, start, arg);
 }
 
-static bool sigint_wanted_before(const char *call)
-{
+static bool sigint_wanted_before(const char *call) {
     const char *named = getenv("SHIM_SIGINT_BEFORE");
     const char *bind = getenv("SHIM_SIGINT_BEFORE_BIND");
-    if (named && strcmp(named, call) == 0)
-        return true;
+    if (named && strcmp(named, call) == 0) return true;
     return bind && bind[0] == '1' && strcmp(call, "QM_MPI_SYS_Bind") == 0;
 }
 
 /* Once per operation: the signal comes before its first call only. */
-static void sigint_before(const char *call, atomic_bool *raised)
-{
-    if (!sigint_wanted_before(call) || atomic_exchange(raised, true))
-        return;
+static void sigint_before(const char *call, atomic_bool *raised) {
+    if (!sigint_wanted_before(call) || atomic_exchange(raised, true)) return;
     const char *count = getenv("SHIM_SIGINTS");
     raise(SIGINT);
-    if (count && count[0] == '2')
-        raise(SIGINT);
+    if (count && count[0] == '2') raise(SIGINT);
 }
 
 /* A platform operation that raises the requested SIGINT before it calls the real one. */
-#define SIGINT_POINT(call, params, args)                                    \
-    int32_t call params                                                     \
-    {                                                                       \
-        static atomic_bool raised;                                          \
-        int32_t (*real) params;                                             \
-        *(void **)&real = dlsym(RTLD_NEXT, #call);                          \
-        sigint_before(#call, &raised);                                      \
-        return real args;                                                   \
+#define SIGINT_POINT(call, params, args)           \
+    int32_t call params {                          \
+        static atomic_bool raised;                 \
+        int32_t(*real) params;                     \
+        *(void **)&real = dlsym(RTLD_NEXT, #call); \
+        sigint_before(#call, &raised);             \
+        return real args;                          \
     }
 
 /* Set-up steps. */

@@ -10,6 +10,8 @@
 
 namespace hwy::platform {
 
-uint64_t TimerResolution() { return 1; }
+uint64_t TimerResolution() {
+    return 1;
+}
 
 }  // namespace hwy::platform
