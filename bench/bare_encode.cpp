@@ -13,6 +13,7 @@
 // packet, per frame: what the codec and the conversion cost, on all their threads), process_cpu_ms
 // (user + system time of the whole process per frame, reading the file included), latency_ms (wall
 // time from a frame's scaling to its packet: median, p99, max) and peak_rss_kb.
+#include "av_support.h"
 #include "venc_codec.h"
 
 #include <kestrum/kestrum_venc.h>
@@ -52,19 +53,10 @@ struct Options {
     const char *path = nullptr;
 };
 
-struct FrameDeleter {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct ScalerDeleter {
-    void operator()(SwsContext *s) const { sws_freeContext(s); }
-};
 struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using FramePtr = kestrum::AvFramePtr;
 
 double now_ms(clockid_t clock) {
     timespec ts{};
@@ -161,7 +153,7 @@ struct ConvertStep {
 
 // One libswscale step into a picture of its own.
 struct ScaleStep {
-    std::unique_ptr<SwsContext, ScalerDeleter> context;
+    std::unique_ptr<SwsContext, kestrum::ScalerFreer> context;
     FramePtr target;
 
     bool open(Size from, Size to, AVPixelFormat format, int flags) {
@@ -253,7 +245,7 @@ int main(int argc, char *argv[]) {
 
     // 2. Pictures: the frame as read, and the targets of the scaler group's and the channel's steps.
     FramePtr raw = picture(options.input, AV_PIX_FMT_NV12);
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    kestrum::PacketPtr packet(av_packet_alloc());
     ScaleStep scale;
     ConvertStep convert;
     const bool scaled = !(options.output == options.input);

@@ -691,17 +691,22 @@ def plot(runs: dict, path: Path, title: str):
     plt.close(fig)
 
 
+def put_in_readme(table: str, begin_marker=README_BEGIN, end_marker=README_END):
+    """`table` into README.md, in place of what stands between the two markers."""
+    readme = REPO / "README.md"
+    text = readme.read_text()
+    begin, end = text.find(begin_marker), text.find(end_marker)
+    if begin < 0 or end < begin:
+        sys.exit(f"README.md has no {begin_marker} ... {end_marker} section to fill")
+    readme.write_text(text[:begin + len(begin_marker)] + "\n" + table + "\n" + text[end:])
+
+
 def publish(table: str):
     """The tables into README.md between its benchmark markers, and the plot into docs/."""
     docs = REPO / "docs"
     docs.mkdir(exist_ok=True)
     shutil.copyfile(RESULTS / "delay.png", docs / "benchmark-delay.png")
-    readme = REPO / "README.md"
-    text = readme.read_text()
-    begin, end = text.find(README_BEGIN), text.find(README_END)
-    if begin < 0 or end < begin:
-        sys.exit(f"README.md has no {README_BEGIN} ... {README_END} section to fill")
-    readme.write_text(text[:begin + len(README_BEGIN)] + "\n" + table + "\n" + text[end:])
+    put_in_readme(table)
 
 
 # ---- Main ----

@@ -28,7 +28,7 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from benchmark import REPO, RESULTS, ffmpeg_codec_args, fmt, machine_facts, run_process
+from benchmark import REPO, RESULTS, ffmpeg_codec_args, fmt, machine_facts, put_in_readme, run_process
 
 RTSP_SERVER = REPO / "tests" / "programs" / "rtsp_server.py"
 README_BEGIN = "<!-- live-benchmark:begin -->"
@@ -105,15 +105,6 @@ def markdown(facts, frames, pairs) -> str:
     ])
 
 
-def publish(table: str):
-    readme = REPO / "README.md"
-    text = readme.read_text()
-    begin, end = text.find(README_BEGIN), text.find(README_END)
-    if begin < 0 or end < begin:
-        sys.exit(f"README.md has no {README_BEGIN} ... {README_END} section to fill")
-    readme.write_text(text[:begin + len(README_BEGIN)] + "\n" + table + "\n" + text[end:])
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin-dir", type=Path, default=REPO / "build" / "release" / "bin")
@@ -142,7 +133,7 @@ def main():
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / "live-camera.md").write_text(table + "\n")
     if args.publish:
-        publish(table)
+        put_in_readme(table, README_BEGIN, README_END)
     print(table)
 
 

@@ -101,6 +101,16 @@ void worker_join(WorkerThread *worker);
 /* "========NAME========\n" on standard output: a worker's or a set-up stage's banner. */
 void print_banner(const char *name);
 
+/* What a program's option parsing found; the parsing prints nothing and ends nothing, so that main
+ * decides what to print and the fuzz harnesses can call it again and again in one process. */
+typedef enum OptionsOutcome {
+    OPTIONS_READ,          /* every option handled: the settings are complete */
+    OPTIONS_HELP,          /* -? (or --help): the usage text was asked for */
+    OPTIONS_USAGE,         /* an unknown option, an option without effect or a missing value: the usage
+                              text, as an error */
+    OPTIONS_INVALID_CODEC, /* an -e value outside the codec table; the options behind it are unread */
+} OptionsOutcome;
+
 /* A numeric option value as atoi reads it (leading blanks, an optional sign, decimal digits; 0 when
  * there are none), saturated to the 32-bit range instead of overflowing. */
 int32_t option_value(const char *text);

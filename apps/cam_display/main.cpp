@@ -198,15 +198,10 @@ int main(int argc, char *argv[])
     process_init();
 
     /* 1. Settings from the command line; anything else prints the usage text and ends here. */
-    switch (parse_options(argc, argv, &settings)) {
-    case OPTIONS_HELP:
+    const OptionsOutcome outcome = parse_options(argc, argv, &settings);
+    if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return EXIT_STATUS_OK;
-    case OPTIONS_USAGE:
-        print_usage(argv[0]);
-        return EXIT_STATUS_USAGE;
-    case OPTIONS_READ:
-        break;
+        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
     }
 
     /* 2. Settings report. */

@@ -5,13 +5,9 @@
 #ifndef CAM_DISPLAY_OPTIONS_H
 #define CAM_DISPLAY_OPTIONS_H
 
-#include <cstdint>
+#include "demo_common.h"
 
-typedef enum OptionsOutcome {
-    OPTIONS_READ,  /* every option handled: the settings are complete */
-    OPTIONS_HELP,  /* -?: the usage text was asked for */
-    OPTIONS_USAGE, /* an unknown option or a missing value: the usage text, as an error */
-} OptionsOutcome;
+#include <cstdint>
 
 typedef struct DisplayOptions {
     int32_t width;

@@ -5,14 +5,9 @@
 #ifndef CAM_SCALE_ENCODE_OPTIONS_H
 #define CAM_SCALE_ENCODE_OPTIONS_H
 
-#include <cstdint>
+#include "demo_common.h"
 
-typedef enum OptionsOutcome {
-    OPTIONS_READ,          /* every option handled: the settings are complete */
-    OPTIONS_HELP,          /* -?: the usage text was asked for */
-    OPTIONS_USAGE,         /* an unknown option or a missing value: the usage text, as an error */
-    OPTIONS_INVALID_CODEC, /* an -e value outside the codec table; the options behind it are unread */
-} OptionsOutcome;
+#include <cstdint>
 
 typedef struct ScaleEncodeOptions {
     int32_t codec_type;

@@ -211,15 +211,10 @@ int main(int argc, char *argv[])
     process_init();
 
     /* 1. Options and the settings report. */
-    switch (parse_options(argc, argv, &options)) {
-    case OPTIONS_HELP:
+    const OptionsOutcome outcome = parse_options(argc, argv, &options);
+    if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return EXIT_STATUS_OK;
-    case OPTIONS_USAGE:
-        print_usage(argv[0]);
-        return EXIT_STATUS_USAGE;
-    case OPTIONS_READ:
-        break;
+        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
     }
     state.wrap_enable = options.wrap_enable;
     state.wrap_line = options.wrap_line;

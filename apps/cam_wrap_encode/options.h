@@ -6,14 +6,9 @@
 #ifndef CAM_WRAP_ENCODE_OPTIONS_H
 #define CAM_WRAP_ENCODE_OPTIONS_H
 
-#include <cstdint>
+#include "demo_common.h"
 
-typedef enum OptionsOutcome {
-    OPTIONS_READ,  /* every option handled: the settings are complete */
-    OPTIONS_HELP,  /* -? or --help: the usage text was asked for */
-    OPTIONS_USAGE, /* -c, -d, -n, --aiq, --pixel_format, --device_name, --camera_num (no effect in
-                      this demo), an unknown, ambiguous or valueless option: the usage text, as an error */
-} OptionsOutcome;
+#include <cstdint>
 
 typedef struct WrapEncodeOptions {
     int32_t width;             /* -w / --width */
