@@ -218,6 +218,13 @@ TEARDOWN_POINTS = ["QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VI_Disab
 
 # Bound of a run that gets signals, before it counts as a hang; sanitizer builds run several times slower.
 SIGNAL_RUN_BOUND = (120 if build_sanitizers() else 60) * TIMEOUT_SCALE
+# ThreadSanitizer takes a program's asynchronous signals itself and hands them to the program's
+# handler at its own interception points; on a loaded machine it can lose one (the handler never runs,
+# the process neither ends nor dies; seen about once in a few hundred runs, never in the other builds).
+# Its runs get one more signal of the plan's kind when they have not ended this many seconds after the
+# last one; the check of the signal lines already allows a lost one among two. The other builds get
+# exactly the plan's signals.
+LOST_SIGNAL_GRACE = 20 * TIMEOUT_SCALE if "thread" in build_sanitizers() else None
 # The random moments of the signal runs: the seed is printed, and DEMO_SIGNAL_SEED=N repeats a sequence.
 SIGNAL_SEED = int(os.environ.get("DEMO_SIGNAL_SEED", time.time_ns() % 1_000_000))
 
@@ -312,6 +319,12 @@ def run_with_signals(program, plan, work):
             break  # it had ended already: nothing was sent
         sent += 1
         phase = phase or phase_of(read_trace(trace_path), program)
+    if sent and LOST_SIGNAL_GRACE:
+        try:
+            proc.wait(timeout=LOST_SIGNAL_GRACE)
+        except subprocess.TimeoutExpired:
+            proc.send_signal(plan.signo)
+            sent += 1
     try:
         stdout, stderr = proc.communicate(timeout=SIGNAL_RUN_BOUND)
     except subprocess.TimeoutExpired:
