@@ -319,18 +319,23 @@ def run_with_signals(program, plan, work):
             break  # it had ended already: nothing was sent
         sent += 1
         phase = phase or phase_of(read_trace(trace_path), program)
+    output = None
     if sent and LOST_SIGNAL_GRACE:
         try:
-            proc.wait(timeout=LOST_SIGNAL_GRACE)
+            # communicate, not wait: the program's output keeps draining, so a full pipe is not taken
+            # for a lost signal; a timed-out communicate loses nothing when called again.
+            output = proc.communicate(timeout=LOST_SIGNAL_GRACE)
         except subprocess.TimeoutExpired:
             proc.send_signal(plan.signo)
             sent += 1
-    try:
-        stdout, stderr = proc.communicate(timeout=SIGNAL_RUN_BOUND)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        stdout, stderr = proc.communicate()
-        stderr += f"\n(did not end within {SIGNAL_RUN_BOUND}s)\n"
+    if output is None:
+        try:
+            output = proc.communicate(timeout=SIGNAL_RUN_BOUND)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            stdout, stderr = proc.communicate()
+            output = stdout, stderr + f"\n(did not end within {SIGNAL_RUN_BOUND}s)\n"
+    stdout, stderr = output
     if plan.point:
         phase = "set-up" if plan.point in SETUP_POINTS else "teardown"
     return Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path)), sent, phase or "after the end"
