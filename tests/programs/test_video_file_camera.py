@@ -33,10 +33,23 @@ def test_displayed_frames_are_the_files_pictures_in_order_scaled_and_looped(clip
     sent = [c for c in run.calls("QM_MPI_VO_SendFrame") if c["status"] == 0]
     assert len(y4m.frames) == len(sent) >= 2 * CLIP_FRAMES + 2
     sequences = [word(c, 0, 44) for c in sent]
-    assert max(sequences) >= CLIP_FRAMES, "the file never started again"
-    for seq, frame in zip(sequences, y4m.frames):
-        luma = frame[:y4m.width * y4m.height]
-        assert abs(sum(luma) / len(luma) - (seq % CLIP_FRAMES) * LUMA_STEP) <= 2, f"frame {seq}"
+    pictures = [clip_picture(frame[:y4m.width * y4m.height]) for frame in y4m.frames]
+    assert None not in pictures, f"a frame that is none of the clip's pictures: {pictures}"
+    # The file plays every picture in order whatever the sequence numbers are; a missed tick of a
+    # loaded machine leaves a gap in them, not in the file. So only frames of consecutive sequence
+    # numbers must hold consecutive pictures.
+    steps = [(b - a) % CLIP_FRAMES for a, b, s, t in zip(pictures, pictures[1:], sequences, sequences[1:])
+             if t == s + 1]
+    assert steps and set(steps) == {1}, f"pictures {pictures} at sequence numbers {sequences}"
+    assert any(b < a for a, b in zip(pictures, pictures[1:])), "the file never started again"
+
+
+def clip_picture(luma):
+    """Which of the clip's flat pictures `luma` is, or None."""
+    k, rest = divmod(round(sum(luma) / len(luma)), LUMA_STEP)
+    if rest > LUMA_STEP // 2:
+        k, rest = k + 1, rest - LUMA_STEP
+    return k if abs(rest) <= 2 and 0 <= k < CLIP_FRAMES else None
 
 
 def test_encoder_program_runs_its_frame_budget_on_the_file(clip, tmp_path):
