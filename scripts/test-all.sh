@@ -3,27 +3,75 @@
 #   scripts/test-all.sh          the debug build, then the same tests under ASan+UBSan and under
 #                                TSan, then the 32-bit and 64-bit ARM builds' program tests under
 #                                qemu-user
-#   scripts/test-all.sh PRESET   one preset only (dev, release, asan, tsan, armhf, aarch64)
+#   scripts/test-all.sh PRESET...  these presets only (dev, release, asan, tsan, armhf, aarch64)
+# Every preset runs even when an earlier one failed; a table at the end gives each preset's passed,
+# failed and skipped tests and its minutes, and the exit status is 1 when any preset failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+(($#)) || set -- dev asan tsan armhf aarch64
+presets=()
+for preset in "$@"; do
+  case "$preset" in
+    dev | release | asan | tsan | armhf | aarch64) presets+=("$preset") ;;
+    arm64) presets+=(aarch64) ;; # Debian's word for it
+    *) echo "$0: unknown preset '$preset' (dev, release, asan, tsan, armhf or aarch64)" >&2; exit 2 ;;
+  esac
+done
+
+# ctest's JUnit report of the preset's run, read for the table.
+junit_of() { echo "$PWD/build/$1/ctest-junit.xml"; }
+
 run_preset() {
   local preset="$1"
-  echo "== tests of the $preset build"
   if [[ "$preset" == armhf || "$preset" == aarch64 ]]; then
-    scripts/test-arm.sh "$preset"
+    CTEST_JUNIT="$(junit_of "$preset")" scripts/test-arm.sh "$preset"
     return
   fi
   scripts/install-deps.sh
   cmake --preset "$preset"
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  ctest --preset "$preset" --output-junit "$(junit_of "$preset")"
 }
 
-if (($# > 0)); then
-  run_preset "$1"
-else
-  for preset in dev asan tsan armhf aarch64; do
-    run_preset "$preset"
-  done
-fi
+# One attribute of the JUnit report's <testsuite> element, or "-" when there is no report.
+suite_count() {
+  local junit="$1" attribute="$2"
+  [ -f "$junit" ] || { echo -; return; }
+  sed -n "s/.*<testsuite [^>]*\b$attribute=\"\([0-9]*\)\".*/\1/p" "$junit" | head -n 1
+}
+
+rows=()
+any_failed=0
+for preset in "${presets[@]}"; do
+  echo "== tests of the $preset build"
+  junit="$(junit_of "$preset")"
+  rm -f "$junit"
+  start=$SECONDS
+  status=0
+  # A subshell, so that the first failing step ends this preset only (set -e holds inside it).
+  (run_preset "$preset") || status=$?
+  minutes=$(awk -v s=$((SECONDS - start)) 'BEGIN { printf "%.1f", s / 60 }')
+  tests=$(suite_count "$junit" tests)
+  failed=$(suite_count "$junit" failures)
+  skipped=$(suite_count "$junit" skipped)
+  passed=-
+  [ "$tests" = - ] || passed=$((tests - failed - skipped))
+  if ((status == 0)); then
+    result=passed
+  elif [ "$tests" = - ]; then
+    result="FAILED before its tests ran (status $status, see above)"
+  elif ((failed > 0)); then
+    result="FAILED"
+  else
+    result="FAILED after its tests (status $status, see above)"
+  fi
+  ((status == 0)) || any_failed=1
+  rows+=("$(printf '%-8s %7s %7s %8s %8s  %s' "$preset" "$passed" "$failed" "$skipped" "$minutes" "$result")")
+done
+
+echo
+echo "== summary"
+printf '%-8s %7s %7s %8s %8s  %s\n' preset passed failed skipped minutes result
+printf '%s\n' "${rows[@]}"
+exit "$any_failed"
