@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 preset="${1:-armhf}"
 
 case "$preset" in
-  armhf) qemu=qemu-arm-static ;;
+  armhf) qemu="qemu-arm-static" ;;
   aarch64 | arm64) preset=aarch64 qemu=qemu-aarch64-static ;;
   *) echo "$0: unknown preset '$preset' (armhf or aarch64)" >&2; exit 2 ;;
 esac
