@@ -48,9 +48,15 @@ for preset in "${presets[@]}"; do
   junit="$(junit_of "$preset")"
   rm -f "$junit"
   start=$SECONDS
-  status=0
-  # A subshell, so that the first failing step ends this preset only (set -e holds inside it).
-  (run_preset "$preset") || status=$?
+  # A subshell, so that the first failing step ends this preset only. Not tested with || or if,
+  # which would switch set -e off inside it.
+  set +e
+  (
+    set -e
+    run_preset "$preset"
+  )
+  status=$?
+  set -e
   minutes=$(awk -v s=$((SECONDS - start)) 'BEGIN { printf "%.1f", s / 60 }')
   tests=$(suite_count "$junit" tests)
   failed=$(suite_count "$junit" failures)
