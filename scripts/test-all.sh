@@ -34,11 +34,19 @@ run_preset() {
   ctest --preset "$preset" --output-junit "$(junit_of "$preset")"
 }
 
-# One attribute of the JUnit report's <testsuite> element, or "-" when there is no report.
-suite_count() {
-  local junit="$1" attribute="$2"
-  [ -f "$junit" ] || { echo -; return; }
-  sed -n "s/.*<testsuite [^>]*\b$attribute=\"\([0-9]*\)\".*/\1/p" "$junit" | head -n 1
+# The JUnit report's counts of tests, failures and skipped tests ("- - -" without a report). The
+# attributes of its <testsuite> element stand one to a line.
+suite_counts() {
+  local junit="$1" attributes attribute
+  [ -f "$junit" ] || { echo "- - -"; return; }
+  attributes="$(tr '\n\t' '  ' <"$junit" | sed -n 's/.*<testsuite \([^>]*\)>.*/\1/p')"
+  for attribute in tests failures skipped; do
+    if [[ "$attributes" =~ (^|[[:space:]])$attribute=\"([0-9]+)\" ]]; then
+      printf '%s ' "${BASH_REMATCH[2]}"
+    else
+      printf -- '- '
+    fi
+  done
 }
 
 rows=()
@@ -58,16 +66,14 @@ for preset in "${presets[@]}"; do
   status=$?
   set -e
   minutes=$(awk -v s=$((SECONDS - start)) 'BEGIN { printf "%.1f", s / 60 }')
-  tests=$(suite_count "$junit" tests)
-  failed=$(suite_count "$junit" failures)
-  skipped=$(suite_count "$junit" skipped)
+  read -r tests failed skipped <<<"$(suite_counts "$junit")"
   passed=-
-  [ "$tests" = - ] || passed=$((tests - failed - skipped))
+  [ "$tests" = - ] || [ "$failed" = - ] || [ "$skipped" = - ] || passed=$((tests - failed - skipped))
   if ((status == 0)); then
     result=passed
   elif [ "$tests" = - ]; then
     result="FAILED before its tests ran (status $status, see above)"
-  elif ((failed > 0)); then
+  elif [ "$failed" != - ] && ((failed > 0)); then
     result="FAILED"
   else
     result="FAILED after its tests (status $status, see above)"
