@@ -2,7 +2,10 @@
 // fork starts the child's VmPeak at its VmSize, and an address-space limit set there leaves the test
 // process alone.
 #include "frame.h"
+#include "platform.h"
+#include "platform_fixture.h"
 #include "test_pattern.h"
+#include "venc.h"
 #include "venc_codec.h"
 
 #include <kestrum/kestrum_venc.h>
@@ -193,4 +196,31 @@ TEST(CodecFootprint, CodecOpensWhereItsFootprintFitsAndIsRefusedWhereNot) {
                   needs)
             << c.name << " with half its footprint's room";
     }
+}
+
+// A size change that needs a codec the address space cannot hold is refused with the no-memory
+// status, and the channel keeps its size and its running codec.
+TEST(CodecFootprint, SizeChangeWithoutRoomKeepsTheChannelAsItWas) {
+    if (sanitized()) GTEST_SKIP() << "sanitizers reserve terabytes of address space: no limit leaves them room";
+    const kestrum::CodecSettings large = settings_of(CODEC_H265, {4096, 4096});
+    EXPECT_EQ(in_child([&]() -> std::string {
+                  if (QM_MPI_SYS_Init() != 0) return "the platform did not start";
+                  EncoderChannelAttr small = encoder_channel(CODEC_H265, 320, 240);
+                  small.max_width = 4096;
+                  small.max_height = 4096;
+                  if (QM_MPI_VENC_CreateChn(0, &small) != 0) return "no channel";
+                  limit_address_space(status_bytes("VmSize") + kestrum::codec_footprint(large).total() / 2);
+                  EncoderChannelAttr next = small;
+                  next.width = next.height = 4096;
+                  next.vir_width = next.vir_height = 0;
+                  const int32_t st = QM_MPI_VENC_SetChnAttr(0, &next);
+                  auto kept = kestrum::Platform::current()->block<kestrum::VencModule>().channel_attr(0);
+                  const bool as_it_was = kept && kept->width == 320 && kept->height == 240;
+                  QM_MPI_VENC_DestroyChn(0);
+                  QM_MPI_SYS_Exit();
+                  if (st != KESTRUM_STATUS(MOD_ID_VENC, ERR_CODE_NOMEM))
+                      return "SetChnAttr status " + std::to_string(st);
+                  return as_it_was ? "" : "the channel's size changed";
+              }),
+              "");
 }
