@@ -95,8 +95,21 @@ typedef struct WorkerThread {
 /* Starts entry(arg) with default attributes; returns pthread_create's result. */
 int worker_start(WorkerThread *worker, void *(*entry)(void *), void *arg);
 
-/* Joins the worker if it was started; a worker that never started is not joined. */
+/* Joins the worker if it was started; a worker that never started is not joined. Should standard
+ * output take nothing more for two seconds meanwhile (a pipe that nobody reads), its writes fail from
+ * then on instead of waiting, and the worker is woken from the write it waits in, so that the run
+ * still ends; the same holds for the teardown's lines after the join. */
 void worker_join(WorkerThread *worker);
+
+/* After a failed step of a worker's pass: waits until wait_ms after get_start_us, the start of the
+ * pass's get (a get without bound, -1, counts as one of a second), or until quit_flag is set; so that
+ * a get that fails at once is not tried again at once. */
+void wait_out_get(int64_t get_start_us, int32_t wait_ms);
+
+/* The last step of every main: flushes standard output and returns exit_status, or
+ * EXIT_STATUS_FAILED in place of EXIT_STATUS_OK where a line could not be written (a full disk, a
+ * reader that stalled), which one line on standard error tells. */
+int finish_output(int exit_status);
 
 /* "========NAME========\n" on standard output: a worker's or a set-up stage's banner. */
 void print_banner(const char *name);
@@ -176,9 +189,10 @@ void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelProfile *profile,
                     int32_t height);
 
 /* Encoder channel 0: banner, attr filled, created, before_receiving() when not null, then
- * receiving recv_frames frames (-1: no limit). Statuses are not examined. */
-void test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
-                    int32_t height, int32_t recv_frames, void (*before_receiving)(void));
+ * receiving recv_frames frames (-1: no limit). Every step is made whatever the one before returned;
+ * returns 0, or the status of the first that failed. */
+int32_t test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
+                       int32_t height, int32_t recv_frames, int32_t (*before_receiving)(void));
 
 /* Teardown of encoder channel 0: stop receiving, then destroy. Returns the stop's status when it
  * failed (nothing else is then done), else 0; a failed destruction is logged in the name and at the

@@ -32,22 +32,24 @@ void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelProfile *profile,
     attr->wrap_input = profile->wrap_input;
 }
 
-void test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
-                    int32_t height, int32_t recv_frames, void (*before_receiving)(void))
+int32_t test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
+                       int32_t height, int32_t recv_frames, int32_t (*before_receiving)(void))
 {
     EncoderRecvParam recv_param;
+    int32_t ret;
 
     if (profile->banner)
         profile->banner(__func__);
 
     venc_fill_attr(attr, profile, codec_type, width, height);
-    QM_MPI_VENC_CreateChn(0, attr);
-    if (before_receiving)
-        before_receiving();
+    ret = QM_MPI_VENC_CreateChn(0, attr);
+    if (before_receiving && before_receiving() != 0 && ret == 0)
+        ret = -1;
 
     memset(&recv_param, 0, sizeof(recv_param));
     recv_param.recv_frame_count = recv_frames;
-    QM_MPI_VENC_StartRecvFrame(0, &recv_param);
+    const int32_t start_ret = QM_MPI_VENC_StartRecvFrame(0, &recv_param);
+    return ret != 0 ? ret : start_ret;
 }
 
 int32_t venc_deinit_at(LogSite site)

@@ -101,7 +101,9 @@ bool run_stream_loop_at(LogSite site, const StreamLoopBehaviour *behaviour, cons
     }
 
     while (!quit_flag.load()) {
-        /* 2. One encoded frame: write it, log it, give it back. */
+        /* 2. One encoded frame: write it, log it, give it back. A failed get or release waits out the
+         * rest of the get's bound, so that a call that fails at once is not tried again at once. */
+        const int64_t get_start_us = get_now_us();
         ret = QM_MPI_VENC_GetStream(0, stream, behaviour->wait_ms);
         if (ret == 0) {
             const bool writing = wiring->output && (!wiring->write_switch || *wiring->write_switch != 0);
@@ -111,11 +113,15 @@ bool run_stream_loop_at(LogSite site, const StreamLoopBehaviour *behaviour, cons
             }
             log_frame(loop, loop_count, stream);
             ret = QM_MPI_VENC_ReleaseStream(0, stream);
-            if (ret != 0)
+            if (ret != 0) {
                 report_status(loop, "QM_MPI_VENC_ReleaseStream", ret);
+                wait_out_get(get_start_us, behaviour->wait_ms);
+            }
             loop_count = static_cast<int32_t>(static_cast<uint32_t>(loop_count) + 1u);
-        } else if (behaviour->report_failed_get) {
-            report_status(loop, "QM_MPI_VENC_GetStream", ret);
+        } else {
+            if (behaviour->report_failed_get)
+                report_status(loop, "QM_MPI_VENC_GetStream", ret);
+            wait_out_get(get_start_us, behaviour->wait_ms);
         }
 
         if (wiring->after_frame_step)

@@ -13,6 +13,9 @@
 /* The display channel is always channel 0 of the layer. */
 #define VO_CHN 0
 
+/* How long the worker's get waits for a camera frame, in milliseconds. */
+#define GET_WAIT_MS 1000
+
 /* ---- This demo's values ---- */
 
 /* Camera channel record: the capture size comes from -w and -h; its frames go to the display, which
@@ -51,8 +54,9 @@ static void print_settings(void)
 }
 
 /* Binds the layer to the device and brings device, layer and channel 0 up, each the capture size.
- * The first failing step ends it; nothing done before is undone. */
-static void vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t height)
+ * The first failing step ends it; nothing done before is undone. Returns 0, or the status of the
+ * step that failed. */
+static int32_t vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t height)
 {
     VoPublicAttr pub_attr;
     VoLayerAttr layer_attr;
@@ -63,7 +67,7 @@ static void vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t hei
     ret = QM_MPI_VO_BindLayer(vo_layer, vo_dev, VO_BIND_VIDEO);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_BindLayer failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
     /* 2. Device: its panel interface and timing, a black background. */
@@ -74,14 +78,14 @@ static void vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t hei
     ret = QM_MPI_VO_SetPubAttr(vo_dev, &pub_attr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetPubAttr failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
     /* 3. Device on. */
     ret = QM_MPI_VO_Enable(vo_dev);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_Enable failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
     /* 4. Layer: shown at the origin, picture and display area both the capture size. */
@@ -98,17 +102,17 @@ static void vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t hei
     ret = QM_MPI_VO_SetLayerAttr(vo_layer, &layer_attr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetLayerAttr failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
-    /* 5. How the layer combines its channels; its status is not examined. */
-    QM_MPI_VO_SetLayerSpliceMode(vo_layer, VO_SPLICE_TILE);
+    /* 5. How the layer combines its channels; a failure does not stop the steps after it. */
+    const int32_t splice_ret = QM_MPI_VO_SetLayerSpliceMode(vo_layer, VO_SPLICE_TILE);
 
     /* 6. Layer on. */
     ret = QM_MPI_VO_EnableLayer(vo_layer);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_EnableLayer failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
     /* 7. Channel 0: the whole layer, opaque. */
@@ -122,16 +126,17 @@ static void vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t hei
     ret = QM_MPI_VO_SetChnAttr(vo_layer, VO_CHN, &chn_attr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetChnAttr failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
     /* 8. Channel on: frames sent to it now reach the display. */
     ret = QM_MPI_VO_EnableChn(vo_layer, VO_CHN);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_EnableChn failed, ret = %x", ret);
-        return;
+        return ret;
     }
     DEMO_LOG(LOG_LEVEL_ERROR, "Create vo [dev: %d, layer: %d, chn: %d] success!", vo_dev, vo_layer, VO_CHN);
+    return splice_ret;
 }
 
 /* Takes the display path down in reverse order, from the channel to the binding, then closes the
@@ -174,16 +179,22 @@ static void *GetMediaBuffer0(void *arg)
     (void)arg;
     print_banner(__func__);
     while (!quit_flag.load()) {
-        ret = QM_MPI_VI_GetChnFrame(0, settings.cam_idx, &frame, 1000);
+        /* A failed get or release waits out the rest of the get's bound: a call that fails at once is
+         * not tried again at once. */
+        const int64_t get_start_us = get_now_us();
+        ret = QM_MPI_VI_GetChnFrame(0, settings.cam_idx, &frame, GET_WAIT_MS);
         if (ret != 0) {
             DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_GetChnFrame timeout %x", ret);
+            wait_out_get(get_start_us, GET_WAIT_MS);
             continue;
         }
         /* A frame the display refuses is released all the same. */
         QM_MPI_VO_SendFrame(settings.vo_layer, VO_CHN, &frame, -1);
         ret = QM_MPI_VI_ReleaseChnFrame(0, settings.cam_idx, &frame);
-        if (ret != 0)
+        if (ret != 0) {
             DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_ReleaseChnFrame fail %x", ret);
+            wait_out_get(get_start_us, GET_WAIT_MS);
+        }
     }
     return nullptr;
 }
@@ -192,6 +203,7 @@ int main(int argc, char *argv[])
 {
     WorkerThread worker = {};
     bool worker_failed = false;
+    bool setup_failed = false; /* a step of the pipeline's set-up failed; the run went on */
     int32_t run_status;
     int ret;
 
@@ -201,7 +213,7 @@ int main(int argc, char *argv[])
     const OptionsOutcome outcome = parse_options(argc, argv, &settings);
     if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
+        return finish_output(outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE);
     }
 
     /* 2. Settings report. */
@@ -218,11 +230,14 @@ int main(int argc, char *argv[])
     }
 
     /* 5. Camera device 0 and the camera channel. */
-    vi_dev_init();
-    vi_chn_init(&VI_CHANNEL, settings.cam_idx, settings.width, settings.height);
+    if (vi_dev_init() != 0)
+        setup_failed = true;
+    if (vi_chn_init(&VI_CHANNEL, settings.cam_idx, settings.width, settings.height) != 0)
+        setup_failed = true;
 
     /* 6. Display path: device, layer and channel 0; the run goes on whatever its outcome. */
-    vo_init(settings.vo_dev, settings.vo_layer, settings.width, settings.height);
+    if (vo_init(settings.vo_dev, settings.vo_layer, settings.width, settings.height) != 0)
+        setup_failed = true;
 
     /* 7. The worker relays the frames; should it not start, the run ends at once. */
     ret = worker_start(&worker, GetMediaBuffer0, nullptr);
@@ -244,8 +259,9 @@ int main(int argc, char *argv[])
     vo_deinit(settings.vo_dev, settings.vo_layer);
 
 exit_report:
-    /* 11. Exit report, platform down. */
+    /* 11. Exit report, platform down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    QM_MPI_SYS_Exit();
-    return worker_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
+    const bool exit_failed = QM_MPI_SYS_Exit() != 0;
+    return finish_output(worker_failed || setup_failed || exit_failed ? EXIT_STATUS_FAILED
+                                                                      : exit_status_of_run(run_status));
 }

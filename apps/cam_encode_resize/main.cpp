@@ -184,6 +184,7 @@ int main(int argc, char *argv[])
     BindPoint dst;
     WorkerThread worker = {};
     bool worker_failed = false;
+    bool setup_failed = false; /* a step of the pipeline's set-up failed; the run went on */
     int32_t run_status = -1;
     int32_t ret;
 
@@ -193,11 +194,11 @@ int main(int argc, char *argv[])
     const OptionsOutcome outcome = parse_options(argc, argv, &options);
     if (outcome == OPTIONS_INVALID_CODEC) {
         puts("ERROR: Invalid encoder type.");
-        return EXIT_STATUS_USAGE;
+        return finish_output(EXIT_STATUS_USAGE);
     }
     if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
+        return finish_output(outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE);
     }
     frame_budget = options.frame_budget;
     settings.codec_type = options.codec_type;
@@ -219,11 +220,14 @@ int main(int argc, char *argv[])
     }
 
     /* 5. Camera input: device 0 and the chosen channel. */
-    vi_dev_init();
-    vi_chn_init(&VI_CHANNEL, settings.cam_idx, options.width, options.height);
+    if (vi_dev_init() != 0)
+        setup_failed = true;
+    if (vi_chn_init(&VI_CHANNEL, settings.cam_idx, options.width, options.height) != 0)
+        setup_failed = true;
 
     /* 6. Encoder channel 0, receiving without limit. */
-    test_venc_init(&VENC_CHANNEL, &venc_attr, settings.codec_type, options.width, options.height, -1, nullptr);
+    if (test_venc_init(&VENC_CHANNEL, &venc_attr, settings.codec_type, options.width, options.height, -1, nullptr) != 0)
+        setup_failed = true;
 
     /* 7. Camera channel to encoder channel. */
     src = {MOD_ID_VI, 0, settings.cam_idx};
@@ -252,12 +256,14 @@ int main(int argc, char *argv[])
     vi_chn_deinit(settings.cam_idx);
     ret = venc_deinit();
     if (ret != 0)
-        return exit_status_of_stop(ret);
+        return finish_output(exit_status_of_stop(ret));
     run_status = vi_dev_deinit();
 
 exit_report:
-    /* 10. Exit report and platform shut-down. */
+    /* 10. Exit report and platform shut-down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    QM_MPI_SYS_Exit();
-    return worker_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
+    const bool exit_failed = QM_MPI_SYS_Exit() != 0;
+    return finish_output(worker_failed || stream_loop_failed || setup_failed || exit_failed
+                             ? EXIT_STATUS_FAILED
+                             : exit_status_of_run(run_status));
 }

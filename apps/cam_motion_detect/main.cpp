@@ -12,6 +12,9 @@
 /* The detector channel of this demo. */
 #define IVS_CHN 0
 
+/* The worker's get waits without bound. */
+#define GET_WAIT_MS -1
+
 /* ---- This demo's values ---- */
 
 /* Camera channel record: the capture size comes from -w and -h. */
@@ -71,10 +74,14 @@ static void *GetMediaBuffer0(void *arg)
     print_banner(__func__);
     while (!quit_flag.load()) {
         memset(&results, 0, sizeof(results));
-        /* Without a bound: the platform gives up after a second in which nothing feeds the channel. */
-        ret = QM_MPI_IVS_GetResults(IVS_CHN, &results, -1);
+        /* Without a bound: the platform gives up after a second in which nothing feeds the channel. A
+         * failed get or release waits out that second: a call that fails at once is not tried again
+         * at once. */
+        const int64_t get_start_us = get_now_us();
+        ret = QM_MPI_IVS_GetResults(IVS_CHN, &results, GET_WAIT_MS);
         if (ret != 0) {
             DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_IVS_GetResults fail %x", ret);
+            wait_out_get(get_start_us, GET_WAIT_MS);
             continue;
         }
         if (results.result == 1) {
@@ -84,7 +91,8 @@ static void *GetMediaBuffer0(void *arg)
                        region->bottom);
             }
         }
-        QM_MPI_IVS_ReleaseResults(IVS_CHN, &results);
+        if (QM_MPI_IVS_ReleaseResults(IVS_CHN, &results) != 0)
+            wait_out_get(get_start_us, GET_WAIT_MS);
     }
     return nullptr;
 }
@@ -97,6 +105,7 @@ int main(int argc, char *argv[])
     BindPoint dst_point;
     WorkerThread worker = {};
     bool worker_failed = false;
+    bool setup_failed = false; /* a step of the pipeline's set-up failed; the run went on */
     int32_t ret;
 
     process_init();
@@ -105,7 +114,7 @@ int main(int argc, char *argv[])
     const OptionsOutcome outcome = parse_options(argc, argv, &options);
     if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
+        return finish_output(outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE);
     }
 
     /* 2. Settings report. */
@@ -122,11 +131,14 @@ int main(int argc, char *argv[])
     }
 
     /* 5. Camera device 0 and the chosen channel. */
-    vi_dev_init();
-    vi_chn_init(&VI_CHANNEL, options.cam_idx, options.width, options.height);
+    if (vi_dev_init() != 0)
+        setup_failed = true;
+    if (vi_chn_init(&VI_CHANNEL, options.cam_idx, options.width, options.height) != 0)
+        setup_failed = true;
 
     /* 6. Detector channel 0, analysing the camera's picture size. */
-    create_ivs(options.width, options.height);
+    if (create_ivs(options.width, options.height) != 0)
+        setup_failed = true;
 
     /* 7. Camera channel into the detector. */
     src_point = {MOD_ID_VI, 0, options.cam_idx};
@@ -159,8 +171,9 @@ int main(int argc, char *argv[])
     run_status = vi_dev_deinit();
 
 exit_report:
-    /* 10. Exit report, platform down. */
+    /* 10. Exit report, platform down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    QM_MPI_SYS_Exit();
-    return worker_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
+    const bool exit_failed = QM_MPI_SYS_Exit() != 0;
+    return finish_output(worker_failed || setup_failed || exit_failed ? EXIT_STATUS_FAILED
+                                                                      : exit_status_of_run(run_status));
 }

@@ -160,7 +160,8 @@ int main(int argc, char *argv[])
     BindPoint vi_point, vpss_point, venc_point;
     EncoderChannelAttr venc_attr;
     WorkerThread worker = {};
-    bool run_failed = false; /* the platform did not start, a bind failed or the worker did not run */
+    bool run_failed = false; /* the platform did not start, a set-up step or a bind failed, or the worker
+                                did not run */
     int32_t run_status;
     int32_t ret;
 
@@ -170,11 +171,11 @@ int main(int argc, char *argv[])
     const OptionsOutcome outcome = parse_options(argc, argv, &options);
     if (outcome == OPTIONS_INVALID_CODEC) {
         puts("ERROR: Invalid encoder type.");
-        return EXIT_STATUS_USAGE;
+        return finish_output(EXIT_STATUS_USAGE);
     }
     if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
+        return finish_output(outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE);
     }
     frame_budget = options.frame_budget;
     output_path = options.output_path;
@@ -197,7 +198,7 @@ int main(int argc, char *argv[])
         output_file = open_output_file(output_path);
         if (!output_file) {
             printf("ERROR: open file: %s fail, exit\n", output_path);
-            return EXIT_STATUS_FAILED;
+            return finish_output(EXIT_STATUS_FAILED);
         }
     }
 
@@ -212,14 +213,19 @@ int main(int argc, char *argv[])
     }
 
     /* 6-7. Camera device 0 and channel cam_idx at the capture size. */
-    vi_dev_init();
-    vi_chn_init(&VI_CHANNEL, options.cam_idx, options.vi_width, options.vi_height);
+    if (vi_dev_init() != 0)
+        run_failed = true;
+    if (vi_chn_init(&VI_CHANNEL, options.cam_idx, options.vi_width, options.vi_height) != 0)
+        run_failed = true;
 
     /* 8. Scaler group 0, channel 0 at the output size. */
-    test_vpss_init(0, options.vpss_width, options.vpss_height);
+    if (test_vpss_init(0, options.vpss_width, options.vpss_height) != 0)
+        run_failed = true;
 
     /* 9. Encoder channel 0 at the output size, receiving without limit. */
-    test_venc_init(&VENC_CHANNEL, &venc_attr, options.codec_type, options.vpss_width, options.vpss_height, -1, nullptr);
+    if (test_venc_init(&VENC_CHANNEL, &venc_attr, options.codec_type, options.vpss_width, options.vpss_height, -1,
+                       nullptr) != 0)
+        run_failed = true;
 
     /* 10-11. Camera to scaler, scaler to encoder. */
     puts("====QM_MPI_SYS_Bind vi0 to vpss0====");
@@ -260,11 +266,12 @@ teardown:
     QM_MPI_VPSS_DestroyGrp(0); /* also takes its channel down */
     ret = venc_deinit();
     if (ret != 0)
-        return exit_status_of_stop(ret);
+        return finish_output(exit_status_of_stop(ret));
     run_status = vi_dev_deinit();
 
-    /* 15. Exit report. */
+    /* 15. Exit report, platform down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    QM_MPI_SYS_Exit();
-    return run_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
+    if (QM_MPI_SYS_Exit() != 0)
+        run_failed = true;
+    return finish_output(run_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status));
 }

@@ -117,11 +117,12 @@ static void *vi_venc_wrap(void *arg)
 }
 
 /* Camera channel attributes, then wrap mode, then the enable. A refused attribute call or a wrap
- * line count out of range leaves the channel disabled. */
-static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
+ * line count out of range leaves the channel disabled. Returns 0, or -1 when a step failed. */
+static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
 {
     CameraChannelAttr *chn_attr = &state.vi_chn_attr;
     CameraWrapAttr *wrap_attr = &state.vi_wrap_attr;
+    int32_t wrap_ret = 0;
     int32_t ret;
 
     vi_chn_fill_attr(chn_attr, &VI_CHANNEL, width, height);
@@ -130,7 +131,7 @@ static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
     ret = QM_MPI_VI_SetChnAttr(0, cam_idx, chn_attr);
     if (ret != 0) {
         printf("ERROR: VI set channel attribute fail, ret=%d\n", ret);
-        return;
+        return -1;
     }
 
     memset(wrap_attr, 0, sizeof(*wrap_attr));
@@ -138,14 +139,15 @@ static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
         /* Compared unsigned: a negative line count is out of range too. */
         if (state.wrap_line < WRAP_LINE_MIN || state.wrap_line > static_cast<uint32_t>(height)) {
             puts("wrap mode buffer line must between [128, H]");
-            return;
+            return -1;
         }
         wrap_attr->enable = 1;
         wrap_attr->line_count = state.wrap_line;
         wrap_attr->buffer_size = static_cast<uint32_t>(width) * state.wrap_line * 3u >> 1;
         printf("set channel wrap line: %d, wrapBuffSize = %d\n", static_cast<int>(wrap_attr->line_count),
                static_cast<int>(wrap_attr->buffer_size));
-        QM_MPI_VI_SetChnWrapBufAttr(0, cam_idx, wrap_attr);
+        /* A refusal does not stop the enable. */
+        wrap_ret = QM_MPI_VI_SetChnWrapBufAttr(0, cam_idx, wrap_attr);
     }
 
     ret = QM_MPI_VI_EnableChn(0, cam_idx);
@@ -153,11 +155,12 @@ static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
         printf("ERROR: create VI error! ret=%d\n", ret);
     else
         printf("vi dev:0 channle: %d enable success\n", cam_idx);
+    return ret != 0 || wrap_ret != 0 ? -1 : 0;
 }
 
 /* Asks the platform to save camera channel 0 (whichever channel is in use) under /userdata/; the
- * on word is the output setting, so with 0 the request asks for no saving. */
-static void vi_chn_save_file(int32_t cam_idx, int32_t output)
+ * on word is the output setting, so with 0 the request asks for no saving. Returns its status. */
+static int32_t vi_chn_save_file(int32_t cam_idx, int32_t output)
 {
     SaveFileRequest request;
 
@@ -166,37 +169,42 @@ static void vi_chn_save_file(int32_t cam_idx, int32_t output)
     request.enable = state.output;
     strcpy(request.directory, "/userdata/");
     snprintf(request.file_name, sizeof(request.file_name), "venc_wrap_%d.bin", cam_idx);
-    QM_MPI_VI_ChnSaveFile(0, 0, &request);
+    return QM_MPI_VI_ChnSaveFile(0, 0, &request);
 }
 
 /* Between the encoder channel's creation and its start of receiving: the encoder's wrap setting
- * follows the camera's, no reference buffer sharing, and de-breathing when asked for. */
-static void venc_wrap_settings(void)
+ * follows the camera's, no reference buffer sharing, and de-breathing when asked for. Every step is
+ * made; returns 0, or -1 when one failed. */
+static int32_t venc_wrap_settings(void)
 {
     EncoderWrapAttr wrap_attr;
     RefShareAttr ref_share_attr;
     DeBreathAttr de_breath_attr;
+    int32_t failed = 0;
 
     memset(&wrap_attr, 0, sizeof(wrap_attr));
     wrap_attr.enable = state.vi_wrap_attr.enable;
-    QM_MPI_VENC_SetChnBufWrapAttr(state.venc_chn, &wrap_attr);
+    failed |= QM_MPI_VENC_SetChnBufWrapAttr(state.venc_chn, &wrap_attr);
 
     memset(&ref_share_attr, 0, sizeof(ref_share_attr));
-    QM_MPI_VENC_SetChnRefBufShareAttr(state.venc_chn, &ref_share_attr);
+    failed |= QM_MPI_VENC_SetChnRefBufShareAttr(state.venc_chn, &ref_share_attr);
 
     if (state.de_breath != 0) {
         memset(&de_breath_attr, 0, sizeof(de_breath_attr));
         de_breath_attr.enable = 1;
         de_breath_attr.strength = state.de_breath;
-        QM_MPI_VENC_SetDeBreathEffect(state.venc_chn, &de_breath_attr);
+        failed |= QM_MPI_VENC_SetDeBreathEffect(state.venc_chn, &de_breath_attr);
     }
+    return failed != 0 ? -1 : 0;
 }
 
-/* The last lines of every run: the exit report, then the platform's shut-down. */
+/* The last lines of every run: the exit report, then the platform's shut-down, whose failure means
+ * that a file it wrote for the run (the saved file) is incomplete. */
 static int exit_report(int32_t ret)
 {
     printf("test running exit:%d\n", ret);
-    QM_MPI_SYS_Exit();
+    if (QM_MPI_SYS_Exit() != 0)
+        return EXIT_STATUS_FAILED;
     return exit_status_of_run(ret);
 }
 
@@ -206,6 +214,7 @@ int main(int argc, char *argv[])
     VencChannelProfile venc_profile;
     BindPoint src, dst;
     WorkerThread worker = {};
+    bool setup_failed = false; /* a step of the pipeline's set-up failed; the run went on */
     int32_t ret;
 
     process_init();
@@ -214,7 +223,7 @@ int main(int argc, char *argv[])
     const OptionsOutcome outcome = parse_options(argc, argv, &options);
     if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
+        return finish_output(outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE);
     }
     state.wrap_enable = options.wrap_enable;
     state.wrap_line = options.wrap_line;
@@ -232,26 +241,30 @@ int main(int argc, char *argv[])
     ret = QM_MPI_SYS_Init();
     if (ret != 0) {
         printf("qm mpi sys init fail!");
-        return exit_report(-1);
+        return finish_output(exit_report(-1));
     }
     state.sensor_max_width = options.sensor_max_width;
     state.de_breath = options.de_breath;
     state.sensor_max_height = options.sensor_max_height;
 
     /* 4. Camera device 0, then the channel in wrap mode; failures are printed and the run goes on. */
-    vi_dev_init();
-    vi_chn_wrap_init(options.cam_idx, options.width, options.height);
+    if (vi_dev_init() != 0)
+        setup_failed = true;
+    if (vi_chn_wrap_init(options.cam_idx, options.width, options.height) != 0)
+        setup_failed = true;
 
     /* 5. The platform's save-file request for camera channel 0. */
-    vi_chn_save_file(options.cam_idx, options.output);
+    if (vi_chn_save_file(options.cam_idx, options.output) != 0)
+        setup_failed = true;
 
     /* 6. Encoder channel 0 at the camera's picture size, its wrap settings before it receives. */
     venc_profile = VENC_CHANNEL;
     venc_profile.max_width = state.sensor_max_width;
     venc_profile.max_height = state.sensor_max_height;
     state.venc_chn = 0;
-    test_venc_init(&venc_profile, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
-                   state.vi_chn_attr.height, frame_count, venc_wrap_settings);
+    if (test_venc_init(&venc_profile, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
+                       state.vi_chn_attr.height, frame_count, venc_wrap_settings) != 0)
+        setup_failed = true;
 
     /* 7. Camera channel -> encoder channel. */
     src = {MOD_ID_VI, 0, options.cam_idx};
@@ -259,7 +272,7 @@ int main(int argc, char *argv[])
     ret = QM_MPI_SYS_Bind(&src, &dst);
     if (ret != 0) {
         printf("bind %d ch venc failed\n", state.venc_chn);
-        return exit_report(ret);
+        return finish_output(exit_report(ret));
     }
 
     /* 8. The pack record, then the worker; without either there is nothing to wait for. */
@@ -284,7 +297,8 @@ int main(int argc, char *argv[])
     ret = QM_MPI_VI_DisableDev(0);
     printf("QM_MPI_VI_DisableDev %x\n", ret);
 
-    /* 11. Exit report and platform shut-down; a run without its worker did not do its job. */
+    /* 11. Exit report and platform shut-down; a run without its worker, or with a failed set-up step,
+     * did not do its job. */
     const int exit_status = exit_report(ret);
-    return worker_ran && !stream_loop_failed ? exit_status : EXIT_STATUS_FAILED;
+    return finish_output(worker_ran && !stream_loop_failed && !setup_failed ? exit_status : EXIT_STATUS_FAILED);
 }
