@@ -76,7 +76,7 @@ void wake_handler(int signo)
 
 }  // namespace
 
-void process_init(void)
+void open_closed_standard_descriptors(void)
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -87,8 +87,6 @@ void process_init(void)
                 close(null_fd);
         }
     }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    signal(SIGXFSZ, SIG_IGN);
 }
 
 void sigint_handler(int signo)

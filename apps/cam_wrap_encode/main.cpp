@@ -9,6 +9,8 @@
 #include "demo_common.h"
 #include "options.h"
 
+#include <signal.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,42 +19,38 @@
 
 /* ---- This demo's values ---- */
 
-/* Camera channel record: the capture size comes from -w and -h; its maximum size, the larger of the
- * capture and sensor sizes, is filled in by the channel step. */
-static const ViChannelProfile VI_CHANNEL = {
+/* Camera channel record: the capture size comes from -w and -h. */
+static const ViChannelValues VI_CHANNEL = {
     .pixel_format = KESTRUM_PIXEL_NV12,
     .src_frame_rate = 0,
     .dst_frame_rate = 0,
     .buffer_count = 3,
     .depth = 4,
-    .max_width = 0,
-    .max_height = 0,
-    .banner = nullptr,
+    .max_width = 0,  /* replaced by vi_chn_wrap_init: the larger of -w and -W */
+    .max_height = 0, /* the larger of -h and -H */
 };
 
-/* Encoder channel record: it takes the camera's wrapped band; its maximum size, the sensor's, is
- * filled in from -W and -H, and its buffer holds a picture of that size. */
-static const VencChannelProfile VENC_CHANNEL = {
-    .max_width = 0,
-    .max_height = 0,
-    .profile = 0,
+/* Encoder channel record: it takes the camera's wrapped band, and its buffer holds a picture of its
+ * maximum size. */
+static const VencChannelValues VENC_CHANNEL = {
+    .max_width = 0,  /* replaced by main: -W, the sensor's width */
+    .max_height = 0, /* replaced by main: -H */
+    .codec_profile = 0,
     .stream_depth = 5,
     .wrap_input = 1,
     .buffer_from_max_size = true,
     .halve_signed = false,
-    .banner = nullptr,
 };
 
-/* The worker writes with printf, waits for each stream without bound, reports a failed get, and
- * leaves after the last frame the encoder was told to receive. */
+/* The worker writes with printf, waits for each stream without bound and reports a failed get. */
 static const StreamLoopBehaviour STREAM_LOOP = {
     .wait_ms = -1,
     .use_printf = true,
     .report_failed_get = true,
-    .pause_then_leave = false,
-    .budget_is_receive_count = true,
-    .pass_pause_us = 1000,
 };
+
+/* The worker's pause at the end of each pass. */
+#define PASS_PAUSE_US 1000
 
 /* What main's steps and the worker share, and the platform records that live for the whole run. */
 typedef struct WrapEncodeState {
@@ -95,24 +93,27 @@ static void print_usage(const char *name)
     puts("\t-L: config wrap line, line cnt [128, maxHeight]");
 }
 
-/* The worker: drains encoder channel 0 into per-frame lines until quit_flag or the frame budget.
- * Its write step needs an open output stream, and nothing opens one: the output setting acts only
- * through the platform's save-file request. */
+/* The worker: drains encoder channel 0 into per-frame lines until quit_flag, or until the last frame
+ * the encoder was told to receive. Its write step needs an open output stream, and nothing opens one:
+ * the output setting acts only through the platform's save-file request. */
 static void *vi_venc_wrap(void *arg)
 {
-    const StreamLoopWiring wiring = {
-        .frame_budget = &frame_count,
-        .stream = &state.venc_stream,
-        .output = state.out_file,
-        .output_path = nullptr,
-        .write_switch = &state.output,
-        .close_output = false,
-        .after_frame_step = nullptr,
-        .context = nullptr,
-    };
+    StreamLoop loop;
 
     (void)arg;
-    stream_loop_failed = !run_stream_loop(&STREAM_LOOP, &wiring);
+    print_banner(__func__);
+    if (stream_loop_open(HERE, &loop, &STREAM_LOOP, &state.venc_stream, state.out_file, nullptr, &state.output)) {
+        while (!quit_flag.load()) {
+            stream_loop_take_frame(HERE, &loop);
+            /* The encoder gives no more than frame_count frames: the loop leaves after the last. */
+            if (frame_count_reaches(loop.loop_count, frame_count)) {
+                quit_flag.store(true);
+                break;
+            }
+            usleep(PASS_PAUSE_US);
+        }
+    }
+    stream_loop_failed = !stream_loop_close(&loop, false);
     return nullptr;
 }
 
@@ -172,9 +173,9 @@ static int32_t vi_chn_save_file(int32_t cam_idx, int32_t output)
     return QM_MPI_VI_ChnSaveFile(0, 0, &request);
 }
 
-/* Between the encoder channel's creation and its start of receiving: the encoder's wrap setting
- * follows the camera's, no reference buffer sharing, and de-breathing when asked for. Every step is
- * made; returns 0, or -1 when one failed. */
+/* The encoder's wrap setting follows the camera's, no reference buffer sharing, and de-breathing when
+ * asked for; made between the channel's creation and its start of receiving. Every step is made;
+ * returns 0, or -1 when one failed. */
 static int32_t venc_wrap_settings(void)
 {
     EncoderWrapAttr wrap_attr;
@@ -198,28 +199,23 @@ static int32_t venc_wrap_settings(void)
     return failed != 0 ? -1 : 0;
 }
 
-/* The last lines of every run: the exit report, then the platform's shut-down, whose failure means
- * that a file it wrote for the run (the saved file) is incomplete. */
-static int exit_report(int32_t ret)
-{
-    printf("test running exit:%d\n", ret);
-    if (QM_MPI_SYS_Exit() != 0)
-        return EXIT_STATUS_FAILED;
-    return exit_status_of_run(ret);
-}
-
 int main(int argc, char *argv[])
 {
     WrapEncodeOptions options;
-    VencChannelProfile venc_profile;
+    VencChannelValues venc_values;
     BindPoint src, dst;
     WorkerThread worker = {};
-    bool setup_failed = false; /* a step of the pipeline's set-up failed; the run went on */
+    bool run_failed = false; /* a step of the pipeline's set-up failed, or the worker did not run */
+    int32_t run_status;
     int32_t ret;
 
-    process_init();
+    /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
+     * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
+    open_closed_standard_descriptors();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGXFSZ, SIG_IGN);
 
-    /* 1. Options and the settings report. */
+    /* 2. Options and the settings report. */
     const OptionsOutcome outcome = parse_options(argc, argv, &options);
     if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
@@ -234,48 +230,55 @@ int main(int argc, char *argv[])
     printf("#CameraIdx: %d\n\n", options.cam_idx);
     printf("#Frame Count to save: %d\n", frame_count);
 
-    /* 2. Ctrl-C (or SIGTERM, SIGHUP) only sets quit_flag from here on. */
+    /* 3. Ctrl-C (or SIGTERM, SIGHUP) only sets quit_flag from here on. */
     install_signal_handlers();
 
-    /* 3. Platform start. */
+    /* 4. Platform start. */
     ret = QM_MPI_SYS_Init();
     if (ret != 0) {
         printf("qm mpi sys init fail!");
-        return finish_output(exit_report(-1));
+        run_status = -1;
+        goto exit_report;
     }
     state.sensor_max_width = options.sensor_max_width;
     state.de_breath = options.de_breath;
     state.sensor_max_height = options.sensor_max_height;
 
-    /* 4. Camera device 0, then the channel in wrap mode; failures are printed and the run goes on. */
+    /* 5. Camera device 0, then the channel in wrap mode; failures are printed and the run goes on. */
     if (vi_dev_init() != 0)
-        setup_failed = true;
+        run_failed = true;
     if (vi_chn_wrap_init(options.cam_idx, options.width, options.height) != 0)
-        setup_failed = true;
+        run_failed = true;
 
-    /* 5. The platform's save-file request for camera channel 0. */
+    /* 6. The platform's save-file request for camera channel 0. */
     if (vi_chn_save_file(options.cam_idx, options.output) != 0)
-        setup_failed = true;
+        run_failed = true;
 
-    /* 6. Encoder channel 0 at the camera's picture size, its wrap settings before it receives. */
-    venc_profile = VENC_CHANNEL;
-    venc_profile.max_width = state.sensor_max_width;
-    venc_profile.max_height = state.sensor_max_height;
+    /* 7. Encoder channel 0 at the camera's picture size, its maximum the sensor's; its wrap settings
+     * before it receives. */
+    venc_values = VENC_CHANNEL;
+    venc_values.max_width = state.sensor_max_width;
+    venc_values.max_height = state.sensor_max_height;
     state.venc_chn = 0;
-    if (test_venc_init(&venc_profile, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
-                       state.vi_chn_attr.height, frame_count, venc_wrap_settings) != 0)
-        setup_failed = true;
+    if (venc_chn_create(&venc_values, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
+                        state.vi_chn_attr.height) != 0)
+        run_failed = true;
+    if (venc_wrap_settings() != 0)
+        run_failed = true;
+    if (venc_start_receiving(frame_count) != 0)
+        run_failed = true;
 
-    /* 7. Camera channel -> encoder channel. */
+    /* 8. Camera channel -> encoder channel. */
     src = {MOD_ID_VI, 0, options.cam_idx};
     dst = {MOD_ID_VENC, 0, state.venc_chn};
     ret = QM_MPI_SYS_Bind(&src, &dst);
     if (ret != 0) {
         printf("bind %d ch venc failed\n", state.venc_chn);
-        return finish_output(exit_report(ret));
+        run_status = ret;
+        goto exit_report;
     }
 
-    /* 8. The pack record, then the worker; without either there is nothing to wait for. */
+    /* 9. The pack record, then the worker; without either there is nothing to wait for. */
     state.venc_stream.pack = static_cast<EncoderPack *>(malloc(sizeof(EncoderPack)));
     if (!state.venc_stream.pack) {
         puts("malloc EncoderPack fail: the stream worker is not started");
@@ -285,20 +288,24 @@ int main(int argc, char *argv[])
             printf("pthread_create vi_venc_wrap fail, error %d\n", ret);
     }
 
-    /* 9. Run until Ctrl-C or the frame budget, then join the worker. */
-    const bool worker_ran = worker.started;
-    if (worker_ran)
+    /* 10. Run until Ctrl-C or the frame budget, then join the worker. */
+    if (!worker.started)
+        run_failed = true;
+    else
         wait_for_quit(50000);
     worker_join(&worker);
 
-    /* 10. Camera teardown; the encoder is left to the platform's shut-down. */
+    /* 11. Camera teardown; the encoder is left to the platform's shut-down. */
     ret = QM_MPI_VI_DisableChn(0, options.cam_idx);
     printf("QM_MPI_VI_DisableChn %x\n", ret);
-    ret = QM_MPI_VI_DisableDev(0);
-    printf("QM_MPI_VI_DisableDev %x\n", ret);
+    run_status = QM_MPI_VI_DisableDev(0);
+    printf("QM_MPI_VI_DisableDev %x\n", run_status);
 
-    /* 11. Exit report and platform shut-down; a run without its worker, or with a failed set-up step,
-     * did not do its job. */
-    const int exit_status = exit_report(ret);
-    return finish_output(worker_ran && !stream_loop_failed && !setup_failed ? exit_status : EXIT_STATUS_FAILED);
+exit_report:
+    /* 12. Exit report, platform down; its failure means that a file it wrote for the run (the saved
+     * file) is incomplete. */
+    printf("test running exit:%d\n", run_status);
+    if (QM_MPI_SYS_Exit() != 0)
+        run_failed = true;
+    return finish_output(run_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status));
 }

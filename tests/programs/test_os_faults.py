@@ -30,8 +30,8 @@ from typing import Callable
 
 import pytest
 
-from conftest import (TIMEOUT_SCALE, Run, after_calls, after_seconds, build_command, main_calls, names, ok_count,
-                      program_env, read_trace, run_in)
+from conftest import (TIMEOUT_SCALE, Run, after_calls, build_command, main_calls, names, ok_count, program_env,
+                      read_trace, run_in)
 from outputs import pack_lengths, raw_frames_problems, stream_file_problems, trace_file_problems, y4m_file_problems
 from robustness import (EXIT_REPORT_STATUS, FAST, PROGRAMS, SIGNAL_SEED, WRITE_FAILED, build_sanitizers, describe,
                         ended_in_order, make_plan, normal_timeline, program_names, run_all, run_with_signals,
@@ -604,9 +604,22 @@ FAILING_STEP_SECONDS = 3
 FAILING_STEP_CALLS = 60
 
 
+def seconds_after_start(seconds):
+    """True `seconds` after the run's first platform call: its SIGINT handler is installed by then."""
+    started = None
+
+    def ready(trace):
+        nonlocal started
+        if trace and started is None:
+            started = time.monotonic()
+        return started is not None and time.monotonic() - started >= seconds
+
+    return ready
+
+
 def failing_step(program, args, settings, work):
     faults = settings.get("KESTRUM_FAULTS", "")
-    run = launch(program, work, args, env=settings, stop=after_seconds(FAILING_STEP_SECONDS * TIMEOUT_SCALE))
+    run = launch(program, work, args, env=settings, stop=seconds_after_start(FAILING_STEP_SECONDS * TIMEOUT_SCALE))
     problems = ended_in_order(run, program, faulted={faults.split("=")[0]})
     failed = sum(1 for c in run.trace if c["call"] in (program.get_call, program.release_call) and c["status"] != 0)
     if not 1 <= failed <= FAILING_STEP_CALLS * TIMEOUT_SCALE:
