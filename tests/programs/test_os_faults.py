@@ -394,36 +394,161 @@ def file_size_limit_trace(program, work, limit=32 << 10):
     return problems
 
 
-# ---- RLIMIT_AS and RLIMIT_NOFILE ----
+# ---- RLIMIT_AS: the address-space sweep ----
 
-AS_LEVELS_MB = (2, 8, 16, 32, 64)  # above the least address space in which the program starts at all
-NOFILE_LEVELS = (5, 8, 16)
+# One configuration of the sweep: a program, its arguments and settings, and the file it writes.
+@dataclass(frozen=True)
+class Setup:
+    name: str
+    program: str
+    args: tuple
+    env: tuple = ()             # (setting, value) pairs; "{work}" and "{clip}" stand for the run's folder and the clip
+    stream: tuple | None = None  # (file name, demuxer, codec) of the stream file the run writes
 
 
-_start_needs = {}
-_start_needs_lock = threading.Lock()
+CODEC_FILES = {"h264": ("out.h264", "h264", "h264"), "h265": ("out.h265", "hevc", "h265"),
+               "mjpeg": ("out.mjpeg", "mjpeg", "mjpeg")}
+WRAP_CODECS = {"h264": "8", "mjpeg": "9", "h265": "12"}
+Y4M_DISPLAY = (("KESTRUM_DISPLAY", "y4m:{work}/display.y4m"),)
+
+
+def sweep_setups():
+    setups = []
+    for codec in CODEC_FILES:
+        setups.append(Setup(f"cam_encode_resize -e {codec}", "cam_encode_resize",
+                            ("-e", codec, *PROGRAMS["cam_encode_resize"].args)))
+        name = CODEC_FILES[codec][0]
+        setups.append(Setup(f"cam_scale_encode -e {codec}", "cam_scale_encode",
+                            ("-e", codec, "-W", "320", "-H", "240", "-w", "160", "-h", "120", "-c", "5", "-o", name),
+                            stream=CODEC_FILES[codec]))
+        setups.append(Setup(f"cam_wrap_encode --codec {WRAP_CODECS[codec]}", "cam_wrap_encode",
+                            (*PROGRAMS["cam_wrap_encode"].args[:-1], WRAP_CODECS[codec])))
+    return setups + [
+        Setup("cam_scale_encode H.265 4096x4096", "cam_scale_encode",
+              ("-e", "h265", "-W", "640", "-H", "480", "-w", "4096", "-h", "4096", "-c", "1", "-o", "out.h265"),
+              stream=CODEC_FILES["h265"]),
+        Setup("cam_scale_encode 4K H.264 camera", "cam_scale_encode",
+              ("-W", "3840", "-H", "2160", "-w", "3840", "-h", "2160", "-c", "5", "-o", "out.h264"),
+              stream=CODEC_FILES["h264"]),
+        Setup("cam_encode_resize 1080p video file as the camera", "cam_encode_resize",
+              ("-w", "1920", "-h", "1080", "-c", "20"), env=(("KESTRUM_SOURCE", "file:{clip}"),)),
+        Setup("cam_display Y4M display", "cam_display", PROGRAMS["cam_display"].args, env=Y4M_DISPLAY),
+        Setup("cam_motion_detect", "cam_motion_detect", PROGRAMS["cam_motion_detect"].args),
+    ]
+
+
+SWEEP_SETUPS = sweep_setups()
+SWEEP_TOP = 1 << 30
+SWEEP_STEP = 32 << 20
+# The sweep also looks closely just above the floor, where the platform's own start meets the limit.
+SWEEP_NEAR_FLOOR = (0, 2 << 20, 4 << 20, 8 << 20, 16 << 20, 24 << 20)
+# The whole sweep (every limit, twice) runs where DEMO_MEMORY_SWEEP=full; otherwise a sample of it: a
+# few limits per configuration, drawn from the seed.
+FULL_SWEEP = os.environ.get("DEMO_MEMORY_SWEEP") == "full"
+SAMPLE_LIMITS = 2
+# The dynamic loader's own refusal, when not even the program's libraries fit.
+LOADER_LINE = re.compile(r"error while loading shared libraries|cannot (allocate|map)", re.I)
+# A line that says memory ran out: the platform's, the codec library's own, or the program's own for a
+# worker thread that the system could not make (EAGAIN, 11: no room for its stack).
+MEMORY_LINE = re.compile(r"memory|^x26[45] \[error\]: malloc of size \d+ failed|pthread_create \w+ fail.* 11$",
+                         re.I | re.M)
+MEMORY_STDERR = (CODEC_LIBRARY_LINE, r"^kestrum: .*memory")
+
+_measured = {}
+_measured_lock = threading.Lock()
+
+
+def measured_once(key, measure):
+    """What `measure` finds, found once per run of the tests for each `key`."""
+    with _measured_lock:
+        if key not in _measured:
+            _measured[key] = measure()
+        return _measured[key]
 
 
 def start_need(name):
-    """The least address space (bytes, to 256 KiB) in which `name` starts and prints its usage text;
-    found once per program."""
-    with _start_needs_lock:
-        if name not in _start_needs:
-            low, high = 16 << 20, 4 << 30
-            while high - low > 256 << 10:
-                middle = (low + high) // 2
-                started = subprocess.run([*prlimit("as", middle), *build_command(name, "-?")],
-                                         capture_output=True).returncode == 0
-                low, high = (low, middle) if started else (middle, high)
-            _start_needs[name] = high
-        return _start_needs[name]
+    """The least address space (bytes, to 256 KiB) in which `name` starts and prints its usage text,
+    measured in this run of the tests: the loader's floor, below which nothing of the program runs."""
+
+    def bisect():
+        low, high = 16 << 20, 4 << 30
+        while high - low > 256 << 10:
+            middle = (low + high) // 2
+            started = subprocess.run([*prlimit("as", middle), *build_command(name, "-?")],
+                                     capture_output=True).returncode == 0
+            low, high = (low, middle) if started else (middle, high)
+        return high
+
+    return measured_once(("floor", name), bisect)
 
 
-def address_space_limit(program, extra_mb, work):
-    limit = start_need(program.name) + (extra_mb << 20)
-    run = launch(program, work, launcher=prlimit("as", limit), stop=under_way(program))
-    problems = ended_in_order(run, program, stderr_allowed=(CODEC_LIBRARY_LINE,))
-    return [f"address space {limit >> 20} MiB: {p}" for p in problems]
+def clip_1080p(base):
+    """A short 1080p clip for the video file camera, made once per run of the tests in `base`."""
+
+    def make():
+        path = base / "clip-1080p.mp4"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30",
+                        "-frames:v", "10", "-c:v", "libx264", "-preset", "ultrafast", str(path)], check=True)
+        return path
+
+    return measured_once("clip", make)
+
+
+def sweep_limits(setup, rng):
+    """The address-space limits of `setup`: from the program's floor up to 1 GiB, closely just above the
+    floor and then every SWEEP_STEP, each twice; or, for the sample, SAMPLE_LIMITS of them."""
+    floor = start_need(setup.program)
+    limits = sorted({floor + d for d in SWEEP_NEAR_FLOOR} | set(range(floor, SWEEP_TOP + 1, SWEEP_STEP)))
+    return [l for l in limits for _ in range(2)] if FULL_SWEEP else sorted(rng.sample(limits, SAMPLE_LIMITS))
+
+
+def address_space_run(setup, limit, work):
+    """One run of `setup` under an address-space limit: it ends in order, with exit status 0, or 1 and a
+    line that names memory, or the loader's 127 where not even the libraries fit; no file cut short."""
+    program = PROGRAMS[setup.program]
+    clip = clip_1080p(work.parent.parent) if any("{clip}" in v for _, v in setup.env) else None
+    env = {k: v.format(work=work, clip=clip) for k, v in setup.env}
+    run = launch(program, work, setup.args, env=env, launcher=prlimit("as", limit), stop=under_way(program))
+    if run.returncode == 127 and not run.trace and LOADER_LINE.search(run.stderr):
+        return []
+    problems = ended_in_order(run, program, stderr_allowed=MEMORY_STDERR)
+    if run.returncode != 0 and not MEMORY_LINE.search(run.stdout + run.stderr):
+        problems.append(f"exit status {run.returncode} and no line names memory")
+    problems += sweep_files_problems(setup, run, work)
+    return [f"address space {limit / (1 << 20):.2f} MiB: {p}" for p in problems] + \
+        ([f"stdout (end):\n{run.stdout[-1500:]}"] if problems else [])
+
+
+def sweep_files_problems(setup, run, work):
+    """What the run wrote holds whole packs or frames only; a file it never got to write may be missing."""
+    if setup.stream:
+        name, demuxer, codec = setup.stream
+        written = work / name
+        if not written.exists() and not pack_lengths(run):
+            return []
+        return stream_file_problems(written, run, demuxer=demuxer, codec=codec)
+    display = work / "display.y4m"
+    if setup.program == "cam_display" and display.exists():
+        return files_problems(PROGRAMS[setup.program], run, work, display)
+    saved = saved_file(work / "root")
+    if setup.program == "cam_wrap_encode" and saved.exists():
+        return raw_frames_problems(saved, WRAP_FRAME)
+    return []
+
+
+def address_space_sweep(setup, work):
+    """The sweep (or its sample) of one configuration; the limits come from this run's measurements."""
+    rng = random.Random(f"{SIGNAL_SEED}:{setup.name}")
+    problems = []
+    for i, limit in enumerate(sweep_limits(setup, rng)):
+        problems += address_space_run(setup, limit, workdir(work, str(i)))
+        shutil.rmtree(work / str(i), ignore_errors=True)
+    return problems
+
+
+# ---- RLIMIT_NOFILE ----
+
+NOFILE_LEVELS = (5, 8, 16)
 
 
 def descriptor_limit(program, limit, work):
@@ -595,9 +720,11 @@ def cases():
     add("full file system at the trace", ALL, full_trace)
     add("RLIMIT_FSIZE at -o", ["cam_scale_encode"], file_size_limit_output)
     add("RLIMIT_FSIZE at the trace and the display", ALL, file_size_limit_trace)
-    for extra in AS_LEVELS_MB:
-        add(f"RLIMIT_AS start + {extra} MiB", ALL, functools.partial(address_space_limit, extra_mb=extra),
-            "sanitizers reserve terabytes of address space: no limit leaves them room" if SANITIZERS else "")
+    for setup in SWEEP_SETUPS:
+        table.append(Case(f"RLIMIT_AS {'sweep' if FULL_SWEEP else 'sample'}", setup.name,
+                          functools.partial(address_space_sweep, setup),
+                          "sanitizers reserve terabytes of address space: no limit leaves them room"
+                          if SANITIZERS else ""))
     for limit in NOFILE_LEVELS:
         add(f"RLIMIT_NOFILE {limit}", ALL, functools.partial(descriptor_limit, limit=limit),
             "UBSan's check of an object's type probes its memory through a pipe: two descriptors more"

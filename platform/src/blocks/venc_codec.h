@@ -88,6 +88,7 @@ private:
     bool make_conversion_target(std::string *error);
     bool convert(const Frame &frame, std::string *error);
     bool drain(const std::function<void(const EncodedPicture &)> &out, std::string *error);
+    bool reopen(std::string *error);
 
     CodecSettings settings_;
     int pixel_format_ = 0;  // AVPixelFormat of the pictures the codec takes

@@ -2,6 +2,7 @@
 
 #include "files.h"
 #include "log.h"
+#include "out_of_memory.h"
 #include "settings.h"
 #include "status.h"
 
@@ -128,6 +129,12 @@ int32_t status_of_exception(Call call) noexcept {
     const char *reason = "an unknown failure";
     try {
         throw;
+    } catch (const OutOfMemory &e) {
+        platform_log(2, info(call).name, "%s", e.what());
+        return status(info(call).module, ERR_CODE_NOMEM);
+    } catch (const std::bad_alloc &e) {
+        platform_log(2, info(call).name, "failed: out of memory (%s)", e.what());
+        return status(info(call).module, ERR_CODE_NOMEM);
     } catch (const std::exception &e) {
         reason = e.what();
     } catch (...) {

@@ -455,7 +455,7 @@ bool LiveSource::take_newer(std::stop_token stop, uint64_t *seen, AVFrame *pictu
         av_frame_unref(picture);
         if (av_frame_ref(picture, newest_) >= 0) return true;
         // No memory for the picture's description: this channel misses it and waits for the next.
-        lost_.lose("VI", "VI source %s: a picture is lost: no memory for it", label_.c_str());
+        lost_.lose_for_memory("VI", "VI source %s: a picture is lost: no memory for it", label_.c_str());
     }
 }
 
