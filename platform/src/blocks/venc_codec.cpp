@@ -444,15 +444,10 @@ bool VideoCodec::convert(const Frame &frame, std::string *error) {
 // allocate, and crashes at the next picture): after a failure its context is closed, and the next
 // picture opens a new one, which starts with a key frame.
 bool VideoCodec::reopen(std::string *error) {
-    CodecContextPtr context = configured_context(settings_, error);
-    if (!context) return false;
-    const AVCodec *encoder = context->codec;
-    if (const int ret = avcodec_open2(context.get(), encoder, nullptr); ret < 0) {
-        *error = std::string(encoder->name) + " does not open again at " + std::to_string(settings_.width) + "x" +
-                 std::to_string(settings_.height) + ": " + av_error_text(ret);
-        return false;
-    }
-    context_ = std::move(context);
+    // Through the same check of the footprint as the first open.
+    std::unique_ptr<VideoCodec> fresh = open(settings_, error);
+    if (!fresh) return false;
+    context_ = std::move(fresh->context_);
     capture_times_.clear();
     return true;
 }
