@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "echo.h"
 #include "files.h"
 
 #include <charconv>
@@ -117,7 +118,7 @@ void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
         s.y4m_path = std::string(v.substr(4));
         // The file is made when a layer is enabled; what could never take its frames is refused now.
         if (const std::optional<std::string> why = unusable_output_path(s.y4m_path)) {
-            errors.push_back(setting_error("KESTRUM_DISPLAY", v, "\"" + s.y4m_path + "\": " + *why));
+            errors.push_back(setting_error("KESTRUM_DISPLAY", v, "\"" + echo_safe(s.y4m_path) + "\": " + *why));
         }
     } else {
         errors.push_back(setting_error("KESTRUM_DISPLAY", v, "expected \"window\", \"y4m:PATH\" or \"none\""));
@@ -191,8 +192,7 @@ std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, in
 }
 
 std::string setting_error(std::string_view variable, std::string_view value, std::string_view expected) {
-    return "kestrum: " + std::string(variable) + "=\"" + std::string(value) +
-           "\" is not valid: " + std::string(expected);
+    return "kestrum: " + std::string(variable) + "=\"" + echo_safe(value) + "\" is not valid: " + std::string(expected);
 }
 
 }  // namespace kestrum

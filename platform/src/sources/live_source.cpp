@@ -1,6 +1,7 @@
 #include "live_source.h"
 
 #include "av_support.h"
+#include "echo.h"
 #include "files.h"
 #include "log.h"
 
@@ -44,17 +45,6 @@ int interrupted(void *opaque) {
     const auto &interrupt = *static_cast<const LiveSource::Interrupt *>(opaque);
     return interrupt.stopping.load(std::memory_order_acquire) ||
            monotonic_us() > interrupt.deadline_us.load(std::memory_order_acquire);
-}
-
-// "rtsp://user:secret@cam/main" as "rtsp://***@cam/main".
-std::string without_credentials(const std::string &url) {
-    const size_t scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return url;
-    const size_t authority = scheme_end + 3;
-    const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-    const size_t at = url.rfind('@', authority_end - 1);
-    if (at == std::string::npos || at < authority) return url;
-    return url.substr(0, authority) + "***" + url.substr(at);
 }
 
 // The capture device formats of the installed libavdevice, each under each of its names.
@@ -180,8 +170,9 @@ private:
 // ---- The source ----
 
 std::string live_source_label(const PlatformSettings &settings) {
-    if (settings.source == CameraSource::Device) return "device:" + settings.device_format + ":" + settings.source_path;
-    return "url:" + without_credentials(settings.source_path);
+    if (settings.source == CameraSource::Device)
+        return echo_safe("device:" + settings.device_format + ":" + settings.source_path);
+    return echo_safe("url:" + settings.source_path);
 }
 
 LiveSource::LiveSource(const PlatformSettings &settings)
