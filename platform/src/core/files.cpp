@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kestrum {
@@ -91,6 +92,49 @@ UniqueFd open_data_file(int dir, const std::string &path, OpenFor how, std::stri
         return {};
     }
     return fd;
+}
+
+UniqueFd open_own_directory(const std::filesystem::path &path, bool create, std::string *why) {
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = std::string("it cannot be created: ") + std::strerror(errno);
+            return {};
+        }
+    }
+    UniqueFd dir(off_standard_descriptors(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    struct stat st {};
+    if (!dir) {
+        int error = errno;
+        if (error == ELOOP || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+            *why = "it is a symbolic link";
+            error = ELOOP;
+        } else {
+            *why = error == ENOTDIR ? "it is not a directory" : std::strerror(error);
+        }
+        errno = error;
+        return {};
+    }
+    // What is checked is the directory opened: a link or another directory put in its place after the
+    // check is not the one written in.
+    if (fstat(dir.get(), &st) != 0) {
+        *why = std::strerror(errno);
+        return {};
+    }
+    if (st.st_uid != geteuid()) {
+        *why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        errno = EPERM;
+        return {};
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *why = std::string("users other than its owner may write in it (mode ") + mode + ")";
+        errno = EPERM;
+        return {};
+    }
+    return dir;
 }
 
 bool read_whole_file(const std::string &path, std::string *text, std::string *error, size_t max_size) {
