@@ -33,6 +33,19 @@ const char *unusable_kind(const struct stat &st, OpenFor how) {
     return how == OpenFor::Reading ? "it is not a regular file" : "it is not a regular file or a character device";
 }
 
+// Why opening `path` failed with `error`. ENXIO is a FIFO's when it has no reader, and a device's
+// that is not there: /dev/tty, say, in a run without a controlling terminal.
+std::string open_failure(int dir, const std::string &path, int error) {
+    struct stat st {};
+    if (error != ENXIO || fstatat(dir, path.c_str(), &st, 0) != 0) return std::strerror(error);
+    if (S_ISFIFO(st.st_mode)) return "it is a FIFO that nobody reads: name a regular file";
+    if (S_ISCHR(st.st_mode)) {
+        return std::string("it is a device that cannot be opened (a terminal, where the run has none): ") +
+               std::strerror(error);
+    }
+    return std::strerror(error);
+}
+
 }  // namespace
 
 UniqueFd::~UniqueFd() {
@@ -74,7 +87,7 @@ UniqueFd open_data_file(int dir, const std::string &path, OpenFor how, std::stri
     UniqueFd fd(off_standard_descriptors(
         ::openat(dir, path.c_str(), open_flags(how) | O_NONBLOCK | O_CLOEXEC | extra_flags, 0644)));
     if (!fd) {
-        *error = errno == ENXIO ? "it is a FIFO that nobody reads: name a regular file" : std::strerror(errno);
+        *error = open_failure(dir, path, errno);
         return {};
     }
     struct stat st {};

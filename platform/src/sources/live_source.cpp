@@ -342,8 +342,11 @@ bool LiveSource::check_source(const AVInputFormat **device, std::string *error) 
 
 std::string LiveSource::failure_reason(int code) const {
     // A step that the time-out cut short may report anything (an RTSP reply cut off is "invalid data").
-    const bool timed_out = !interrupt_.stopping.load(std::memory_order_acquire) &&
-                           monotonic_us() > interrupt_.deadline_us.load(std::memory_order_acquire);
+    // AVERROR_EXIT comes from the time-out alone when the platform is not stopping, also where
+    // libavformat kept it from an earlier step that the time-out cut short.
+    const bool timed_out =
+        !interrupt_.stopping.load(std::memory_order_acquire) &&
+        (code == AVERROR_EXIT || monotonic_us() > interrupt_.deadline_us.load(std::memory_order_acquire));
     return timed_out ? "no answer within " + std::to_string(settings_.source_timeout_s) + " s" : av_error_text(code);
 }
 
@@ -479,9 +482,12 @@ bool LiveSource::read_some(std::stop_token stop, std::string *why) {
     if (ret == AVERROR(EAGAIN)) {
         std::this_thread::sleep_for(kDeviceRetry);
     } else if (ret < 0) {
+        // Only the time-out ends a read with AVERROR_EXIT (a loss at the stop is not told), also where
+        // libavformat kept it from an earlier read that the time-out cut short.
+        const bool timed_out = ret == AVERROR_EXIT || now > deadline;
         *why = !in.nested.refused.empty() ? refused_input_reason(in.nested)
                : ret == AVERROR_EOF       ? "the stream ended"
-               : now > deadline           ? silence
+               : timed_out                ? silence
                                           : av_error_text(ret);
         return false;
     } else if (in.packet->stream_index != in.stream) {
