@@ -210,7 +210,8 @@ def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_
     ({"KESTRUM_SOURCE": "url:rtsp:user:secret@127.0.0.1:1/live"},
      r'kestrum: KESTRUM_SOURCE="url:rtsp:\*\*\*@127.0.0.1:1/live" cannot be used: cannot open it: .+'),
     ({"KESTRUM_SOURCE": "file:rtsp://user:secret@127.0.0.1:1/live"},
-     r'kestrum: KESTRUM_SOURCE="file:rtsp://\*\*\*@127.0.0.1:1/live" is not valid: a network stream is named "url:URL"'),
+     r'kestrum: KESTRUM_SOURCE="file:rtsp://\*\*\*@127.0.0.1:1/live" is not valid: '
+     r'a network stream is named "url:URL"'),
     ({"KESTRUM_SOURCE": "url:rtsp://user:secret@127.0.0.1:1/live "},
      r'kestrum: KESTRUM_SOURCE="url:rtsp://\*\*\*@127.0.0.1:1/live " is not valid: it has blanks around it'),
     ({"KESTRUM_SOURCE": "URL:rtsp://user:secret@127.0.0.1:1/live"},
