@@ -178,7 +178,8 @@ bool FileSource::Decoder::feed(std::string *error) {
 
 bool FileSource::Decoder::rewind(std::string *error) {
     if (!got_picture_this_pass) {
-        *error = "no picture in it could be decoded";
+        // Its first picture was decoded when it was opened: this pass, from its start again, gave none.
+        *error = "read again from its start, it gave no picture";
         return false;
     }
     const AVStream *s = format->streams[stream];
