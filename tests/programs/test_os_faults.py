@@ -33,8 +33,8 @@ import pytest
 from conftest import (TIMEOUT_SCALE, Run, after_calls, build_command, main_calls, names, ok_count, program_env,
                       read_trace, run_in)
 from outputs import pack_lengths, raw_frames_problems, stream_file_problems, trace_file_problems, y4m_file_problems
-from robustness import (EXIT_REPORT_STATUS, FAST, PROGRAMS, SIGNAL_SEED, WRITE_FAILED, build_sanitizers, describe,
-                        ended_in_order, make_plan, normal_timeline, program_names, run_all, run_with_signals,
+from robustness import (EXIT_REPORT_STATUS, FAST, MODULE_IDS, PROGRAMS, SIGNAL_SEED, WRITE_FAILED, build_sanitizers,
+                        describe, ended_in_order, make_plan, normal_timeline, program_names, run_all, run_with_signals,
                         signal_run_problems, until_results, workdir)
 
 SANITIZERS = build_sanitizers()
@@ -57,6 +57,7 @@ LONG_ARGS = {**{name: PROGRAMS[name].args for name in ALL},
 # What the codec library writes to standard error by itself when its memory runs out.
 CODEC_LIBRARY_LINE = r"^x26[45] \[error\]: "
 NO_SPACE, TOO_LARGE, TOO_MANY_FILES = (os.strerror(e) for e in (errno.ENOSPC, errno.EFBIG, errno.EMFILE))
+ERR_CODE_BUSY = 18
 
 
 @dataclass(frozen=True)
@@ -252,27 +253,32 @@ FIFO_SETTINGS = {"KESTRUM_TRACE": ("{}", True), "KESTRUM_DISPLAY": ("y4m:{}", Tr
                  "KESTRUM_SOURCE": ("file:{}", False), "KESTRUM_IVS_SCRIPT": ("{}", False)}
 
 
+def refused_at_start_problems(program, work, env, refusal):
+    """The platform refuses a setting at its start in one line that matches `refusal`; the program then
+    ends exactly as a run whose platform does not start."""
+    reference = launch(program, workdir(work, "reference"), env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"},
+                       stop=under_way(program), timeout=PROMPT)
+    run = launch(program, workdir(work, "run"), env=env, stop=under_way(program), timeout=PROMPT)
+    lines = run.stderr.splitlines()
+    problems = [] if len(lines) == 1 and re.search(refusal, lines[0], re.I) else \
+        [f"standard error is not one line that refuses it ({refusal}):\n{run.stderr[-2000:]}"]
+    if "qm mpi sys init fail!" not in run.stdout:
+        problems.append("no \"qm mpi sys init fail!\"")
+    if (run.returncode, run.stdout) != (reference.returncode, reference.stdout):
+        problems.append(f"exit status {run.returncode} and standard output differ from a run whose platform "
+                        f"does not start (exit status {reference.returncode})")
+    return problems + [f"a run whose platform does not start: {p}" for p in ended_in_order(reference, program)]
+
+
 def fifo_at_setting(program, setting, with_peer, work):
     """The platform refuses the FIFO at its start, in one line; the program then ends exactly as a
     run whose platform does not start."""
     fifo = work / "fifo"
     os.mkfifo(fifo)
     form, written = FIFO_SETTINGS[setting]
-    reference = launch(program, workdir(work, "reference"), env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"},
-                       stop=under_way(program), timeout=PROMPT)
     with FifoPeer(fifo, reader=written) if with_peer else nullcontext() as peer:
-        run = launch(program, workdir(work, "run"), env={setting: form.format(fifo)}, stop=under_way(program),
-                     timeout=PROMPT)
-    refusal = re.compile(rf"^kestrum: {setting}=.*{re.escape(str(fifo))}.*regular file", re.I)
-    lines = run.stderr.splitlines()
-    problems = [] if len(lines) == 1 and refusal.search(lines[0]) else \
-        [f"standard error is not one line that refuses the FIFO:\n{run.stderr[-2000:]}"]
-    if "qm mpi sys init fail!" not in run.stdout:
-        problems.append("no \"qm mpi sys init fail!\"")
-    if (run.returncode, run.stdout) != (reference.returncode, reference.stdout):
-        problems.append(f"exit status {run.returncode} and standard output differ from a run whose platform "
-                        f"does not start (exit status {reference.returncode})")
-    problems += [f"a run whose platform does not start: {p}" for p in ended_in_order(reference, program)]
+        problems = refused_at_start_problems(program, work, {setting: form.format(fifo)},
+                                             rf"^kestrum: {setting}=.*{re.escape(str(fifo))}.*regular file")
     if peer and peer.received:
         problems.append(f"the FIFO's reader got {len(peer.received)} bytes")
     return problems
@@ -315,6 +321,99 @@ def fifo_at_saved_file(program, with_reader, work):
     if reader and reader.received:
         problems.append(f"the FIFO's reader got {len(reader.received)} bytes")
     return problems
+
+
+# ---- The platform root ----
+
+def link_to(root, elsewhere):
+    root.symlink_to(elsewhere, target_is_directory=True)
+
+
+def folder_of_nobody(root, _):
+    root.mkdir()
+    shutil.chown(root, "nobody")
+
+
+def folder_open_to_all(root, _):
+    root.mkdir()
+    root.chmod(0o777)
+
+
+# A root that another user could have made first or could redirect: how it is made, and the reason
+# the refusal gives.
+UNSAFE_ROOTS = {
+    "a symbolic link": (link_to, "it is a symbolic link"),
+    "another user's folder": (folder_of_nobody, "it belongs to another user"),
+    "a folder of mode 777": (folder_open_to_all, "users other than its owner may write in it (mode 0777)"),
+}
+
+
+def unsafe_root(program, kind, work):
+    """A root that is not the user's own is refused at the platform's start, in one line that says why,
+    and nothing is written where it leads."""
+    make, reason = UNSAFE_ROOTS[kind]
+    root, elsewhere = work / "shared-root", work / "elsewhere"
+    elsewhere.mkdir()
+    make(root, elsewhere)
+    problems = refused_at_start_problems(program, work, {"KESTRUM_ROOT": str(root)},
+                                         rf'^kestrum: KESTRUM_ROOT="{re.escape(str(root))}" .*{re.escape(reason)}')
+    written = [p.name for p in (root if root.is_dir() and not root.is_symlink() else elsewhere).rglob("*")]
+    return problems + ([f"written where the root leads: {written}"] if written else [])
+
+
+# Where saved files go without KESTRUM_ROOT: the environment beyond HOME, and the root expected (from
+# the run's folder). A runtime folder counts only when it is the user's own with mode 0700.
+DEFAULT_ROOTS = {
+    "the cache folder": ({}, "home/.cache/kestrum-root"),
+    "XDG_CACHE_HOME": ({"XDG_CACHE_HOME": "{work}/cache"}, "cache/kestrum-root"),
+    "XDG_RUNTIME_DIR": ({"XDG_RUNTIME_DIR": "{work}/run"}, "run/kestrum-root"),
+    "XDG_RUNTIME_DIR open to others": ({"XDG_RUNTIME_DIR": "{work}/tmp"}, "home/.cache/kestrum-root"),
+}
+
+
+def default_root(program, kind, work):
+    """Without KESTRUM_ROOT the frames are saved in a folder of the user's own, made with mode 0700."""
+    (work / "run").mkdir(mode=0o700)
+    (work / "tmp").mkdir()
+    (work / "tmp").chmod(0o1777)
+    extra, expected = DEFAULT_ROOTS[kind]
+    env = {"KESTRUM_ROOT": "", "HOME": str(work / "home"), "XDG_CACHE_HOME": "", "XDG_RUNTIME_DIR": "",
+           **{name: value.format(work=work) for name, value in extra.items()}}
+    run = launch(program, work, env=env, stop=under_way(program))
+    root = work / expected
+    problems = ended_in_order(run, program)
+    if not saved_file(root).exists():
+        return problems + [f"nothing saved under {root}: {[str(p) for p in work.rglob('venc_wrap_0.bin')]}"]
+    if stat.S_IMODE(root.stat().st_mode) != 0o700:
+        problems.append(f"{root} has mode {stat.S_IMODE(root.stat().st_mode):o}, not 700")
+    return problems + raw_frames_problems(saved_file(root), WRAP_FRAME)
+
+
+def two_runs_sharing_a_root(program, work):
+    """A second run saving into the file that a first run saves into is refused (the file is locked),
+    in one line; the first run's file holds its own whole frames only."""
+    saved = saved_file(work / "root")
+    second = None
+
+    def start_second(_):
+        nonlocal second
+        if second is None and saved.exists() and saved.stat().st_size >= 4 * WRAP_FRAME:
+            second = launch(program, workdir(work, "second"), env={"KESTRUM_ROOT": str(work / "root")},
+                            stop=under_way(program))
+        return second is not None
+
+    first = launch(program, work, stop=any_of(start_second, under_way(program, NO_COUNT)))
+    if second is None:
+        return ["the first run saved no frames"]
+    problems = [f"first run: {p}" for p in ended_in_order(first, program)]
+    problems += [f"second run: {p}" for p in ended_in_order(second, program)]
+    refusals = [l.text for l in second.log() if l.function == "QM_MPI_VI_ChnSaveFile"]
+    if len(refusals) != 1 or "is being saved by another run" not in refusals[0]:
+        problems.append(f"the second run's lines on the saved file: {refusals}, expected one refusal")
+    saves = second.calls("QM_MPI_VI_ChnSaveFile")
+    if [c["status"] & 0xFFFFFFFF for c in saves] != [0xA0000000 | MODULE_IDS["VI"] << 16 | 4 << 13 | ERR_CODE_BUSY]:
+        problems.append(f"the second run's save-file calls: {saves}, expected one refused as busy")
+    return problems + raw_frames_problems(saved, WRAP_FRAME)
 
 
 # ---- A small file system that fills up ----
@@ -744,6 +843,12 @@ def cases():
             functools.partial(fifo_at_output, with_reader=peer))
         add(f"FIFO {'with' if peer else 'without'} a reader at the saved file", ["cam_wrap_encode"],
             functools.partial(fifo_at_saved_file, with_reader=peer))
+    for kind, (make, _) in UNSAFE_ROOTS.items():
+        add(f"root is {kind}", ALL, functools.partial(unsafe_root, kind=kind),
+            "another user's folder is made by chown, as root" if make is folder_of_nobody and os.geteuid() else "")
+    for kind in DEFAULT_ROOTS:
+        add(f"default root: {kind}", ["cam_wrap_encode"], functools.partial(default_root, kind=kind))
+    add("two runs sharing a root", ["cam_wrap_encode"], two_runs_sharing_a_root)
     add("full file system at -o", ["cam_scale_encode"], full_output_file)
     add("full file system at the Y4M display", ["cam_display"], full_display_file)
     add("full file system at the saved file", ["cam_wrap_encode"], full_saved_file)

@@ -1,5 +1,6 @@
 #include "vi.h"
 
+#include "echo.h"
 #include "frame_clock.h"
 #include "frame_rate.h"
 #include "frame_source.h"
@@ -88,14 +89,6 @@ std::optional<std::string_view> field_text(const char (&field)[256]) {
     const void *end = std::memchr(field, '\0', sizeof field);
     if (!end) return std::nullopt;
     return std::string_view(field, static_cast<size_t>(static_cast<const char *>(end) - field));
-}
-
-// The request's names may hold anything: keep only printable characters in the log line.
-std::string printable(std::string text) {
-    for (char &c : text) {
-        if (c < 0x20 || c == 0x7f) c = '?';
-    }
-    return text;
 }
 
 }  // namespace
@@ -281,7 +274,7 @@ int32_t ViModule::save_file(int32_t dev, int32_t chn, const SaveFileRequest *req
 
 int32_t ViModule::start_saving(Channel &ch, const SaveFileRequest &request) {
     const auto refuse = [&](int32_t code, const std::string &reason) {
-        platform_log(2, "QM_MPI_VI_ChnSaveFile", "VI channel %d is not saved: %s", ch.id, printable(reason).c_str());
+        platform_log(2, "QM_MPI_VI_ChnSaveFile", "VI channel %d is not saved: %s", ch.id, reason.c_str());
         return vi_status(code);
     };
     const std::optional<std::string_view> directory = field_text(request.directory);
@@ -425,7 +418,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     if (!source) {
         // The file was usable at platform start; it has gone or changed since (or memory ran out).
         platform_log(2, "VI", "VI channel %d captures nothing: video file \"%s\": %s", ch.id,
-                     platform_.settings().source_path.c_str(), error.c_str());
+                     echo_safe(platform_.settings().source_path).c_str(), error.c_str());
         ch.source_failed = true;
         return;
     }

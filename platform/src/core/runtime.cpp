@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include "echo.h"
 #include "files.h"
 #include "log.h"
 #include "out_of_memory.h"
@@ -33,7 +34,7 @@ std::string record_json(const RecordArg &r) {
 UniqueFd open_trace(const char *path, std::string *error) {
     std::string why;
     UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Appending, &why);
-    if (!fd && error) *error = std::string("cannot open \"") + path + "\": " + why;
+    if (!fd && error) *error = "cannot open \"" + echo_safe(path) + "\": " + why;
     return fd;
 }
 
