@@ -640,8 +640,13 @@ def address_space_sweep(setup, work):
     rng = random.Random(f"{SIGNAL_SEED}:{setup.name}")
     problems = []
     for i, limit in enumerate(sweep_limits(setup, rng)):
-        problems += address_space_run(setup, limit, workdir(work, str(i)))
-        shutil.rmtree(work / str(i), ignore_errors=True)
+        run_dir = workdir(work, str(i))
+        found = address_space_run(setup, limit, run_dir)
+        # A run that passed leaves nothing behind; a failed one keeps its folder, named in its problems.
+        if found:
+            problems += [*found[:-1], f"kept in {run_dir}", found[-1]]
+        else:
+            shutil.rmtree(run_dir, ignore_errors=True)
     return problems
 
 
