@@ -442,6 +442,7 @@ bool VideoCodec::convert(const Frame &frame, std::string *error) {
 
 bool VideoCodec::encode(const FramePtr &frame, bool force_key, const std::function<void(const EncodedPicture &)> &out,
                         std::string *error) {
+    if (failed_ && !restart(error)) return false;
     AVFrame *picture = picture_.get();
     if (!wrap_as_is(frame, picture)) {
         if (!convert(*frame, error)) return false;
@@ -459,9 +460,24 @@ bool VideoCodec::encode(const FramePtr &frame, bool force_key, const std::functi
     if (ret < 0) {
         capture_times_.erase(pts);
         *error = "the codec refused a picture: " + av_error_text(ret);
+        failed_ = true;
         return false;
     }
-    return drain(out, error);
+    if (!drain(out, error)) {
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool VideoCodec::restart(std::string *error) {
+    context_.reset();
+    capture_times_.clear();
+    std::unique_ptr<VideoCodec> fresh = open(settings_, error);
+    if (!fresh) return false;
+    context_ = std::move(fresh->context_);
+    failed_ = false;
+    return true;
 }
 
 bool VideoCodec::drain(const std::function<void(const EncodedPicture &)> &out, std::string *error) {
