@@ -114,7 +114,7 @@ private:
     bool make_conversion_target(std::string *error);
     bool convert(const Frame &frame, std::string *error);
     bool drain(const std::function<void(const EncodedPicture &)> &out, std::string *error);
-    bool restart(std::string *error);
+    bool reopen(std::string *error);
 
     CodecSettings settings_;
     int pixel_format_ = 0;  // AVPixelFormat of the pictures the codec takes
@@ -123,7 +123,6 @@ private:
     std::unique_ptr<AVFrame, Deleters> converted_;  // conversion target, reused
     std::unique_ptr<AVPacket, Deleters> packet_;
     std::unique_ptr<SwsContext, Deleters> scaler_;
-    bool failed_ = false;  // a call into the codec failed: it is replaced before its next picture
     int64_t next_pts_ = 0;
     std::map<int64_t, int64_t> capture_times_;  // codec pts -> capture time, until encoded
 };
