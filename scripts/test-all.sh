@@ -72,7 +72,7 @@ for preset in "${presets[@]}"; do
   if ((status == 0)); then
     result=passed
   elif [ "$tests" = - ]; then
-    result="FAILED before its tests ran (status $status, see above)"
+    result="FAILED with no test report: a step before the tests, or ctest itself (status $status, see above)"
   elif [ "$failed" != - ] && ((failed > 0)); then
     result="FAILED"
   else
