@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace kestrum {
 namespace {
@@ -34,6 +35,12 @@ UniqueFd open_trace(const char *path, std::string *error) {
     UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Appending, &why);
     if (!fd && error) *error = std::string("cannot open \"") + path + "\": " + why;
     return fd;
+}
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -70,13 +77,17 @@ Runtime::CallStart Runtime::begin(Call call, std::initializer_list<RecordArg> re
     if (!trace_fd_) return start;
     start.traced = true;
     for (const RecordArg &r : records) start.records_json.push_back(r.filled_by_call ? "" : record_json(r));
+    // Last: the call's time is its own, not that of copying its records for the trace.
+    start.entered_ns = monotonic_ns();
     return start;
 }
 
 void Runtime::end(Call call, const CallStart &start, std::initializer_list<int64_t> args,
                   std::initializer_list<RecordArg> records, int32_t status) {
+    if (!start.traced) return;
+    const int64_t returned_ns = monotonic_ns();
     std::lock_guard lock(trace_mutex_);
-    if (!trace_fd_ || !start.traced) return;
+    if (!trace_fd_) return;
     std::string line = "{\"n\":" + std::to_string(start.number) + ",\"thread\":" + std::to_string(start.thread) +
                        ",\"call\":\"" + info(call).name + "\",\"args\":[";
     bool first = true;
@@ -93,7 +104,10 @@ void Runtime::end(Call call, const CallStart &start, std::initializer_list<int64
         line += !r.filled_by_call ? start.records_json[i] : status == 0 ? record_json(r) : "null";
         ++i;
     }
-    line += "],\"status\":" + std::to_string(status) + "}\n";
+    line += "],\"status\":" + std::to_string(status);
+    if (const char *name = status_code_name(status)) line += ",\"status_name\":\"" + std::string(name) + '"';
+    line += ",\"ts_ns\":" + std::to_string(start.entered_ns) +
+            ",\"dur_ns\":" + std::to_string(returned_ns - start.entered_ns) + "}\n";
     write_trace_line(line, start.number);
 }
 

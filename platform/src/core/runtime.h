@@ -52,6 +52,7 @@ public:
         std::optional<int32_t> fault;
         bool traced = false;
         std::vector<std::string> records_json;  // one JSON value per record, taken at entry
+        int64_t entered_ns = 0;                 // CLOCK_MONOTONIC as the call's work began, when traced
     };
     CallStart begin(Call call, std::initializer_list<RecordArg> records);
     void end(Call call, const CallStart &start, std::initializer_list<int64_t> args,
