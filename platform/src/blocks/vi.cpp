@@ -5,6 +5,7 @@
 #include "frame_source.h"
 #include "live_source.h"
 #include "log.h"
+#include "pipeline_graph.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
@@ -400,6 +401,42 @@ void ViModule::summarize(std::vector<std::string> &out) const {
             out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id),
                                         ch->unbound_frames.dropped() + ch->lost.count(), false));
         }
+    }
+}
+
+void ViModule::describe(PipelineGraph &graph) const {
+    const PlatformSettings &settings = platform_.settings();
+    GraphBlock &block = graph.block("vi", "VI camera");
+    GraphNode device{"vi_dev0", "VI device 0", {}};
+    if (settings.source == CameraSource::Pattern) {
+        device.add("source", "test pattern");
+    } else if (settings.source == CameraSource::File) {
+        device.add("source", "file:" + settings.source_path);
+    } else {
+        device.add("source", live_source_label(settings));
+    }
+    const bool live = settings.source == CameraSource::Url || settings.source == CameraSource::Device;
+    if (live) {
+        device.add("rate", settings.fps_given && settings.fps > 0 ? "at most " + std::to_string(settings.fps) + " fps"
+                                                                  : "as the source sends");
+    } else {
+        device.add("rate", settings.fps > 0 ? std::to_string(settings.fps) + " fps" : "as fast as taken");
+    }
+    std::lock_guard device_lock(device_mutex_);
+    device.add("pipe", pipe_bound_ ? "bound" : "not bound");
+    device.add("state", enabled_ ? "enabled" : configured_ ? "configured, disabled" : "not configured");
+    block.nodes.push_back(std::move(device));
+    for (const auto &ch : channels_) {
+        std::lock_guard lock(ch->mutex);
+        if (!ch->configured) continue;
+        GraphNode node = port_node({MOD_ID_VI, 0, ch->id}, PortRole::Source);
+        node.add("size", size_text(ch->attr.width, ch->attr.height))
+            .add("pixel format", pixel_format_text(ch->attr.pixel_format))
+            .add("frames kept", kept_frames_text(ch->attr.src_frame_rate, ch->attr.dst_frame_rate))
+            .add("wrap", ch->wrap.enable ? std::to_string(ch->wrap.line_count) + " lines" : "off")
+            .add("state", ch->enabled ? "enabled" : "disabled");
+        if (ch->saver) node.add("saving", "on");
+        block.nodes.push_back(std::move(node));
     }
 }
 

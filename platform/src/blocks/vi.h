@@ -56,6 +56,7 @@ public:
     void stop() override;
     void list_unreleased(std::vector<std::string> &out) const override;
     void summarize(std::vector<std::string> &out) const override;
+    void describe(PipelineGraph &graph) const override;
 
 private:
     struct Channel {

@@ -1,12 +1,14 @@
 #include "vo.h"
 
 #include "log.h"
+#include "pipeline_graph.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
 #include "vi.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace kestrum {
 namespace {
@@ -458,6 +460,52 @@ void VoModule::stop() {
 }
 
 // A frame the layer took but its output never showed counts as dropped.
+void VoModule::describe(PipelineGraph &graph) const {
+    const PlatformSettings &settings = platform_.settings();
+    std::lock_guard lock(mutex_);
+    if (!device_configured_ && !device_enabled_ && !any_layer_bound()) return;
+    GraphBlock &block = graph.block("vo", "VO display");
+    GraphNode device{"vo_dev0", "VO device 0", {}};
+    char background[16];
+    std::snprintf(background, sizeof background, "#%06x", device_attr_.background_color & 0xFFFFFFu);
+    device.add("output", settings.display == DisplaySink::Window ? "window"
+                         : settings.display == DisplaySink::Y4m  ? "y4m:" + settings.y4m_path
+                                                                 : "none");
+    if (device_configured_) device.add("background", background);
+    device.add("state", device_enabled_ ? "enabled" : device_configured_ ? "configured, disabled" : "not configured");
+    block.nodes.push_back(std::move(device));
+    for (size_t i = 0; i < layers_.size(); ++i) {
+        const Layer &l = layers_[i];
+        if (l.device < 0 && !l.configured) continue;
+        const std::string layer_id = "vo_layer" + std::to_string(i);
+        GraphNode layer{layer_id, "VO layer " + std::to_string(i), {}};
+        if (l.configured) {
+            const VoLayerAttr &a = l.attr;
+            layer.add("picture", size_text(a.image_width, a.image_height))
+                .add("on the device", size_text(a.disp_width, a.disp_height) + " at " + std::to_string(a.disp_x) + "," +
+                                          std::to_string(a.disp_y))
+                .add("pixel format", "YUV 4:2:0")
+                .add("rate", std::to_string(a.frame_rate) + " fps");
+        }
+        layer.add("splice", l.splice_mode == VO_SPLICE_TILE ? "tile" : "overlay")
+            .add("state", l.enabled      ? "enabled"
+                          : l.configured ? "configured, disabled"
+                                         : "not configured");
+        block.nodes.push_back(std::move(layer));
+        if (l.device >= 0) graph.edges.push_back({layer_id, "vo_dev" + std::to_string(l.device)});
+        if (!l.channel.configured) continue;
+        const VoChannelAttr &c = l.channel.attr;
+        GraphNode channel{layer_id + "_chn0", "VO layer " + std::to_string(i) + " channel 0", {}};
+        channel
+            .add("rectangle", size_text(c.rect_width, c.rect_height) + " at " + std::to_string(c.rect_x) + "," +
+                                  std::to_string(c.rect_y))
+            .add("priority", std::to_string(c.priority))
+            .add("alpha", std::to_string(c.alpha))
+            .add("state", l.channel.enabled ? "enabled" : "disabled");
+        block.nodes.push_back(std::move(channel));
+    }
+}
+
 void VoModule::summarize(std::vector<std::string> &out) const {
     for (size_t i = 0; i < flow_.size(); ++i) {
         if (!flow_[i].used()) continue;

@@ -64,6 +64,7 @@ public:
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     void stop() override;
     void summarize(std::vector<std::string> &out) const override;
+    void describe(PipelineGraph &graph) const override;
 
 private:
     struct Channel {
