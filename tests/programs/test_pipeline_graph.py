@@ -2,7 +2,8 @@
 program writes is rendered by `dot`, and read back through dot's JSON output. One file follows each
 call of the run that changed the pipeline and succeeded, in order; each shows one edge per bind in
 force after its call; and the pipelines of cam_scale_encode (camera, scaler, encoder) and of
-cam_display (camera, display) have the nodes and attributes their options set."""
+cam_display (camera, display) have the nodes and attributes their options set. A test that passes
+removes its folder."""
 
 import json
 import re
@@ -36,10 +37,17 @@ def graph_run(tmp_path, name, args=None):
     return run, graphs
 
 
-def read_graph(path):
-    """One graph file as dot reads it: {node: (box, title, {attribute: value})}, and its edges."""
-    out = subprocess.run(["dot", "-Tjson0", str(path)], capture_output=True, text=True, check=True)
-    graph = json.loads(out.stdout)
+def render_all(paths):
+    """Has dot draw each file as a PNG picture and write it out as JSON, beside the file, in one run:
+    {file: (PNG bytes, the graph as JSON)}. dot must say nothing."""
+    out = subprocess.run(["dot", "-Tpng", "-Tjson0", "-O", *map(str, paths)], capture_output=True, text=True)
+    assert (out.returncode, out.stderr) == (0, "")
+    return {p: (p.with_name(p.name + ".png").read_bytes(), json.loads(p.with_name(p.name + ".json0").read_text()))
+            for p in paths}
+
+
+def read_graph(graph):
+    """One graph as dot read it: its label, {node: (box, title, {attribute: value})}, and its edges."""
     objects = graph.get("objects", [])
     box_of = {n: o["label"] for o in objects if o["name"].startswith("cluster_") for n in o.get("nodes", [])}
     nodes = {}
@@ -54,10 +62,8 @@ def read_graph(path):
     return graph["label"], nodes, edges
 
 
-def renders(path, png):
-    """True when dot draws the file as a PNG picture, and says nothing."""
-    out = subprocess.run(["dot", "-Tpng", str(path), "-o", str(png)], capture_output=True, text=True)
-    return out.returncode == 0 and out.stderr == "" and png.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+def read_graph_file(path):
+    return read_graph(render_all([path])[path][1])
 
 
 def port(call, rec, role):
@@ -94,15 +100,18 @@ def test_every_file_renders_and_shows_the_binds_in_force_after_its_call(name, tm
     run, graphs = graph_run(tmp_path, name)
     assert run.returncode in (0, 1) and run.stderr in ("", "signal 2\n"), run.stderr
     expected = binds_after_each_change(run.trace)
-    files = sorted(p.name for p in graphs.iterdir())
-    assert [FILE_NAME.match(f).groups() for f in files] == [(f"{i:03d}", call)
-                                                            for i, (call, _) in enumerate(expected, 1)]
+    files = sorted(graphs.iterdir())
+    assert [FILE_NAME.match(f.name).groups() for f in files] == [(f"{i:03d}", call)
+                                                                 for i, (call, _) in enumerate(expected, 1)]
+    rendered = render_all(files)
     for i, (f, (call, binds)) in enumerate(zip(files, expected), 1):
-        label, nodes, edges = read_graph(graphs / f)
+        png, graph = rendered[f]
+        assert png.startswith(b"\x89PNG\r\n\x1a\n"), f
+        label, nodes, edges = read_graph(graph)
         assert label == f"{i}: after {call}"
         assert edges == binds, f
         assert all(box for box, _, _ in nodes.values()), f
-        assert renders(graphs / f, tmp_path / "graph.png"), f
+    shutil.rmtree(tmp_path)
 
 
 def test_cam_scale_encode_shows_camera_scaler_and_encoder_with_the_sizes_of_its_options(tmp_path):
@@ -111,7 +120,7 @@ def test_cam_scale_encode_shows_camera_scaler_and_encoder_with_the_sizes_of_its_
     assert run.returncode == 0, run.stderr
     binds = sorted(graphs.glob("*-QM_MPI_SYS_Bind.dot"))
     assert len(binds) == 2
-    _, nodes, edges = read_graph(binds[-1])
+    _, nodes, edges = read_graph_file(binds[-1])
     assert edges == {("vi_dev0_chn0", "vpss_grp0"), ("vpss_grp0_chn0", "venc_chn0")}
     assert {n: (box, title) for n, (box, title, _) in nodes.items()} == {
         "vi_dev0": ("VI camera", "VI device 0"),
@@ -133,10 +142,11 @@ def test_cam_scale_encode_shows_camera_scaler_and_encoder_with_the_sizes_of_its_
     assert attrs["venc_chn0"]["size"] == "320x180"
     assert attrs["venc_chn0"]["state"].startswith("receiving")
     # Taken down: the camera device alone is left, disabled.
-    _, nodes, edges = read_graph(sorted(graphs.iterdir())[-1])
+    _, nodes, edges = read_graph_file(sorted(graphs.glob("*.dot"))[-1])
     assert edges == set()
     assert set(nodes) == {"vi_dev0", "vi_dev0_chn0"}
     assert nodes["vi_dev0"][2]["state"] == "configured, disabled"
+    shutil.rmtree(tmp_path)
 
 
 def test_cam_display_shows_the_camera_and_the_display_layer_bound_to_its_device(tmp_path):
@@ -144,7 +154,7 @@ def test_cam_display_shows_the_camera_and_the_display_layer_bound_to_its_device(
     assert run.returncode == 0, run.stderr
     shown = sorted(graphs.glob("*-QM_MPI_VO_EnableChn.dot"))
     assert len(shown) == 1
-    _, nodes, edges = read_graph(shown[0])
+    _, nodes, edges = read_graph_file(shown[0])
     assert edges == {("vo_layer1", "vo_dev0")}, "the camera's frames reach the display through the program"
     assert {n: (box, title) for n, (box, title, _) in nodes.items()} == {
         "vi_dev0": ("VI camera", "VI device 0"),
@@ -161,6 +171,7 @@ def test_cam_display_shows_the_camera_and_the_display_layer_bound_to_its_device(
     assert attrs["vo_layer1"]["state"] == "enabled"
     assert attrs["vo_layer1_chn0"]["rectangle"] == "320x240 at 0,0"
     assert attrs["vo_layer1_chn0"]["state"] == "enabled"
+    shutil.rmtree(tmp_path)
 
 
 @pytest.mark.parametrize("make, reason", [
@@ -177,3 +188,4 @@ def test_a_directory_that_cannot_take_the_graphs_stops_the_start_with_one_line(t
     assert run.stderr == f'kestrum: KESTRUM_GRAPH="{graphs}" is not valid: {reason}\n'
     assert (run.trace[0]["call"], run.trace[0]["status_name"]) == ("QM_MPI_SYS_Init", "ERR_CODE_BAD_CONFIG")
     assert not graphs.is_dir() or not any(graphs.iterdir())
+    shutil.rmtree(tmp_path)
