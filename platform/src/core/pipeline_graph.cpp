@@ -101,6 +101,10 @@ std::string size_text(int64_t width, int64_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+std::string rectangle_text(int64_t x, int64_t y, int64_t width, int64_t height) {
+    return size_text(width, height) + " at " + std::to_string(x) + "," + std::to_string(y);
+}
+
 std::string pixel_format_text(int32_t pixel_format) {
     switch (pixel_format) {
         case KESTRUM_PIXEL_NV12:

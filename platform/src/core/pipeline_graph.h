@@ -58,6 +58,8 @@ std::string dot_text(const PipelineGraph &graph);
 // Attribute values as the nodes show them.
 std::string size_text(int64_t width, int64_t height);
 std::string pixel_format_text(int32_t pixel_format);
+// "WxH at X,Y"
+std::string rectangle_text(int64_t x, int64_t y, int64_t width, int64_t height);
 // "dst of every src" frame-rate control: "all" when not set.
 std::string kept_frames_text(int32_t src, int32_t dst);
 

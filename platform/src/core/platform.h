@@ -94,8 +94,7 @@ private:
 
 // One C entry point's work on the running platform: counted, faulted and traced as `call`, then
 // `body` with the platform (and the pipeline's graph after it, when asked for), or the answer that
-// it is not running. Every entry point goes through here
-// or through block_call.
+// it is not running. Every entry point goes through here or through block_call.
 template <class Body>
 int32_t platform_call(Call call, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
                       Body &&body) noexcept {
