@@ -29,7 +29,9 @@ protected:
             "geq=lum='N*" +
             std::to_string(kLumaStep) + "':cb=128:cr=128\" -frames:v " + std::to_string(kClipFrames) +
             " -c:v libx264 -qp 0 " + (dir_ / "clip.mp4").string() +
-            " && ffmpeg -loglevel error -y -f lavfi -i sine=d=0.2 " + (dir_ / "tone.wav").string();
+            " && ffmpeg -loglevel error -y -f lavfi -i sine=d=0.2 " + (dir_ / "tone.wav").string() +
+            " && ffmpeg -loglevel error -y -f lavfi -i \"color=c=gray:s=64x48\" -frames:v 1 " +
+            (dir_ / "still.jpg").string();
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         std::ofstream(dir_ / "notes.mp4") << "not a video\n";
     }
@@ -86,6 +88,21 @@ TEST_F(VideoFile, PicturesComeAtTheChannelsSizeAndLayoutInOrderAndLoop) {
             }
         }
     }
+}
+
+// Catches a still picture (a JPEG file) said to hold no picture that could be decoded, once its one
+// picture was shown: the camera goes on showing it.
+TEST_F(VideoFile, AStillPictureIsShownOnWithoutAFalseReason) {
+    std::string error;
+    auto source = FileSource::open(path("still.jpg"), &error);
+    ASSERT_TRUE(source) << error;
+    testing::internal::CaptureStdout();
+    for (int n = 0; n < 4; ++n) {
+        const FramePtr f = draw(*source, 64, 48, KESTRUM_PIXEL_NV12);
+        EXPECT_NEAR(mean(f->plane(0), 64 * 48), 128, 8.0) << "frame " << n;
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("could be decoded"), std::string::npos) << log;
 }
 
 TEST_F(VideoFile, AFileThatCannotBeUsedSaysWhy) {

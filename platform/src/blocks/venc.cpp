@@ -1,6 +1,7 @@
 #include "venc.h"
 
 #include "log.h"
+#include "out_of_memory.h"
 #include "pipeline_graph.h"
 #include "platform.h"
 #include "record_check.h"
@@ -147,13 +148,21 @@ int32_t VencModule::reopened_codec(Channel &ch, const CodecSettings &settings, c
         std::lock_guard codec_lock(ch.codec_mutex);
         if (ch.codec && ch.codec->settings() == settings) return kOk;
     }
+    return opened_codec(ch.id, settings, call, codec);
+}
+
+int32_t VencModule::opened_codec(int32_t chn, const CodecSettings &settings, const char *call,
+                                 std::unique_ptr<VideoCodec> *codec) const {
     std::string error;
-    *codec = VideoCodec::open(settings, &error);
-    if (!*codec) {
-        platform_log(2, call, "channel %d: %s", ch.id, error.c_str());
-        return venc_status(ERR_CODE_NOT_SUPPORT);
+    bool no_memory = false;
+    *codec = VideoCodec::open(settings, &error, &no_memory);
+    if (*codec) return kOk;
+    if (no_memory) {
+        platform_log(2, call, "VENC channel %d: %s", chn, error.c_str());
+        return venc_status(ERR_CODE_NOMEM);
     }
-    return kOk;
+    platform_log(2, call, "channel %d: %s", chn, error.c_str());
+    return venc_status(ERR_CODE_NOT_SUPPORT);
 }
 
 std::jthread VencModule::take_encoder_thread(Channel &ch) {
@@ -170,11 +179,9 @@ int32_t VencModule::create_channel(int32_t chn, const EncoderChannelAttr *attr) 
         std::lock_guard lock(ch.mutex);
         if (ch.created) return venc_status(ERR_CODE_EXIST);
     }
-    std::string error;
-    std::unique_ptr<VideoCodec> codec = VideoCodec::open(codec_settings(*attr, DeBreathAttr{}), &error);
-    if (!codec) {
-        platform_log(2, "QM_MPI_VENC_CreateChn", "channel %d: %s", chn, error.c_str());
-        return venc_status(ERR_CODE_NOT_SUPPORT);
+    std::unique_ptr<VideoCodec> codec;
+    if (int32_t st = opened_codec(chn, codec_settings(*attr, DeBreathAttr{}), "QM_MPI_VENC_CreateChn", &codec)) {
+        return st;
     }
     std::lock_guard codec_lock(ch.codec_mutex);
     std::lock_guard lock(ch.mutex);
@@ -249,7 +256,8 @@ int32_t VencModule::start_receiving(int32_t chn, const EncoderRecvParam *param) 
         // Should the thread not start, the channel stays as it was. It waits for the channel's lock,
         // held here, before it takes a picture.
         try {
-            ch.encoder = std::jthread([this, &ch](std::stop_token stop) { encoder_loop(stop, ch); });
+            ch.encoder = start_thread({"VENC channel", ch.id, "encoder thread"},
+                                      [this, &ch](std::stop_token stop) { encoder_loop(stop, ch); });
         } catch (...) {
             ch.input.close();
             throw;
@@ -541,7 +549,7 @@ void VencModule::summarize(std::vector<std::string> &out) const {
             std::lock_guard lock(ch->mutex);
             dropped += ch->dropped_streams + ch->refused_wrap_frames + ch->lost.count();
         }
-        out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), dropped, true));
+        out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), dropped, true, ch->lost.out_of_memory()));
     }
 }
 
@@ -586,6 +594,9 @@ void VencModule::encoder_loop(std::stop_token stop, Channel &ch) {
         if (!frame) break;
         try {
             encode_one(stop, ch, *frame);
+        } catch (const std::bad_alloc &e) {
+            ch.lost.lose_for_memory("VENC", "VENC channel %d: a picture is dropped: no memory for it (%s)", ch.id,
+                                    e.what());
         } catch (const std::exception &e) {
             ch.lost.lose("VENC", "VENC channel %d: a picture is dropped: %s", ch.id, e.what());
         }

@@ -23,7 +23,7 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-std::string quoted(std::string_view text) {
+std::string dot_string(std::string_view text) {
     return '"' + escaped(text) + '"';
 }
 
@@ -83,12 +83,12 @@ GraphNode port_node(const BindPoint &port, PortRole role) {
 
 std::string dot_text(const PipelineGraph &graph) {
     std::string out = "digraph pipeline {\n";
-    out += "    label=" + quoted(graph.title) + ";\n";
+    out += "    label=" + dot_string(graph.title) + ";\n";
     out += "    labelloc=t;\n    rankdir=LR;\n    fontname=\"sans-serif\";\n";
     out += "    node [shape=box, style=rounded, fontname=\"sans-serif\", fontsize=10];\n";
     for (const GraphBlock &b : graph.blocks) {
         out += "    subgraph cluster_" + b.id + " {\n";
-        out += "        label=" + quoted(b.title) + ";\n";
+        out += "        label=" + dot_string(b.title) + ";\n";
         for (const GraphNode &n : b.nodes) out += "        " + n.id + " [label=" + node_label(n) + "];\n";
         out += "    }\n";
     }
