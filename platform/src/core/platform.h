@@ -72,7 +72,8 @@ public:
     PipelineGraph graph(std::string title) const;
 
 private:
-    void shut_down();
+    // 0, or ERR_CODE_IO when a file written for the program (a saved channel) is incomplete.
+    int32_t shut_down();
     void write_graph(Call call) noexcept;
 
     PlatformSettings settings_;

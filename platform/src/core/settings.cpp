@@ -167,7 +167,13 @@ void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
         s.y4m_path = std::string(v.substr(4));
         // The file is made when a layer is enabled; what could never take its frames is refused now.
         if (const std::optional<std::string> why = unusable_output_path(s.y4m_path)) {
-            errors.push_back(setting_error("KESTRUM_DISPLAY", v, "\"" + echo_safe(s.y4m_path) + "\": " + *why));
+            // Appended piece by piece: GCC 12's -O3 takes the one-expression form for an overlapping copy
+            // (-Wrestrict, a false positive that fails the release build).
+            std::string reason = "\"";
+            reason += echo_safe(s.y4m_path);
+            reason += "\": ";
+            reason += *why;
+            errors.push_back(setting_error("KESTRUM_DISPLAY", v, reason));
         }
     } else {
         errors.push_back(setting_error("KESTRUM_DISPLAY", v, "expected \"window\", \"y4m:PATH\" or \"none\""));
