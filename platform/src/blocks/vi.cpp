@@ -384,7 +384,8 @@ void ViModule::stop() {
         capture.request_stop();
         if (capture.joinable()) capture.join();
         ch->unbound_frames.close();
-        stop_saving(*ch);
+        const std::unique_ptr<FrameSaver> saver = stop_saving(*ch);
+        if (saver && !saver->finish()) saves_complete_ = false;
     }
 }
 

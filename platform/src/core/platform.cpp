@@ -104,11 +104,10 @@ int32_t Platform::stop() {
         platform.swap(g_current);
     }
     if (!platform) return status(MOD_ID_SYS, ERR_CODE_NOT_READY);
-    platform->shut_down();
-    return kOk;
+    return platform->shut_down();
 }
 
-void Platform::shut_down() {
+int32_t Platform::shut_down() {
     // Sources first, so that no capture thread is left waiting on a block that is already stopped.
     vi_->stop();
     if (live_) live_->stop();
@@ -128,6 +127,8 @@ void Platform::shut_down() {
     for (const std::string &line : summary) platform_log(5, "QM_MPI_SYS_Exit", "%s", line.c_str());
     std::lock_guard lock(links_mutex_);
     links_.clear();
+    // The platform is down all the same; the status tells the program that its saved file is not whole.
+    return vi_->saves_complete() ? kOk : status(MOD_ID_SYS, ERR_CODE_IO);
 }
 
 Module *Platform::module(int32_t mod_id) const {
