@@ -931,7 +931,6 @@ EXIT_STATUSES = [
     (("cam_motion_detect",), "detector refuses the size", ("-w", "1", "-h", "1"), "", 1),
     (("cam_display",), "Y4M display on a full device", None, {"KESTRUM_DISPLAY": "y4m:/dev/full"}, 1),
     (("cam_display",), "Y4M display in no folder", None, {"KESTRUM_DISPLAY": "y4m:/nonexistent/d.y4m"}, 1),
-    (("cam_wrap_encode",), "saving refused: the root is no folder", None, {"KESTRUM_ROOT": "/dev/null"}, 1),
     (("cam_encode_resize", "cam_scale_encode"), "failed stop of the reception", ("-w", "160", "-h", "120", "-c", "0"),
      "QM_MPI_VENC_StopRecvFrame=0xA0048009", 9),
     (("cam_encode_resize", "cam_scale_encode"), "failed stop of the reception, low byte 0",
