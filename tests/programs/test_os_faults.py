@@ -255,10 +255,11 @@ FIFO_SETTINGS = {"KESTRUM_TRACE": ("{}", True), "KESTRUM_DISPLAY": ("y4m:{}", Tr
 
 def refused_at_start_problems(program, work, env, refusal):
     """The platform refuses a setting at its start in one line that matches `refusal`; the program then
-    ends exactly as a run whose platform does not start."""
+    ends by itself, exactly as a run whose platform does not start. (No SIGINT: on a loaded machine
+    it could come before the program's first call, and end it before anything is refused.)"""
     reference = launch(program, workdir(work, "reference"), env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"},
-                       stop=under_way(program), timeout=PROMPT)
-    run = launch(program, workdir(work, "run"), env=env, stop=under_way(program), timeout=PROMPT)
+                       timeout=PROMPT)
+    run = launch(program, workdir(work, "run"), env=env, timeout=PROMPT)
     lines = run.stderr.splitlines()
     problems = [] if len(lines) == 1 and re.search(refusal, lines[0], re.I) else \
         [f"standard error is not one line that refuses it ({refusal}):\n{run.stderr[-2000:]}"]
