@@ -41,17 +41,18 @@ command="${*:-scripts/run-demo.sh cam_encode_resize -c 299}"
 [ "$(id -u)" -eq 0 ] || { echo "$0: needs root (chroot, mount)" >&2; exit 1; }
 git -C "$repo" diff --quiet HEAD || echo "note: uncommitted changes are not in the copy, only HEAD" >&2
 
-# The base: Debian's minimal system (apt and what it needs) with the sources a Debian installer
-# writes, so that security and point-release updates come as on any fresh machine.
+# The base: Debian's minimal system (apt and what it needs), fetched from the mirror this machine's
+# own apt uses and given this machine's package sources, so that updates come as they do here.
 if [ ! -f "$base" ]; then
   command -v debootstrap >/dev/null || { echo "$0: debootstrap is needed: apt-get install debootstrap" >&2; exit 1; }
+  mirror="$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' 2>/dev/null |
+    grep -v -- '-security/$' | head -n 1)"
+  [ -n "$mirror" ] || { echo "$0: no Debian mirror in this machine's package sources (apt-get update first)" >&2; exit 1; }
   staging="$(mktemp -d /var/tmp/debian12-base.XXXXXX)"
-  debootstrap --variant=minbase bookworm "$staging" http://deb.debian.org/debian
-  cat >"$staging/etc/apt/sources.list" <<'EOF'
-deb http://deb.debian.org/debian bookworm main
-deb http://deb.debian.org/debian bookworm-updates main
-deb http://deb.debian.org/debian-security bookworm-security main
-EOF
+  debootstrap --variant=minbase bookworm "$staging" "$mirror"
+  rm -f "$staging/etc/apt/sources.list"
+  cp -a /etc/apt/sources.list.d/*.sources "$staging/etc/apt/sources.list.d/" 2>/dev/null ||
+    cp -a /etc/apt/sources.list "$staging/etc/apt/sources.list"
   tar -C "$staging" --numeric-owner -cpf "$base" .
   rm -rf "$staging"
 fi
