@@ -27,8 +27,7 @@ protected:
         dir_ = fs::temp_directory_path() / ("kestrum-file-source-" + std::to_string(getpid()));
         fs::create_directories(dir_);
         const std::string steps = "-f lavfi -i \"color=c=black:s=64x48:r=10,format=yuv420p,geq=lum='mod(N," +
-                                  std::to_string(kClipFrames) + ")*" + std::to_string(kLumaStep) +
-                                  "':cb=128:cr=128\" ";
+                                  std::to_string(kClipFrames) + ")*" + std::to_string(kLumaStep) + "':cb=128:cr=128\" ";
         const std::string h264 = "-c:v libx264 -qp 0 ";
         const std::string commands[] = {
             steps + "-frames:v " + std::to_string(kClipFrames) + " " + h264 + path("clip.mp4"),
@@ -106,8 +105,8 @@ TEST_F(VideoFile, PicturesComeAtTheChannelsSizeAndLayoutInOrderAndLoop) {
 TEST_F(VideoFile, EveryContainerLoopsFromItsFirstPicture) {
     struct Case {
         const char *name;
-        int pictures;     // in one pass
-        bool jpeg;  // its pictures went through JPEG's range, where nothing is darker than 16
+        int pictures;  // in one pass
+        bool jpeg;     // its pictures went through JPEG's range, where nothing is darker than 16
     };
     for (const Case c : {Case{"long.mp4", kLongClipFrames, false}, Case{"long.mkv", kLongClipFrames, false},
                          Case{"long.ts", kLongClipFrames, false}, Case{"long.avi", kLongClipFrames, true},

@@ -97,7 +97,7 @@ struct FileSource::Decoder {
     AVCodecID video_codec = AV_CODEC_ID_NONE;
     int64_t pictures_this_pass = 0;
     bool first_pass = true;
-    bool still = false;  // the file is a single picture, drawn again and again
+    bool still = false;                // the file is a single picture, drawn again and again
     bool first_picture_unused = true;  // decoded at open, to know the file can be used
     bool failure_reported = false;
 
