@@ -159,6 +159,31 @@ def test_a_run_whose_server_never_comes_back_ends_in_order_on_sigint(program, tm
     assert source_line(run)[4] == 0  # no reconnect
 
 
+PACED_BY_RATE = re.compile(r"^VI source (\S+): the times of its pictures do not move forward; paced at its frame "
+                           r"rate, 4 a second$")
+
+
+@pytest.mark.parametrize("source, most_per_second, by_rate", [
+    ("device:lavfi:testsrc=s=64x48:r=1/2", 0.5, False),
+    ("device:lavfi:testsrc=s=64x48:r=4,setpts=0", 4, True),
+    ("device:lavfi:testsrc=s=64x48:r=4,setpts=-PTS", 4, True),
+    ("url:slow.mp4", 1, False),  # two pictures two seconds apart, read again at its end
+], ids=["two seconds apart", "times standing still", "times running back", "file of a slow stream"])
+def test_a_source_is_paced_by_its_pictures_times_or_else_by_its_frame_rate(source, most_per_second, by_rate,
+                                                                           tmp_path):
+    """Without a pace the pictures came as fast as they were made: thousands a second."""
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:r=1/2",
+                    "-frames:v", "2", *H264, str(tmp_path / "slow.mp4")], check=True, timeout=60)
+    started = time.monotonic()
+    run = run_live("cam_display", source, stop=after_calls("QM_MPI_VO_SendFrame", 4), workdir=tmp_path, timeout=120)
+    elapsed = time.monotonic() - started
+    assert run.returncode == 0, run.stdout[-3000:]
+    # Pictures cannot have come faster than the pace allows over the whole run, however loaded.
+    received = source_line(run)[1]
+    assert 4 <= received <= most_per_second * elapsed + 2, (received, elapsed)
+    assert len(source_log(run, PACED_BY_RATE)) == (1 if by_rate else 0), run.log_texts()
+
+
 @pytest.mark.parametrize("scheme", ["rtsp", "http"])
 @pytest.mark.parametrize("peer", ["refuses", "never answers"])
 def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_reason(peer, scheme, tmp_path):

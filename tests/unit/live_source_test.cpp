@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <thread>
@@ -126,20 +127,60 @@ TEST(RateCap, OwesNoSlotsAfterAPause) {
 
 // ---- The pace of an input that nothing paces ----
 
-TEST(TimestampPacer, LetsPicturesThroughAtThePaceOfTheirTimeStamps) {
-    TimestampPacer pacer;
-    EXPECT_EQ(pacer.due_us(900000, 5000000), 5000000);   // the first: at once
-    EXPECT_EQ(pacer.due_us(940000, 5001000), 5040000);   // 40 ms of stream later
-    EXPECT_EQ(pacer.due_us(1000000, 5200000), 5100000);  // late already: due in the past
+struct PaceCase {
+    const char *name;
+    int64_t frame_interval_us;
+    std::vector<std::optional<int64_t>> pts_us;
+    std::vector<int64_t> due_us;  // after the first picture's
+    bool paced_by_rate;           // after the last picture
+};
+
+void PrintTo(const PaceCase &c, std::ostream *os) {
+    *os << c.name;
 }
 
-// Catches a pace that would hold a looped or restarted stream back for as long as it jumped.
-TEST(TimestampPacer, StartsAnewWhenTheTimeStampsJump) {
-    TimestampPacer pacer;
-    pacer.due_us(0, 1000000);
-    EXPECT_EQ(pacer.due_us(-500000, 1100000), 1100000);   // back
-    EXPECT_EQ(pacer.due_us(60000000, 1200000), 1200000);  // a minute ahead
-    EXPECT_EQ(pacer.due_us(60040000, 1200000), 1240000);
+class TimestampPacing : public ::testing::TestWithParam<PaceCase> {};
+
+// Catches pictures far apart let through at once (a source of one picture in five seconds played
+// flat out), and times that stand still, run back or are missing doing the same.
+TEST_P(TimestampPacing, PicturesComeAtTheirTimesOrElseAtTheFrameRate) {
+    const PaceCase &c = GetParam();
+    TimestampPacer pacer(c.frame_interval_us);
+    const int64_t start = 7000000;
+    ASSERT_EQ(pacer.due_us(c.pts_us[0], start), start);  // the first: at once
+    std::vector<int64_t> due;
+    for (size_t i = 1; i < c.pts_us.size(); ++i) due.push_back(pacer.due_us(c.pts_us[i], start) - start);
+    EXPECT_EQ(due, c.due_us);
+    EXPECT_EQ(pacer.paced_by_rate(), c.paced_by_rate);
+}
+
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kMinute = 60 * kSecond;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TimestampPacing,
+    ::testing::Values(
+        PaceCase{"at 25 a second", 40000, {900000, 940000, 980000}, {40000, 80000}, false},
+        PaceCase{
+            "one in five seconds", 5 * kSecond, {0, 5 * kSecond, 10 * kSecond}, {5 * kSecond, 10 * kSecond}, false},
+        // The rate does not tell the spacing: only the first step is taken for a jump.
+        PaceCase{"one in two seconds, said to be 25 a second",
+                 40000,
+                 {0, 2 * kSecond, 4 * kSecond, 6 * kSecond},
+                 {40000, 2040000, 4040000},
+                 false},
+        PaceCase{"a minute ahead", 40000, {0, 40000, kMinute, kMinute + 40000}, {40000, 80000, 120000}, false},
+        PaceCase{"standing still", 40000, {0, 0, 0}, {40000, 80000}, true},
+        PaceCase{"running back", 200000, {0, -40000, -80000}, {200000, 400000}, true},
+        PaceCase{"back once, then on", 40000, {kSecond, 0, 40000}, {40000, 80000}, false},
+        PaceCase{"without times", 40000, {std::nullopt, std::nullopt, std::nullopt}, {40000, 80000}, true}));
+
+// Catches a pace that would hold pictures back for a time already lost: late ones come at once.
+TEST(TimestampPacer, APictureAlreadyLateIsDueAtOnce) {
+    TimestampPacer pacer(40000);
+    EXPECT_EQ(pacer.due_us(900000, 5000000), 5000000);
+    EXPECT_EQ(pacer.due_us(940000, 5001000), 5040000);
+    EXPECT_EQ(pacer.due_us(1000000, 5200000), 5100000);  // due in the past
 }
 
 // ---- A capture device ----

@@ -141,15 +141,26 @@ bool RateCap::keep(int64_t arrived_us) {
     return true;
 }
 
-int64_t TimestampPacer::due_us(int64_t pts_us, int64_t now_us) {
-    const int64_t due = first_due_us_ + (pts_us - first_pts_us_);
-    if (!started_ || pts_us < first_pts_us_ || due > now_us + 1000000) {
+int64_t TimestampPacer::due_us(std::optional<int64_t> pts_us, int64_t now_us) {
+    constexpr int64_t kJumpUs = 1000000;
+    if (!started_) {
         started_ = true;
-        first_pts_us_ = pts_us;
-        first_due_us_ = now_us;
+        last_pts_us_ = pts_us;
+        last_due_us_ = now_us;
         return now_us;
     }
-    return due;
+    const std::optional<int64_t> step =
+        pts_us && last_pts_us_ ? std::optional<int64_t>(*pts_us - *last_pts_us_) : std::nullopt;
+    paced_by_rate_ = !step || *step <= 0;
+    int64_t wait = frame_interval_us_;
+    if (!paced_by_rate_) {
+        const int64_t usual = last_step_us_ > 0 ? last_step_us_ : frame_interval_us_;
+        if (*step <= kJumpUs || *step <= 10 * usual) wait = *step;
+        last_step_us_ = *step;
+    }
+    if (pts_us) last_pts_us_ = pts_us;
+    last_due_us_ += wait;
+    return last_due_us_;
 }
 
 // ---- A camera channel's view ----
@@ -225,7 +236,7 @@ bool LiveSource::open_input(std::string *error) {
     // A file is read faster than it plays, and so is a synthetic source (lavfi).
     const AVFormatContext &format = *in->format;
     const bool file = format.pb && (format.pb->seekable & AVIO_SEEKABLE_NORMAL);
-    if (file || std::string_view(format.iformat->name) == "lavfi") in->pacer.emplace();
+    if (file || std::string_view(format.iformat->name) == "lavfi") in->pacer.emplace(frame_interval_us(*in));
     input_ = std::move(in);
     last_picture_us_ = monotonic_us();
     delivering_.store(true, std::memory_order_release);
@@ -383,6 +394,11 @@ bool LiveSource::read_some(std::stop_token stop, std::string *why) {
     if (ret == AVERROR(EAGAIN)) {
         std::this_thread::sleep_for(kDeviceRetry);
     } else if (ret < 0) {
+        if (ret == AVERROR_EOF) {
+            // The decoder still holds the stream's last pictures (those that B-frames delay).
+            avcodec_send_packet(in.codec.get(), nullptr);
+            take_pictures(stop, now);
+        }
         *why = ret == AVERROR_EOF ? "the stream ended" : now > deadline ? silence : av_error_text(ret);
         return false;
     } else if (in.packet->stream_index != in.stream) {
@@ -391,14 +407,7 @@ bool LiveSource::read_some(std::stop_token stop, std::string *why) {
         // A damaged packet is skipped, as a decoder on a lossy network must.
         avcodec_send_packet(in.codec.get(), in.packet.get());
         av_packet_unref(in.packet.get());
-        while (avcodec_receive_frame(in.codec.get(), in.decoded.get()) >= 0) {
-            if (!in.pacer) {
-                publish(in.decoded.get(), now);
-                continue;
-            }
-            pace(stop, *in.decoded);
-            publish(in.decoded.get(), monotonic_us());
-        }
+        take_pictures(stop, now);
     }
     // Packets that never make a picture (another stream only, or undecodable data) are no camera.
     if (now - last_picture_us_ > timeout_us_) {
@@ -408,16 +417,43 @@ bool LiveSource::read_some(std::stop_token stop, std::string *why) {
     return true;
 }
 
+void LiveSource::take_pictures(std::stop_token stop, int64_t now) {
+    Input &in = *input_;
+    while (avcodec_receive_frame(in.codec.get(), in.decoded.get()) >= 0) {
+        if (!in.pacer) {
+            publish(in.decoded.get(), now);
+            continue;
+        }
+        pace(stop, *in.decoded);
+        publish(in.decoded.get(), monotonic_us());
+    }
+}
+
 void LiveSource::pace(std::stop_token stop, const AVFrame &picture) {
     Input &in = *input_;
-    const int64_t pts = picture.best_effort_timestamp;
-    if (pts == AV_NOPTS_VALUE) return;
-    const int64_t pts_us = av_rescale_q(pts, in.format->streams[in.stream]->time_base, AVRational{1, 1000000});
+    std::optional<int64_t> pts_us;
+    if (picture.best_effort_timestamp != AV_NOPTS_VALUE) {
+        pts_us = av_rescale_q(picture.best_effort_timestamp, in.format->streams[in.stream]->time_base,
+                              AVRational{1, 1000000});
+    }
     const int64_t now = monotonic_us();
     const int64_t due = in.pacer->due_us(pts_us, now);
+    if (in.pacer->paced_by_rate() && !told_paced_by_rate_) {
+        told_paced_by_rate_ = true;
+        platform_log(3, "VI", "VI source %s: %s; paced at its frame rate, %.3g a second", label_.c_str(),
+                     pts_us ? "the times of its pictures do not move forward" : "its pictures carry no times",
+                     1e6 / static_cast<double>(std::max<int64_t>(frame_interval_us(in), 1)));
+    }
     if (due <= now) return;
     std::unique_lock lock(mutex_);
     arrived_.wait_for(lock, stop, std::chrono::microseconds(due - now), [] { return false; });
+}
+
+// The time between two pictures at the input's own frame rate, or else at the camera's.
+int64_t LiveSource::frame_interval_us(const Input &in) const {
+    const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
+    if (rate.num > 0 && rate.den > 0) return av_rescale(1000000, rate.den, rate.num);
+    return settings_.fps > 0 ? 1000000 / settings_.fps : 0;
 }
 
 void LiveSource::publish(AVFrame *picture, int64_t arrived_us) {
