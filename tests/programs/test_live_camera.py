@@ -7,13 +7,15 @@ detector finds what moves in a stream."""
 
 import os
 import re
+import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, after_calls, ok_count, run_program
+from conftest import BIN_DIR, after_calls, build_command, ok_count, program_env, run_program
 from live_servers import H264, RtspServer, ffmpeg_stream, free_port, lavfi, silent_listener
 from outputs import read_y4m
 
@@ -203,6 +205,31 @@ def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_
     assert "qm mpi sys init fail!" in run.plain_stdout()
     assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0
     assert run.returncode == 1
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_stop_signal_ends_the_opening_of_a_live_source_and_reaches_the_program(signo, tmp_path):
+    """An opening whose time-out is an hour, against a server that never answers, ends at the
+    signal: the program's handler says so, and QM_MPI_SYS_Init fails with the reason."""
+    connected = threading.Event()
+    with silent_listener(connected) as port:
+        source = f"url:http://127.0.0.1:{port}/live"
+        workdir, _, env = program_env(tmp_path, {**LIVE, "KESTRUM_SOURCE": source, "KESTRUM_SOURCE_TIMEOUT": "3600"})
+        proc = subprocess.Popen(build_command("cam_display", "-w", "320", "-h", "240"), cwd=workdir, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert connected.wait(timeout=60), "the camera never connected"
+            proc.send_signal(signo)
+            stdout, stderr = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    assert stderr == (f"signal {signo.value}\n"
+                      f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: cannot open it: stopped by signal '
+                      f"{signo.value}\n")
+    assert "qm mpi sys init fail!" in stdout
+    assert proc.returncode == 1
 
 
 @pytest.mark.parametrize("env, line", [

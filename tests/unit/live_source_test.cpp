@@ -7,8 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -21,6 +31,7 @@ using kestrum::CameraSource;
 using kestrum::LiveSource;
 using kestrum::RateCap;
 using kestrum::TimestampPacer;
+using namespace std::chrono_literals;
 
 // ---- KESTRUM_SOURCE and its companions ----
 
@@ -247,6 +258,75 @@ TEST_F(LavfiDevice, AViewsWaitEndsWhenItsChannelStops) {
     waiter.request_stop();
     waiter.join();
     EXPECT_FALSE(took);
+}
+
+// ---- A stop signal while the input opens ----
+
+std::atomic<int> g_program_handler_calls{0};
+
+void program_handler(int) {
+    g_program_handler_calls.fetch_add(1);
+}
+
+// A TCP port of 127.0.0.1 that takes connections (the kernel completes them) and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+            ADD_FAILURE() << "no silent server: " << std::strerror(errno);
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+void (*current_handler(int signo))(int) {
+    struct sigaction action {};
+    sigaction(signo, nullptr, &action);
+    return action.sa_handler;
+}
+
+// Catches an opening that waits out its time-out after the program's stop signal, a
+// signal kept from the program's handler, and the program's handler not put back afterwards.
+TEST(LiveSourceOpening, EndsAtAStopSignalThatStillReachesTheProgram) {
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        struct sigaction program {
+        }, before{};
+        program.sa_handler = &program_handler;
+        ASSERT_EQ(sigaction(signo, &program, &before), 0);
+        g_program_handler_calls = 0;
+        SilentServer server;
+        kestrum::PlatformSettings s;
+        s.source = CameraSource::Url;
+        s.source_path = "http://127.0.0.1:" + std::to_string(server.port()) + "/live";
+        s.source_timeout_s = 30;  // without the signal the opening fails after it, with another reason
+        std::atomic<bool> opened{false};
+        // The signal once the opening watches for it: the handler in front of the program's is there.
+        std::jthread sender([&] {
+            while (!opened && current_handler(signo) == &program_handler) std::this_thread::sleep_for(1ms);
+            if (!opened) kill(getpid(), signo);
+        });
+        std::string error;
+        EXPECT_FALSE(LiveSource::open(s, &error));
+        opened = true;
+        sender.join();
+        EXPECT_EQ(error, "cannot open it: stopped by signal " + std::to_string(signo));
+        EXPECT_EQ(g_program_handler_calls, 1);
+        EXPECT_EQ(current_handler(signo), &program_handler);
+        sigaction(signo, &before, nullptr);
+    }
 }
 
 TEST(LiveDevice, AnUnknownFormatIsRefusedWithTheFormatsThereAre) {

@@ -3,6 +3,7 @@
 #include "av_support.h"
 #include "files.h"
 #include "log.h"
+#include "signal_watch.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -43,7 +44,8 @@ int64_t monotonic_us() {
 int interrupted(void *opaque) {
     const auto &interrupt = *static_cast<const LiveSource::Interrupt *>(opaque);
     return interrupt.stopping.load(std::memory_order_acquire) ||
-           monotonic_us() > interrupt.deadline_us.load(std::memory_order_acquire);
+           monotonic_us() > interrupt.deadline_us.load(std::memory_order_acquire) ||
+           (interrupt.ends_at_stop_signal.load(std::memory_order_acquire) && SignalWatch::came() != 0);
 }
 
 // "rtsp://user:secret@cam/main" as "rtsp://***@cam/main".
@@ -214,7 +216,15 @@ std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::st
         *error = "out of memory";
         return nullptr;
     }
-    if (!source->open_input(error)) return nullptr;
+    {
+        // The program cannot act on its stop signal before QM_MPI_SYS_Init returns: the opening
+        // ends at it, as at the time-out.
+        const SignalWatch watch;
+        source->interrupt_.ends_at_stop_signal.store(true, std::memory_order_release);
+        const bool opened = source->open_input(error);
+        source->interrupt_.ends_at_stop_signal.store(false, std::memory_order_release);
+        if (!opened) return nullptr;
+    }
     if (!settings.fps_given) {
         const Input &in = *source->input_;
         const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
@@ -270,6 +280,8 @@ bool LiveSource::check_source(const AVInputFormat **device, std::string *error) 
 }
 
 std::string LiveSource::failure_reason(int code) const {
+    if (interrupt_.ends_at_stop_signal.load(std::memory_order_acquire) && SignalWatch::came() != 0)
+        return "stopped by signal " + std::to_string(SignalWatch::came());
     // A step that the time-out cut short may report anything (an RTSP reply cut off is "invalid data").
     const bool timed_out = !interrupt_.stopping.load(std::memory_order_acquire) &&
                            monotonic_us() > interrupt_.deadline_us.load(std::memory_order_acquire);

@@ -70,7 +70,8 @@ std::string live_source_label(const PlatformSettings &settings);
 class LiveSource {
 public:
     // Opens the input within the settings' time-out and starts reading it; null with `error` set
-    // (the reason, without the source's name) when it cannot. Without KESTRUM_FPS the camera
+    // (the reason, without the source's name) when it cannot. A stop signal that the program
+    // handles (SIGINT, SIGTERM, SIGHUP) ends the opening too. Without KESTRUM_FPS the camera
     // reports the stream's own rate (settings.fps), and passes every picture on.
     static std::unique_ptr<LiveSource> open(PlatformSettings &settings, std::string *error);
     ~LiveSource();
@@ -97,7 +98,8 @@ public:
 
     struct Interrupt {
         std::atomic<bool> stopping{false};
-        std::atomic<int64_t> deadline_us{INT64_MAX};  // CLOCK_MONOTONIC
+        std::atomic<int64_t> deadline_us{INT64_MAX};   // CLOCK_MONOTONIC
+        std::atomic<bool> ends_at_stop_signal{false};  // while a SignalWatch lives
     };
 
 private:
