@@ -232,6 +232,20 @@ def test_a_stop_signal_ends_the_opening_of_a_live_source_and_reaches_the_program
     assert proc.returncode == 1
 
 
+OPENS = (r'its filter "{}" opens what the graph names, beyond the reach of the time-out; a stream is the camera as '
+         r'url:URL, a file as file:PATH')
+
+
+def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contacting_it(tmp_path):
+    connected = threading.Event()
+    with silent_listener(connected) as port:
+        source = rf"device:lavfi:movie=http\\://127.0.0.1\\:{port}/live.ts"
+        run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30,
+                          env={**LIVE, "KESTRUM_SOURCE": source, "KESTRUM_SOURCE_TIMEOUT": "3600"})
+    assert run.stderr == f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: ' + OPENS.format("movie") + "\n"
+    assert run.returncode == 1 and not connected.is_set()
+
+
 @pytest.mark.parametrize("env, line", [
     ({"KESTRUM_SOURCE": "device:nosuch:/dev/null"},
      r'kestrum: KESTRUM_SOURCE="device:nosuch:/dev/null" cannot be used: no capture device format "nosuch"; '
@@ -256,8 +270,21 @@ def test_a_stop_signal_ends_the_opening_of_a_live_source_and_reaches_the_program
      r'kestrum: KESTRUM_SOURCE="url:stream.sdp" cannot be used: cannot open it: it is a FIFO\b.*: name a regular file'),
     ({"KESTRUM_SOURCE_TIMEOUT": "0"},
      r'kestrum: KESTRUM_SOURCE_TIMEOUT="0" is not valid: expected whole seconds from 1 to 3600'),
+    ({"KESTRUM_SOURCE": "device:lavfi:movie=stream.sdp"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:movie=stream.sdp" cannot be used: ' + OPENS.format("movie")),
+    ({"KESTRUM_SOURCE": r"device:lavfi:testsrc[a];[a]'mov'ie@x=stream.sdp[b]"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc\[a\];\[a\]\'mov\'ie@x=stream.sdp\[b\]" cannot be used: '
+     + OPENS.format("movie")),
+    ({"KESTRUM_SOURCE": "device:lavfi:testsrc,sendcmd=f=stream.sdp"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc,sendcmd=f=stream.sdp" cannot be used: ' + OPENS.format("sendcmd")),
+    ({"KESTRUM_SOURCE": "device:lavfi:testsrc", "KESTRUM_SOURCE_OPTIONS": "graph=amovie=stream.sdp"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc" cannot be used: ' + OPENS.format("amovie")),
+    ({"KESTRUM_SOURCE": "device:lavfi:testsrc", "KESTRUM_SOURCE_OPTIONS": "graph_file=stream.sdp"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc" cannot be used: KESTRUM_SOURCE_OPTIONS: graph_file is not '
+     r'taken; name the graph in KESTRUM_SOURCE as device:lavfi:GRAPH'),
 ], ids=["unknown device format", "missing device", "unknown option", "password not shown", "device without name",
-        "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0"])
+        "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0", "lavfi movie of a FIFO",
+        "lavfi movie quoted", "lavfi sendcmd", "lavfi graph option", "lavfi graph file"])
 def test_a_source_that_cannot_be_used_is_refused_at_init_with_one_line(env, line, tmp_path):
     os.mkfifo(tmp_path / "stream.sdp")  # a FIFO nobody writes, where a URL names a local file
     run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30, env=env)

@@ -3,6 +3,7 @@
 // whose pictures reach each channel's view in order, converted, with their arrival times.
 #include "live_source.h"
 #include "frame.h"
+#include "lavfi_graph.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -259,6 +260,51 @@ TEST_F(LavfiDevice, AViewsWaitEndsWhenItsChannelStops) {
     waiter.join();
     EXPECT_FALSE(took);
 }
+
+// ---- A lavfi device's graph ----
+
+struct GraphCase {
+    const char *graph;
+    std::string refusal;  // empty when the graph may be opened
+};
+
+void PrintTo(const GraphCase &c, std::ostream *os) {
+    *os << '"' << c.graph << '"';
+}
+
+class LavfiGraph : public ::testing::TestWithParam<GraphCase> {};
+
+std::string opens(const char *filter) {
+    return std::string("its filter \"") + filter +
+           "\" opens what the graph names, beyond the reach of the time-out; a stream is the camera as url:URL, a "
+           "file as file:PATH";
+}
+
+// Catches a filter that opens a file or stream let through because the graph is read otherwise
+// than libavfilter reads it (labels, instance names, quoting, escapes, a second chain), and a graph
+// of filters that open nothing refused.
+TEST_P(LavfiGraph, AFilterThatOpensWhatTheGraphNamesIsRefused) {
+    EXPECT_EQ(kestrum::lavfi_graph_refusal(GetParam().graph), GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, LavfiGraph,
+    ::testing::Values(GraphCase{"testsrc2=size=64x48:rate=50", ""},
+                      GraphCase{"sws_flags=bicubic; [in] testsrc , scale = w=32:h=24 [out]", ""},
+                      GraphCase{"color=c=gray[bg];color=c=white:s=8x8[box];[bg][box]overlay=x='mod(t,3)'", ""},
+                      GraphCase{"movie=/tmp/cam.fifo", opens("movie")},
+                      GraphCase{"testsrc[a];[a]'mov'ie@logo='/tmp/a\\,b.png'[b]", opens("movie")},
+                      GraphCase{"amovie=http\\://192.0.2.1/a.ts,showwaves", opens("amovie")},
+                      GraphCase{"testsrc,mo\\vie=x", opens("movie")},
+                      GraphCase{"testsrc,sendcmd=f=/tmp/cmds", opens("sendcmd")},
+                      GraphCase{"sws_flags=fast;testsrc,zmq", opens("zmq")},
+                      GraphCase{"testsrc,drawtext=textfile=/tmp/t", opens("drawtext")},
+                      GraphCase{"testsrc,lut3d=/tmp/a.cube", opens("lut3d")},
+                      GraphCase{"testsrc,scale=/w=/tmp/width",
+                                "its filter \"scale\" reads an option from a file, beyond the reach of the time-out"},
+                      GraphCase{"testsrc,", "cannot open it: Invalid argument"},
+                      GraphCase{"[in testsrc", "cannot open it: Invalid argument"},
+                      GraphCase{"sws_flags=fast,movie=x", "cannot open it: Invalid argument"}));
 
 // ---- A stop signal while the input opens ----
 

@@ -2,6 +2,7 @@
 
 #include "av_support.h"
 #include "files.h"
+#include "lavfi_graph.h"
 #include "log.h"
 #include "signal_watch.h"
 
@@ -279,6 +280,18 @@ bool LiveSource::check_source(const AVInputFormat **device, std::string *error) 
     return true;
 }
 
+bool LiveSource::check_lavfi_graph(const AVDictionary *options, std::string *error) const {
+    if (av_dict_get(options, "graph_file", nullptr, 0)) {
+        // Its file would be read unchecked and without the time-out; the graph itself is as good.
+        *error =
+            "KESTRUM_SOURCE_OPTIONS: graph_file is not taken; name the graph in KESTRUM_SOURCE as device:lavfi:GRAPH";
+        return false;
+    }
+    const AVDictionaryEntry *graph = av_dict_get(options, "graph", nullptr, 0);
+    *error = lavfi_graph_refusal(graph ? graph->value : settings_.source_path);
+    return error->empty();
+}
+
 std::string LiveSource::failure_reason(int code) const {
     if (interrupt_.ends_at_stop_signal.load(std::memory_order_acquire) && SignalWatch::came() != 0)
         return "stopped by signal " + std::to_string(SignalWatch::came());
@@ -294,6 +307,10 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
         av_dict_parse_string(&options, settings_.source_options.c_str(), "=", ",", 0) < 0) {
         av_dict_free(&options);
         *error = "KESTRUM_SOURCE_OPTIONS is not a list of KEY=VALUE separated by commas";
+        return false;
+    }
+    if (device && std::string_view(device->name) == "lavfi" && !check_lavfi_graph(options, error)) {
+        av_dict_free(&options);
         return false;
     }
     if (!device) av_dict_set(&options, "protocol_whitelist", kStreamProtocols, AV_DICT_DONT_OVERWRITE);

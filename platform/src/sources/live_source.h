@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+struct AVDictionary;
 struct AVFrame;
 struct AVInputFormat;
 
@@ -111,6 +112,8 @@ private:
     // The URL's local file is one that can be opened without waiting; the device's format exists.
     bool check_source(const AVInputFormat **device, std::string *error) const;
     bool open_format(Input &in, const AVInputFormat *device, std::string *error);
+    // A lavfi device's graph (KESTRUM_SOURCE's, or the `graph` option's) opens nothing by name.
+    bool check_lavfi_graph(const AVDictionary *options, std::string *error) const;
     bool open_decoder(Input &in, std::string *error);
     // libavformat's reason for a failed step, or the time-out that cut it short.
     std::string failure_reason(int code) const;
