@@ -185,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"standing still", 40000, {0, 0, 0}, {40000, 80000}, true},
         PaceCase{"running back", 200000, {0, -40000, -80000}, {200000, 400000}, true},
         PaceCase{"back once, then on", 40000, {kSecond, 0, 40000}, {40000, 80000}, false},
+        PaceCase{"a step beyond 64 bits", 40000, {INT64_MIN + 1, INT64_MAX}, {40000}, false},
         PaceCase{"without times", 40000, {std::nullopt, std::nullopt, std::nullopt}, {40000, 80000}, true}));
 
 // Catches a pace that would hold pictures back for a time already lost: late ones come at once.

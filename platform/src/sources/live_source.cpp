@@ -30,6 +30,7 @@ constexpr int64_t kLastRetryUs = 8000000;
 constexpr int64_t kGapUs = 1000000;                          // a pause between two pictures counted as a gap
 constexpr auto kDeviceRetry = std::chrono::milliseconds(5);  // a device with no picture ready yet
 constexpr int kMaxFrameRate = 1000;
+constexpr int64_t kLongestPaceUs = int64_t{3600} * 1000000;  // a picture is held back an hour at most
 
 // What a network stream may open, nested opens included (an SDP file names its RTP ports): network
 // protocols, and files for SDP descriptions.
@@ -152,17 +153,17 @@ int64_t TimestampPacer::due_us(std::optional<int64_t> pts_us, int64_t now_us) {
         last_due_us_ = now_us;
         return now_us;
     }
-    const std::optional<int64_t> step =
-        pts_us && last_pts_us_ ? std::optional<int64_t>(*pts_us - *last_pts_us_) : std::nullopt;
-    paced_by_rate_ = !step || *step <= 0;
+    int64_t step = 0;
+    const bool has_step = pts_us && last_pts_us_ && !__builtin_sub_overflow(*pts_us, *last_pts_us_, &step);
+    paced_by_rate_ = !pts_us || (has_step && step <= 0);
     int64_t wait = frame_interval_us_;
-    if (!paced_by_rate_) {
+    if (has_step && step > 0) {
         const int64_t usual = last_step_us_ > 0 ? last_step_us_ : frame_interval_us_;
-        if (*step <= kJumpUs || *step <= 10 * usual) wait = *step;
-        last_step_us_ = *step;
+        if (step <= kJumpUs || step / 10 <= usual) wait = step;
+        last_step_us_ = step;
     }
     if (pts_us) last_pts_us_ = pts_us;
-    last_due_us_ += wait;
+    if (__builtin_add_overflow(last_due_us_, wait, &last_due_us_)) last_due_us_ = INT64_MAX;
     return last_due_us_;
 }
 
@@ -475,7 +476,7 @@ void LiveSource::pace(std::stop_token stop, const AVFrame &picture) {
     }
     if (due <= now) return;
     std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, stop, std::chrono::microseconds(due - now), [] { return false; });
+    arrived_.wait_for(lock, stop, std::chrono::microseconds(std::min(due - now, kLongestPaceUs)), [] { return false; });
 }
 
 // The time between two pictures at the input's own frame rate, or else at the camera's.
