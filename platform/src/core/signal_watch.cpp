@@ -11,9 +11,12 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The program's own actions, which the watch's handler calls; written only while no handler of the
-// watch is in place.
+// The program's own actions, which the watch's handler calls; each written while no handler of the
+// watch is in place for its signal, and handed to the handler (on whichever thread it runs) by its
+// flag. A handler of the watch still running when the watch ends still finds the action it calls.
 struct sigaction g_program_actions[std::size(kStopSignals)];
+std::atomic<bool> g_program_action_kept[std::size(kStopSignals)];
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 
 std::atomic<int> g_came{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
@@ -22,7 +25,7 @@ void note_and_pass_on(int signo, siginfo_t *info, void *context) {
     int none = 0;
     g_came.compare_exchange_strong(none, signo);
     for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-        if (kStopSignals[i] != signo) continue;
+        if (kStopSignals[i] != signo || !g_program_action_kept[i].load(std::memory_order_acquire)) continue;
         const struct sigaction &program = g_program_actions[i];
         if (program.sa_flags & SA_SIGINFO) {
             program.sa_sigaction(signo, info, context);
@@ -51,6 +54,7 @@ SignalWatch::SignalWatch() {
             continue;
         }
         g_program_actions[i] = program;
+        g_program_action_kept[i].store(true, std::memory_order_release);
         struct sigaction watch = program;  // the program's mask and flags, so that it runs as before
         watch.sa_flags |= SA_SIGINFO;
         watch.sa_sigaction = &note_and_pass_on;
