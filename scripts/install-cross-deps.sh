@@ -3,15 +3,14 @@
 # qemu-user to run the programs, and the target architecture's libraries (Debian multiarch).
 # qemu-user is the statically linked one: a dynamically linked emulator would itself take the
 # target's LD_PRELOAD and LD_LIBRARY_PATH meant for the program it runs.
-#   scripts/install-cross-deps.sh armhf     32-bit ARM (the default)
-#   scripts/install-cross-deps.sh arm64     64-bit ARM
+#   scripts/install-cross-deps.sh armhf      32-bit ARM (the default)
+#   scripts/install-cross-deps.sh aarch64    64-bit ARM (Debian calls it arm64; that word is taken too)
 set -euo pipefail
-arch="${1:-armhf}"
 
-case "$arch" in
-  armhf) cross_compiler=g++-arm-linux-gnueabihf ;;
-  arm64) cross_compiler=g++-aarch64-linux-gnu ;;
-  *) echo "$0: unknown architecture '$arch' (armhf or arm64)" >&2; exit 2 ;;
+case "${1:-armhf}" in
+  armhf) arch=armhf cross_compiler=g++-arm-linux-gnueabihf ;;
+  aarch64 | arm64) arch=arm64 cross_compiler=g++-aarch64-linux-gnu ;;
+  *) echo "$0: unknown architecture '$1' (armhf or aarch64)" >&2; exit 2 ;;
 esac
 
 # Host tools first, then the libraries the stand-in and the tests link (platform/, tests/), for the
@@ -24,12 +23,4 @@ packages=(
   libgtest-dev:"$arch" libgmock-dev:"$arch"
 )
 
-# A newly added architecture's packages are all missing, so the install below reads its package lists.
-if [ "$(dpkg --print-architecture)" != "$arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-  echo "adding the $arch architecture"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
-fi
-
-"$(dirname "$0")/install-packages.sh" "${packages[@]}"
+"$(dirname "$0")/install-packages.sh" --add-architecture "$arch" "${packages[@]}"

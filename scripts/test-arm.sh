@@ -5,22 +5,23 @@
 # (The unit tests are built too, but not run by the preset: their wait bounds are fixed in-process
 # figures, not made for emulation; `ctest --test-dir build/PRESET` runs them all by hand.)
 #   scripts/test-arm.sh armhf      32-bit ARM (the default)
-#   scripts/test-arm.sh aarch64    64-bit ARM
+#   scripts/test-arm.sh aarch64    64-bit ARM (arm64, Debian's word for it, is taken too)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-armhf}"
 
 case "$preset" in
-  armhf) debian_arch=armhf qemu=qemu-arm-static ;;
-  aarch64) debian_arch=arm64 qemu=qemu-aarch64-static ;;
+  armhf) qemu="qemu-arm-static" ;;
+  aarch64 | arm64) preset=aarch64 qemu=qemu-aarch64-static ;;
   *) echo "$0: unknown preset '$preset' (armhf or aarch64)" >&2; exit 2 ;;
 esac
 
 scripts/install-deps.sh
-scripts/install-cross-deps.sh "$debian_arch"
+scripts/install-cross-deps.sh "$preset"
 cmake --preset "$preset"
 cmake --build --preset "$preset"
-ctest --preset "$preset" -j "$(nproc)"
+# CTEST_JUNIT (set by scripts/test-all.sh) names a file for ctest's JUnit report.
+ctest --preset "$preset" -j "$(nproc)" ${CTEST_JUNIT:+--output-junit "$CTEST_JUNIT"}
 
 stage="build/$preset-stage"
 device="build/$preset-device"

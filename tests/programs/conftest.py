@@ -204,6 +204,39 @@ def shim_env(**switches):
     return {"LD_PRELOAD": str(SHIM), "ASAN_OPTIONS": asan_options, **switches}
 
 
+PHASE_REPORTS = pytest.StashKey[dict]()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Keeps each phase's report on the test, for `tmp_path` to read; a failure names the working
+    folder it leaves behind (its own, or else the run's, which holds the folders its module shares)."""
+    report = (yield).get_result()
+    item.stash.setdefault(PHASE_REPORTS, {})[report.when] = report
+    if report.failed:
+        folder = getattr(item, "funcargs", {}).get("tmp_path") or item.config.option.basetemp
+        if folder:
+            report.sections.append(("working folder", f"kept: {folder}"))
+
+
+@pytest.fixture
+def tmp_path(tmp_path, request):
+    """pytest's own working folder of the test, removed once the test has passed or been skipped (the
+    fault sweep alone writes gigabytes); a failed test's folder stays for a look."""
+    yield tmp_path
+    reports = request.node.stash.get(PHASE_REPORTS, {})
+    if reports and not any(r.failed for r in reports.values()):
+        shutil.rmtree(tmp_path, ignore_errors=True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A green run leaves nothing in the folder given by --basetemp (the build tree's), not even the
+    folders its modules shared; pytest's own default folder keeps its usual last three runs."""
+    basetemp = session.config.option.basetemp
+    if exitstatus == 0 and basetemp:
+        shutil.rmtree(basetemp, ignore_errors=True)
+
+
 @pytest.fixture
 def workdir(tmp_path):
     return tmp_path

@@ -485,6 +485,36 @@ def codec_refusal(program, work):
     return problems
 
 
+# ---- Codecs whose footprint does not fit the address space ----
+
+# (program, arguments, address space above its start need in MiB, the encoder's size): libx265 at
+# 4096x4096 with a few hundred MiB left, where it crashed in its open, and at 1080p just above the
+# loader's floor, where it waited forever for worker threads it could not start.
+CODEC_MEMORY = [("cam_scale_encode", ("-W", "640", "-H", "480", "-e", "h265", "-w", "4096", "-h", "4096", "-c", "1"),
+                 96, (4096, 4096)),
+                ("cam_encode_resize", ("-e", "h265", "-c", "20"), 16, (1920, 1080)),
+                ("cam_encode_resize", ("-e", "h265", "-c", "20"), 64, (1920, 1080))]
+VENC_NOMEM = 0xA004800C
+
+
+def codec_memory(program, args, extra_mb, size, work):
+    """The channel's creation is refused with the no-memory status and one line saying how much the
+    encoder needs; the codec is never started, and the run ends in order."""
+    limit = start_need(program.name) + (extra_mb << 20)
+    run = launch(program, work, args, launcher=prlimit("as", limit), stop=under_way(program))
+    problems = ended_in_order(run, program)
+    creations = [c["status"] & 0xFFFFFFFF for c in run.calls("QM_MPI_VENC_CreateChn")]
+    if creations != [VENC_NOMEM]:
+        problems.append(f"QM_MPI_VENC_CreateChn statuses {[hex(c) for c in creations]}, expected [{VENC_NOMEM:#x}]")
+    needs = re.compile(rf"^VENC channel 0: not enough memory for an H\.265 encoder of {size[0]}x{size[1]} "
+                       r"\(needs about \d+ MB\)$")
+    lines = [(l.level, l.text) for l in run.log() if l.function == "QM_MPI_VENC_CreateChn"]
+    if len(lines) != 1 or lines[0][0] != 2 or not needs.match(lines[0][1]):
+        problems.append(f"the platform's lines on the creation: {lines}, expected one at level 2 saying how much "
+                        f"memory the encoder needs")
+    return [f"address space {limit >> 20} MiB: {p}" for p in problems]
+
+
 # ---- Standard output through a pipe ----
 
 def pipe_killed(program, work, streams=5):
@@ -603,6 +633,10 @@ def cases():
             "UBSan's check of an object's type probes its memory through a pipe: two descriptors more"
             if "undefined" in SANITIZERS and limit < 8 else "")
     add("codec refuses the size", list(CODEC_REFUSALS), codec_refusal)
+    for name, args, extra, size in CODEC_MEMORY:
+        add(f"H.265 at {size[0]}x{size[1]} in start + {extra} MiB", [name],
+            functools.partial(codec_memory, args=args, extra_mb=extra, size=size),
+            "sanitizers reserve terabytes of address space: no limit leaves them room" if SANITIZERS else "")
     add("stdout a pipe, killed", ENCODERS, pipe_killed)
     for count in (0, 1, 5):
         add(f"--loop_count {count}", ["cam_wrap_encode"], functools.partial(loop_count, count=count))

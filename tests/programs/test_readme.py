@@ -4,12 +4,16 @@ block may use a file an earlier one made), with the built programs on PATH. An H
 before a block says how to run it:
   <!-- readme-test: sigint-after=N -->  the block runs until Ctrl-C: SIGINT after N seconds
   <!-- readme-test: syntax-only -->     the block builds or tests the whole project: each script it
-                                        names must exist, be executable and parse (bash -n)"""
+                                        names must exist, be executable and parse (bash -n)
+Where a sentence of the README says what a block's run shows, CLAIMS holds it with a check of that run."""
 
+import json
 import os
 import re
 import signal
 import subprocess
+from dataclasses import dataclass
+from typing import Callable
 
 import pytest
 
@@ -56,6 +60,106 @@ def run_block(script, cwd, sigint_after=None):
     return proc.returncode, out, err
 
 
+@dataclass
+class BlockRun:
+    out: str
+    err: str
+    scratch: object  # the blocks' shared folder
+    new_files: set  # names that the block added to it
+
+
+@dataclass
+class Claim:
+    sentence: str  # as the README words it (line breaks and indents count as single blanks)
+    block: str  # a part of the command of the block that shows it
+    check: Callable[[BlockRun], None]
+
+
+FRAME_LINE = re.compile(r"^\[5\]\[GetMediaBuffer0:\d+\] chn:0, loopCount:\d+ enc->seq:\d+ wd:\d+ pts=\d+ delay=\d+us$",
+                        re.M)
+REGION_LINE = re.compile(r"^(\d+): \[(\d+), (\d+), (\d+), (\d+)\]$", re.M)
+
+
+def frame_lines_are(count):
+    def check(run):
+        assert len(FRAME_LINE.findall(run.out)) == count, run.out[-3000:]
+    return check
+
+
+def regions_are_numbered_per_set(run):
+    numbers = [int(m.group(1)) for m in REGION_LINE.finditer(run.out)]
+    assert numbers, f"no region line:\n{run.out[-3000:]}"
+    # Each result set numbers its regions from 0: a number is 0 or one more than the line before's.
+    assert all(n == 0 or (i > 0 and n == numbers[i - 1] + 1) for i, n in enumerate(numbers)), numbers
+    for m in REGION_LINE.finditer(run.out):
+        left, top, right, bottom = map(int, m.groups()[1:])
+        assert left <= right and top <= bottom, m.group(0)
+
+
+def nothing_written_but_frames_counted(run):
+    assert not run.new_files, run.new_files
+    m = re.search(r"VO layer 0: frames in (\d+), out (\d+),", run.out)
+    assert m and int(m.group(2)) > 0, run.out[-3000:]
+
+
+def channel_width_is_first_record_word(run):
+    calls = [json.loads(l) for l in (run.scratch / "trace.jsonl").read_text().splitlines()]
+    set_attr = next(c for c in calls if c["call"] == "QM_MPI_VI_SetChnAttr")
+    assert set_attr["recs"][0][0:8] == (320).to_bytes(4, "little").hex(), set_attr
+
+
+def exit_status_is(status):
+    def check(run):
+        assert f"exit status {status}\n" in run.out, run.out[-3000:]
+    return check
+
+
+def level_five_lines_hidden(run):
+    assert "test running exit:0" in run.out and not re.search(r"^\[5\]", run.out, re.M), run.out[-3000:]
+
+
+def lists_a_file(run):
+    assert re.search(r"^-", run.out, re.M), run.out
+
+
+def display_file_holds_frames(run):
+    width, height, frames = run.out.strip().split(",")
+    assert (width, height) == ("320", "240") and int(frames) > 0, run.out
+
+
+CLAIMS = [
+    Claim("(`-c 60`: 61 frames, two seconds at 30 frames a second)", "KESTRUM_FPS=30 cam_encode_resize -w 640 -h 360 -c 60",
+          frame_lines_are(61)),
+    Claim("one line per encoded frame, `chn:0, loopCount:N enc->seq:N wd:BYTES pts=US delay=USus`",
+          "KESTRUM_FPS=100 cam_encode_resize -w 320 -h 240 -c 100", frame_lines_are(101)),
+    Claim("(and it exits with status 1)", "KESTRUM_FAULTS='QM_MPI_SYS_Init=0xA0028003'", exit_status_is(1)),
+    Claim("`KESTRUM_LOG_LEVEL=4` hides the level-5 lines (every encoded frame, the summary)",
+          "KESTRUM_LOG_LEVEL=4 cam_encode_resize", level_five_lines_hidden),
+    Claim("one line `N: [left, top, right, bottom]` per moving region of each result set, N numbering the "
+          "set's regions from 0", "KESTRUM_FPS=30 cam_motion_detect", regions_are_numbered_per_set),
+    Claim("Without a display (here taken away from the program) nothing is shown and nothing is written; the "
+          "summary at exit still counts the frames that reached the display", "env -u DISPLAY -u WAYLAND_DISPLAY",
+          nothing_written_but_frames_counted),
+    Claim("`cam_wrap_encode -o 1` saves the camera's frames under it", "ls -l root/userdata/", lists_a_file),
+    Claim("`recs[0][0:8]` of `QM_MPI_VI_SetChnAttr` is the channel width as four bytes",
+          "KESTRUM_TRACE=trace.jsonl cam_encode_resize -w 320 -h 240", channel_width_is_first_record_word),
+    Claim("The display into a file instead of a window", "ffprobe -v error -count_frames", display_file_holds_frames),
+]
+
+
+def claims_of(script):
+    return [c for c in CLAIMS if c.block in script]
+
+
+def test_every_claim_is_in_the_readme_with_its_block():
+    text = (REPO / "README.md").read_text()
+    flat = " ".join(text.split())
+    blocks = [p.values[1] for p in readme_blocks()]
+    for claim in CLAIMS:
+        assert claim.sentence in flat, f"the README no longer says: {claim.sentence}"
+        assert sum(claim.block in b for b in blocks) == 1, f"no single block runs: {claim.block}"
+
+
 def check_syntax_only(script):
     for line in script.splitlines():
         if not line.strip() or line.lstrip().startswith("#"):
@@ -77,5 +181,8 @@ def test_readme_command_runs(how, script, scratch):
         return
     m = re.fullmatch(r"sigint-after=(\d+)", how)
     assert how == "" or m, f"unknown readme-test marker: {how}"
+    before = set(os.listdir(scratch))
     code, out, err = run_block(script, scratch, int(m.group(1)) if m else None)
     assert code == 0, f"exit {code}:\n{script}\nstdout:\n{out[-3000:]}\nstderr:\n{err[-3000:]}"
+    for claim in claims_of(script):
+        claim.check(BlockRun(out, err, scratch, set(os.listdir(scratch)) - before))

@@ -133,13 +133,21 @@ int32_t VencModule::reopened_codec(Channel &ch, const CodecSettings &settings, c
         std::lock_guard codec_lock(ch.codec_mutex);
         if (ch.codec && ch.codec->settings() == settings) return kOk;
     }
+    return opened_codec(ch.id, settings, call, codec);
+}
+
+int32_t VencModule::opened_codec(int32_t chn, const CodecSettings &settings, const char *call,
+                                 std::unique_ptr<VideoCodec> *codec) const {
     std::string error;
-    *codec = VideoCodec::open(settings, &error);
-    if (!*codec) {
-        platform_log(2, call, "channel %d: %s", ch.id, error.c_str());
-        return venc_status(ERR_CODE_NOT_SUPPORT);
+    bool no_memory = false;
+    *codec = VideoCodec::open(settings, &error, &no_memory);
+    if (*codec) return kOk;
+    if (no_memory) {
+        platform_log(2, call, "VENC channel %d: %s", chn, error.c_str());
+        return venc_status(ERR_CODE_NOMEM);
     }
-    return kOk;
+    platform_log(2, call, "channel %d: %s", chn, error.c_str());
+    return venc_status(ERR_CODE_NOT_SUPPORT);
 }
 
 std::jthread VencModule::take_encoder_thread(Channel &ch) {
@@ -156,11 +164,9 @@ int32_t VencModule::create_channel(int32_t chn, const EncoderChannelAttr *attr) 
         std::lock_guard lock(ch.mutex);
         if (ch.created) return venc_status(ERR_CODE_EXIST);
     }
-    std::string error;
-    std::unique_ptr<VideoCodec> codec = VideoCodec::open(codec_settings(*attr, DeBreathAttr{}), &error);
-    if (!codec) {
-        platform_log(2, "QM_MPI_VENC_CreateChn", "channel %d: %s", chn, error.c_str());
-        return venc_status(ERR_CODE_NOT_SUPPORT);
+    std::unique_ptr<VideoCodec> codec;
+    if (int32_t st = opened_codec(chn, codec_settings(*attr, DeBreathAttr{}), "QM_MPI_VENC_CreateChn", &codec)) {
+        return st;
     }
     std::lock_guard codec_lock(ch.codec_mutex);
     std::lock_guard lock(ch.mutex);

@@ -105,6 +105,10 @@ private:
     int32_t check_channel(int32_t chn) const;
     Channel &channel(int32_t chn) const { return *channels_[static_cast<size_t>(chn)]; }
     CodecSettings codec_settings(const EncoderChannelAttr &attr, const DeBreathAttr &de_breath) const;
+    // A new codec in *codec, or a status when it cannot open (logged in the name of `call`): the
+    // no-memory status when memory for it is short, as the codec's whole footprint is checked first.
+    int32_t opened_codec(int32_t chn, const CodecSettings &settings, const char *call,
+                         std::unique_ptr<VideoCodec> *codec) const;
     // A new codec in *codec when `settings` differ from those of the channel's codec; a status when
     // it cannot open (logged in the name of `call`).
     int32_t reopened_codec(Channel &ch, const CodecSettings &settings, const char *call,

@@ -16,12 +16,91 @@ extern "C" {
 #include <libyuv/convert_from.h>
 #include <libyuv/planar_functions.h>
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace kestrum {
 namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// The heap of a running codec, fitted to bench_codec_footprint's measurements at 160x120 to
+// 4096x4096: a fixed part, and bytes per pixel of the picture padded by `pad` pixels on each side
+// (the codecs pad their pictures to whole blocks and beyond, which weighs most at small sizes). The
+// fit covers every measured size with a tenth to spare; the unit test holds it against real opens.
+struct HeapFootprint {
+    int32_t codec_type;
+    const char *name;  // as the refusal names the encoder
+    double fixed_mib;
+    double bytes_per_pixel;
+    uint32_t pad;
+};
+constexpr HeapFootprint kHeapFootprints[] = {
+    {CODEC_H264, "H.264", 3.0, 28.0, 64},
+    {CODEC_H265, "H.265", 10.0, 53.0, 64},
+    {CODEC_MJPEG, "MJPEG", 0.5, 15.0, 16},
+};
+
+const HeapFootprint *heap_footprint(int32_t codec_type) {
+    for (const HeapFootprint &f : kHeapFootprints) {
+        if (f.codec_type == codec_type) return &f;
+    }
+    return nullptr;
+}
+
+// libx265 starts a pool of one worker thread per configured processor, and one thread that encodes
+// the pictures; libx264 runs on one thread here and the JPEG encoder on none of its own.
+uint64_t codec_threads(int32_t codec_type) {
+    if (codec_type != CODEC_H265) return 0;
+    const long processors = sysconf(_SC_NPROCESSORS_CONF);
+    return static_cast<uint64_t>(processors > 0 ? processors : 1) + 1;
+}
+
+// What a thread started with default attributes maps for its stack.
+uint64_t default_thread_stack() {
+    constexpr uint64_t kCommonDefault = 8 * kMiB;  // RLIMIT_STACK's usual 8 MiB
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return kCommonDefault;
+    size_t stack = 0, guard = 0;
+    const bool known = pthread_attr_getstacksize(&attr, &stack) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0;
+    pthread_attr_destroy(&attr);
+    return known ? stack + guard : kCommonDefault;
+}
+
+// The address space glibc's allocator reserves for a new thread's arena (its HEAP_MAX_SIZE); other C
+// libraries' allocators reserve none ahead.
+constexpr uint64_t malloc_arena_reserve() {
+#ifdef __GLIBC__
+    return sizeof(long) == 8 ? 64 * kMiB : 1 * kMiB;
+#else
+    return 0;
+#endif
+}
+
+// True when the footprint can be mapped now: its heap and stacks as memory the codec will write (so
+// that a strict overcommit policy is asked as well), its arenas as address space only. Nothing is
+// touched, and both are unmapped at once.
+bool address_space_for(const CodecFootprint &footprint) {
+    const uint64_t committed = footprint.heap + footprint.threads * footprint.stack;
+    const uint64_t reserved = footprint.total() - committed;
+    if (committed > SIZE_MAX / 2 || reserved > SIZE_MAX / 2) return false;
+    void *memory = mmap(nullptr, committed, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    bool mapped = true;
+    if (reserved) {
+        void *space = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        mapped = space != MAP_FAILED;
+        if (mapped) munmap(space, reserved);
+    }
+    munmap(memory, committed);
+    return mapped;
+}
 
 // Quality of a variable-bit-rate picture (x264/x265 constant rate factor) below its maximum rate.
 constexpr const char *kVbrQuality = "23";
@@ -172,7 +251,19 @@ VideoCodec::VideoCodec(const CodecSettings &settings) : settings_(settings) {}
 
 VideoCodec::~VideoCodec() = default;
 
-CodecContextPtr configured_context(const CodecSettings &settings, std::string *error) {
+CodecFootprint codec_footprint(const CodecSettings &settings) {
+    CodecFootprint footprint;
+    const HeapFootprint *heap = heap_footprint(settings.codec_type);
+    if (!heap) return footprint;
+    const double padded = (settings.width + 2.0 * heap->pad) * (settings.height + 2.0 * heap->pad);
+    footprint.heap = static_cast<uint64_t>(std::ceil(heap->fixed_mib * kMiB + heap->bytes_per_pixel * padded));
+    footprint.threads = codec_threads(settings.codec_type);
+    footprint.stack = default_thread_stack();
+    footprint.arena = malloc_arena_reserve();
+    return footprint;
+}
+
+CodecContextPtr configured_context(const CodecSettings &settings, std::string *error, bool *no_memory) {
     silence_libraries();
     CodecChoice choice{};
     if (!choose_codec(settings.codec_type, &choice)) {
@@ -187,6 +278,7 @@ CodecContextPtr configured_context(const CodecSettings &settings, std::string *e
     CodecContextPtr context(avcodec_alloc_context3(encoder));
     if (!context) {
         *error = "out of memory";
+        if (no_memory) *no_memory = true;
         return nullptr;
     }
     AVCodecContext *ctx = context.get();
@@ -200,8 +292,25 @@ CodecContextPtr configured_context(const CodecSettings &settings, std::string *e
     return context;
 }
 
-std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std::string *error) {
-    CodecContextPtr context = configured_context(settings, error);
+std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std::string *error, bool *no_memory) {
+    if (no_memory) *no_memory = false;
+    const HeapFootprint *heap = heap_footprint(settings.codec_type);
+    if (const CodecFootprint footprint = codec_footprint(settings); heap && !address_space_for(footprint)) {
+        *error = std::string("not enough memory for an ") + heap->name + " encoder of " +
+                 std::to_string(settings.width) + "x" + std::to_string(settings.height) + " (needs about " +
+                 std::to_string((footprint.total() + kMiB - 1) / kMiB) + " MB)";
+        if (no_memory) *no_memory = true;
+        return nullptr;
+    }
+    return open_unchecked(settings, error, no_memory);
+}
+
+std::unique_ptr<VideoCodec> VideoCodec::open_unchecked(const CodecSettings &settings, std::string *error,
+                                                       bool *no_memory) {
+    bool ignored = false;
+    if (!no_memory) no_memory = &ignored;
+    *no_memory = false;
+    CodecContextPtr context = configured_context(settings, error, no_memory);
     if (!context) return nullptr;
     std::unique_ptr<VideoCodec> codec(new VideoCodec(settings));
     codec->pixel_format_ = context->pix_fmt;
@@ -211,6 +320,7 @@ std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std:
     codec->packet_.reset(av_packet_alloc());
     if (!codec->picture_ || !codec->converted_ || !codec->packet_) {
         *error = "out of memory";
+        *no_memory = true;
         return nullptr;
     }
     AVCodecContext *ctx = codec->context_.get();
@@ -219,12 +329,16 @@ std::unique_ptr<VideoCodec> VideoCodec::open(const CodecSettings &settings, std:
     if (const int ret = avcodec_open2(ctx, encoder, nullptr); ret < 0) {
         *error = std::string(encoder->name) + " does not open at " + std::to_string(settings.width) + "x" +
                  std::to_string(settings.height) + ": " + av_error_text(ret);
+        *no_memory = ret == AVERROR(ENOMEM);
         return nullptr;
     }
     // A codec that does not take the camera's layout gets its conversion target now, its pages written
     // once, rather than while the first picture waits for it.
     if (codec->pixel_format_ != AV_PIX_FMT_NV12) {
-        if (!codec->make_conversion_target(error)) return nullptr;
+        if (!codec->make_conversion_target(error)) {
+            *no_memory = true;  // at a size the codec took, the buffer's allocation is all that can fail
+            return nullptr;
+        }
         AVBufferRef *buffer = codec->converted_->buf[0];
         std::memset(buffer->data, 0, buffer->size);
     }

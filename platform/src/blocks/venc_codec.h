@@ -41,9 +41,25 @@ struct CodecContextDeleter {
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
 // A codec context set up as every encoder channel opens its codec (encoder, picture layout,
-// low-latency and rate-control options), not yet opened; null with `error` set. The bench's bare
-// encoder opens the same one, so that both encode with the same settings.
-CodecContextPtr configured_context(const CodecSettings &settings, std::string *error);
+// low-latency and rate-control options), not yet opened; null with `error` set (and `no_memory`, when
+// given, when memory failed). The bench's bare encoder opens the same one, so that both encode with
+// the same settings.
+CodecContextPtr configured_context(const CodecSettings &settings, std::string *error, bool *no_memory = nullptr);
+
+// The address space a codec of these settings takes from its open to its steady state (the first
+// pictures allocate much of it): its heap, and the stacks of the worker threads it starts with an
+// allocator arena for each (reserved address space, committed only as used). The figures come from
+// a measured table per codec (bench_codec_footprint).
+struct CodecFootprint {
+    uint64_t heap = 0;
+    uint64_t threads = 0;  // worker threads the codec starts
+    uint64_t stack = 0;    // each thread's stack and guard page
+    uint64_t arena = 0;    // each thread's allocator arena
+
+    // One arena more: a new arena is first mapped at twice its size, to align it.
+    uint64_t total() const { return heap + threads * (stack + arena) + (threads ? arena : 0); }
+};
+CodecFootprint codec_footprint(const CodecSettings &settings);
 
 // Converts a picture into another 4:2:0 layout of the same size, as an encoder channel does for a codec
 // that does not take the camera's layout: NV12 and planar are split or merged (libyuv), and for JPEG,
@@ -62,8 +78,15 @@ struct EncodedPicture {
 
 class VideoCodec {
 public:
-    // The codec ready to take pictures, or null with `error` set.
-    static std::unique_ptr<VideoCodec> open(const CodecSettings &settings, std::string *error);
+    // The codec ready to take pictures, or null with `error` set; `no_memory` (when given) tells
+    // whether memory was what failed. A codec is opened only when its whole footprint can be mapped
+    // at that moment: libx265 does not check its own allocations, and waits forever for a worker
+    // thread that could not start.
+    static std::unique_ptr<VideoCodec> open(const CodecSettings &settings, std::string *error,
+                                            bool *no_memory = nullptr);
+    // The same open without that check, for the footprint's measurement only.
+    static std::unique_ptr<VideoCodec> open_unchecked(const CodecSettings &settings, std::string *error,
+                                                      bool *no_memory = nullptr);
     ~VideoCodec();
     VideoCodec(const VideoCodec &) = delete;
     VideoCodec &operator=(const VideoCodec &) = delete;
