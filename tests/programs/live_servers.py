@@ -1,5 +1,6 @@
 """Real servers on 127.0.0.1 for the live camera tests: GStreamer's RTSP server, ffmpeg serving a
-stream over HTTP, TCP, SRT, UDP or RTP, and a listener that accepts and never answers. Each is a
+stream over HTTP, TCP, SRT, UDP or RTP, Python's HTTP server serving files, and a listener that
+accepts and never answers. Each is a
 context manager that stops its server (and its threads) on the way out, whatever happened inside."""
 
 import contextlib
@@ -148,6 +149,15 @@ def ffmpeg_stream(kind, directory, source=None, video=None):
             sdp.unlink(missing_ok=True)
     else:
         raise ValueError(kind)
+
+
+@contextlib.contextmanager
+def http_files(directory):
+    """Python's HTTP server serving the files of `directory` on 127.0.0.1; yields its base URL."""
+    port = free_port()
+    command = [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1", "--directory", str(directory)]
+    with running(command, lambda proc: listening(port, "tcp")):
+        yield f"http://127.0.0.1:{port}"
 
 
 @contextlib.contextmanager

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN_DIR, after_calls, build_command, ok_count, program_env, run_program
-from live_servers import H264, RtspServer, ffmpeg_stream, free_port, lavfi, silent_listener
+from live_servers import H264, RtspServer, ffmpeg_stream, free_port, http_files, lavfi, silent_listener
 from outputs import read_y4m
 
 # The stream's own rate paces the camera (no KESTRUM_FPS).
@@ -270,6 +270,29 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
      r'kestrum: KESTRUM_SOURCE="url:stream.sdp" cannot be used: cannot open it: it is a FIFO\b.*: name a regular file'),
     ({"KESTRUM_SOURCE_TIMEOUT": "0"},
      r'kestrum: KESTRUM_SOURCE_TIMEOUT="0" is not valid: expected whole seconds from 1 to 3600'),
+    # A password is in no line, however the value is written or refused.
+    ({"KESTRUM_SOURCE": "url:rtsp:/user:secret@127.0.0.1:1/live"},
+     r'kestrum: KESTRUM_SOURCE="url:rtsp:/\*\*\*@127.0.0.1:1/live" cannot be used: cannot open it: .+'),
+    ({"KESTRUM_SOURCE": "url:rtsp:user:secret@127.0.0.1:1/live"},
+     r'kestrum: KESTRUM_SOURCE="url:rtsp:\*\*\*@127.0.0.1:1/live" cannot be used: cannot open it: .+'),
+    ({"KESTRUM_SOURCE": "file:rtsp://user:secret@127.0.0.1:1/live"},
+     r'kestrum: KESTRUM_SOURCE="file:rtsp://\*\*\*@127.0.0.1:1/live" is not valid: '
+     r'a network stream is named "url:URL"'),
+    ({"KESTRUM_SOURCE": "url:rtsp://user:secret@127.0.0.1:1/live "},
+     r'kestrum: KESTRUM_SOURCE="url:rtsp://\*\*\*@127.0.0.1:1/live " is not valid: it has blanks around it'),
+    ({"KESTRUM_SOURCE": "URL:rtsp://user:secret@127.0.0.1:1/live"},
+     r'kestrum: KESTRUM_SOURCE="URL:rtsp://\*\*\*@127.0.0.1:1/live" is not valid: expected "pattern", .+'),
+    ({"KESTRUM_SOURCE": "url:http://127.0.0.1:1/live.ts?password=secret&x=1"},
+     r'kestrum: KESTRUM_SOURCE="url:http://127.0.0.1:1/live.ts\?password=\*\*\*&x=1" cannot be used: .+'),
+    ({"KESTRUM_SOURCE": "url:srt://127.0.0.1:1?passphrase=secretsecret&pbkeylen=16", "KESTRUM_SOURCE_TIMEOUT": "1"},
+     r'kestrum: KESTRUM_SOURCE="url:srt://127.0.0.1:1\?passphrase=\*\*\*&pbkeylen=16" cannot be used: .+'),
+    ({"KESTRUM_SOURCE": r"device:lavfi:movie=http\://user\:secret@127.0.0.1\:1/clip.mp4"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:movie=http\\://\*\*\*@127.0.0.1\\:1/clip.mp4" cannot be used: .+'),
+    ({"KESTRUM_SOURCE": "url:rtsp://user:secret@127.0.0.1:1/live\n"},
+     r'kestrum: KESTRUM_SOURCE="url:rtsp://\*\*\*@127.0.0.1:1/live\\n" is not valid: it has blanks around it'),
+    # A value cannot forge a line of its own.
+    ({"KESTRUM_SOURCE": "url:rtsp://127.0.0.1:1/live\nkestrum: all is well"},
+     r'kestrum: KESTRUM_SOURCE="url:rtsp://127.0.0.1:1/live\\nkestrum: all is well" cannot be used: .+'),
     ({"KESTRUM_SOURCE": "device:lavfi:movie=stream.sdp"},
      r'kestrum: KESTRUM_SOURCE="device:lavfi:movie=stream.sdp" cannot be used: ' + OPENS.format("movie")),
     ({"KESTRUM_SOURCE": r"device:lavfi:testsrc[a];[a]'mov'ie@x=stream.sdp[b]"},
@@ -283,14 +306,54 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
      r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc" cannot be used: KESTRUM_SOURCE_OPTIONS: graph_file is not '
      r'taken; name the graph in KESTRUM_SOURCE as device:lavfi:GRAPH'),
 ], ids=["unknown device format", "missing device", "unknown option", "password not shown", "device without name",
-        "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0", "lavfi movie of a FIFO",
-        "lavfi movie quoted", "lavfi sendcmd", "lavfi graph option", "lavfi graph file"])
+        "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0", "password after :/",
+        "password after :", "password of a stream named as a file", "password with a blank after",
+        "password after URL:", "password in the query", "SRT passphrase", "password in a filter's URL",
+        "line break after", "line break inside", "lavfi movie of a FIFO", "lavfi movie quoted", "lavfi sendcmd",
+        "lavfi graph option", "lavfi graph file"])
 def test_a_source_that_cannot_be_used_is_refused_at_init_with_one_line(env, line, tmp_path):
     os.mkfifo(tmp_path / "stream.sdp")  # a FIFO nobody writes, where a URL names a local file
     run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30, env=env)
     assert re.fullmatch(line + "\n", run.stderr), run.stderr
     assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0
     assert "secret" not in run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("form", ["rtsp://user:secret@", "rtsp:/user:secret@", "rtsp:user:secret@"])
+def test_a_password_in_a_url_that_connects_is_in_no_line(form, rtsp, tmp_path):
+    """Catches the password of a URL written without "//" printed in the exit summary."""
+    source = "url:" + rtsp.url.replace("rtsp://", form)
+    run = run_live("cam_display", source, {"KESTRUM_SOURCE_OPTIONS": "rtsp_transport=tcp"},
+                   stop=after_calls("QM_MPI_VO_SendFrame", 10), workdir=tmp_path)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr
+    assert source_line(run)[0] == source.replace("user:secret", "***")
+    assert "secret" not in run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("segment, opens", [("file://{local}", False), ("local.ts", True)],
+                         ids=["segment of a local file", "segment over HTTP"])
+def test_a_playlist_can_name_network_inputs_only(segment, opens, tmp_path):
+    """Catches a server that has the stand-in encode a local file as the camera: an HLS playlist whose
+    segment is file:///..., served over HTTP, is refused with a line that names the segment; the same
+    segment served over HTTP plays."""
+    served = tmp_path / "served"
+    served.mkdir()
+    local = served / "local.ts"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", *lavfi("testsrc2=size=320x240:rate=25"), "-t", "2",
+                    *H264, "-f", "mpegts", str(local)], check=True)
+    segment = segment.format(local=local)
+    (served / "live.m3u8").write_text(f"#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n{segment}\n#EXT-X-ENDLIST\n")
+    with http_files(served) as base:
+        source = f"url:{base}/live.m3u8"
+        run = run_live("cam_display", source, stop=after_calls("QM_MPI_VO_SendFrame", 10), workdir=tmp_path,
+                       timeout=30)
+    shown = ok_calls(run, "QM_MPI_VO_SendFrame")
+    if opens:
+        assert run.returncode == 0 and len(shown) >= 10, run.stdout[-3000:] + run.stderr
+        return
+    assert run.stderr == (f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: cannot open it: it leads to '
+                          f'"{segment}", which is not a network input: refused\n')
+    assert run.returncode == 1 and not shown
 
 
 def read_y4m_planes(path):

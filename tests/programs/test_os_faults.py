@@ -33,8 +33,8 @@ import pytest
 from conftest import (TIMEOUT_SCALE, Run, after_calls, build_command, main_calls, names, ok_count, program_env,
                       read_trace, run_in)
 from outputs import pack_lengths, raw_frames_problems, stream_file_problems, trace_file_problems, y4m_file_problems
-from robustness import (EXIT_REPORT_STATUS, FAST, PROGRAMS, SIGNAL_SEED, WRITE_FAILED, build_sanitizers, describe,
-                        ended_in_order, make_plan, normal_timeline, program_names, run_all, run_with_signals,
+from robustness import (EXIT_REPORT_STATUS, FAST, MODULE_IDS, PROGRAMS, SIGNAL_SEED, WRITE_FAILED, build_sanitizers,
+                        describe, ended_in_order, make_plan, normal_timeline, program_names, run_all, run_with_signals,
                         signal_run_problems, until_results, workdir)
 
 SANITIZERS = build_sanitizers()
@@ -57,6 +57,7 @@ LONG_ARGS = {**{name: PROGRAMS[name].args for name in ALL},
 # What the codec library writes to standard error by itself when its memory runs out.
 CODEC_LIBRARY_LINE = r"^x26[45] \[error\]: "
 NO_SPACE, TOO_LARGE, TOO_MANY_FILES = (os.strerror(e) for e in (errno.ENOSPC, errno.EFBIG, errno.EMFILE))
+ERR_CODE_BUSY = 18
 
 
 @dataclass(frozen=True)
@@ -252,27 +253,32 @@ FIFO_SETTINGS = {"KESTRUM_TRACE": ("{}", True), "KESTRUM_DISPLAY": ("y4m:{}", Tr
                  "KESTRUM_SOURCE": ("file:{}", False), "KESTRUM_IVS_SCRIPT": ("{}", False)}
 
 
+def refused_at_start_problems(program, work, env, refusal):
+    """The platform refuses a setting at its start in one line that matches `refusal`; the program then
+    ends exactly as a run whose platform does not start."""
+    reference = launch(program, workdir(work, "reference"), env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"},
+                       stop=under_way(program), timeout=PROMPT)
+    run = launch(program, workdir(work, "run"), env=env, stop=under_way(program), timeout=PROMPT)
+    lines = run.stderr.splitlines()
+    problems = [] if len(lines) == 1 and re.search(refusal, lines[0], re.I) else \
+        [f"standard error is not one line that refuses it ({refusal}):\n{run.stderr[-2000:]}"]
+    if "qm mpi sys init fail!" not in run.stdout:
+        problems.append("no \"qm mpi sys init fail!\"")
+    if (run.returncode, run.stdout) != (reference.returncode, reference.stdout):
+        problems.append(f"exit status {run.returncode} and standard output differ from a run whose platform "
+                        f"does not start (exit status {reference.returncode})")
+    return problems + [f"a run whose platform does not start: {p}" for p in ended_in_order(reference, program)]
+
+
 def fifo_at_setting(program, setting, with_peer, work):
     """The platform refuses the FIFO at its start, in one line; the program then ends exactly as a
     run whose platform does not start."""
     fifo = work / "fifo"
     os.mkfifo(fifo)
     form, written = FIFO_SETTINGS[setting]
-    reference = launch(program, workdir(work, "reference"), env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"},
-                       stop=under_way(program), timeout=PROMPT)
     with FifoPeer(fifo, reader=written) if with_peer else nullcontext() as peer:
-        run = launch(program, workdir(work, "run"), env={setting: form.format(fifo)}, stop=under_way(program),
-                     timeout=PROMPT)
-    refusal = re.compile(rf"^kestrum: {setting}=.*{re.escape(str(fifo))}.*regular file", re.I)
-    lines = run.stderr.splitlines()
-    problems = [] if len(lines) == 1 and refusal.search(lines[0]) else \
-        [f"standard error is not one line that refuses the FIFO:\n{run.stderr[-2000:]}"]
-    if "qm mpi sys init fail!" not in run.stdout:
-        problems.append("no \"qm mpi sys init fail!\"")
-    if (run.returncode, run.stdout) != (reference.returncode, reference.stdout):
-        problems.append(f"exit status {run.returncode} and standard output differ from a run whose platform "
-                        f"does not start (exit status {reference.returncode})")
-    problems += [f"a run whose platform does not start: {p}" for p in ended_in_order(reference, program)]
+        problems = refused_at_start_problems(program, work, {setting: form.format(fifo)},
+                                             rf"^kestrum: {setting}=.*{re.escape(str(fifo))}.*regular file")
     if peer and peer.received:
         problems.append(f"the FIFO's reader got {len(peer.received)} bytes")
     return problems
@@ -315,6 +321,99 @@ def fifo_at_saved_file(program, with_reader, work):
     if reader and reader.received:
         problems.append(f"the FIFO's reader got {len(reader.received)} bytes")
     return problems
+
+
+# ---- The platform root ----
+
+def link_to(root, elsewhere):
+    root.symlink_to(elsewhere, target_is_directory=True)
+
+
+def folder_of_nobody(root, _):
+    root.mkdir()
+    shutil.chown(root, "nobody")
+
+
+def folder_open_to_all(root, _):
+    root.mkdir()
+    root.chmod(0o777)
+
+
+# A root that another user could have made first or could redirect: how it is made, and the reason
+# the refusal gives.
+UNSAFE_ROOTS = {
+    "a symbolic link": (link_to, "it is a symbolic link"),
+    "another user's folder": (folder_of_nobody, "it belongs to another user"),
+    "a folder of mode 777": (folder_open_to_all, "users other than its owner may write in it (mode 0777)"),
+}
+
+
+def unsafe_root(program, kind, work):
+    """A root that is not the user's own is refused at the platform's start, in one line that says why,
+    and nothing is written where it leads."""
+    make, reason = UNSAFE_ROOTS[kind]
+    root, elsewhere = work / "shared-root", work / "elsewhere"
+    elsewhere.mkdir()
+    make(root, elsewhere)
+    problems = refused_at_start_problems(program, work, {"KESTRUM_ROOT": str(root)},
+                                         rf'^kestrum: KESTRUM_ROOT="{re.escape(str(root))}" .*{re.escape(reason)}')
+    written = [p.name for p in (root if root.is_dir() and not root.is_symlink() else elsewhere).rglob("*")]
+    return problems + ([f"written where the root leads: {written}"] if written else [])
+
+
+# Where saved files go without KESTRUM_ROOT: the environment beyond HOME, and the root expected (from
+# the run's folder). A runtime folder counts only when it is the user's own with mode 0700.
+DEFAULT_ROOTS = {
+    "the cache folder": ({}, "home/.cache/kestrum-root"),
+    "XDG_CACHE_HOME": ({"XDG_CACHE_HOME": "{work}/cache"}, "cache/kestrum-root"),
+    "XDG_RUNTIME_DIR": ({"XDG_RUNTIME_DIR": "{work}/run"}, "run/kestrum-root"),
+    "XDG_RUNTIME_DIR open to others": ({"XDG_RUNTIME_DIR": "{work}/tmp"}, "home/.cache/kestrum-root"),
+}
+
+
+def default_root(program, kind, work):
+    """Without KESTRUM_ROOT the frames are saved in a folder of the user's own, made with mode 0700."""
+    (work / "run").mkdir(mode=0o700)
+    (work / "tmp").mkdir()
+    (work / "tmp").chmod(0o1777)
+    extra, expected = DEFAULT_ROOTS[kind]
+    env = {"KESTRUM_ROOT": "", "HOME": str(work / "home"), "XDG_CACHE_HOME": "", "XDG_RUNTIME_DIR": "",
+           **{name: value.format(work=work) for name, value in extra.items()}}
+    run = launch(program, work, env=env, stop=under_way(program))
+    root = work / expected
+    problems = ended_in_order(run, program)
+    if not saved_file(root).exists():
+        return problems + [f"nothing saved under {root}: {[str(p) for p in work.rglob('venc_wrap_0.bin')]}"]
+    if stat.S_IMODE(root.stat().st_mode) != 0o700:
+        problems.append(f"{root} has mode {stat.S_IMODE(root.stat().st_mode):o}, not 700")
+    return problems + raw_frames_problems(saved_file(root), WRAP_FRAME)
+
+
+def two_runs_sharing_a_root(program, work):
+    """A second run saving into the file that a first run saves into is refused (the file is locked),
+    in one line; the first run's file holds its own whole frames only."""
+    saved = saved_file(work / "root")
+    second = None
+
+    def start_second(_):
+        nonlocal second
+        if second is None and saved.exists() and saved.stat().st_size >= 4 * WRAP_FRAME:
+            second = launch(program, workdir(work, "second"), env={"KESTRUM_ROOT": str(work / "root")},
+                            stop=under_way(program))
+        return second is not None
+
+    first = launch(program, work, stop=any_of(start_second, under_way(program, NO_COUNT)))
+    if second is None:
+        return ["the first run saved no frames"]
+    problems = [f"first run: {p}" for p in ended_in_order(first, program)]
+    problems += [f"second run: {p}" for p in ended_in_order(second, program)]
+    refusals = [l.text for l in second.log() if l.function == "QM_MPI_VI_ChnSaveFile"]
+    if len(refusals) != 1 or "is being saved by another run" not in refusals[0]:
+        problems.append(f"the second run's lines on the saved file: {refusals}, expected one refusal")
+    saves = second.calls("QM_MPI_VI_ChnSaveFile")
+    if [c["status"] & 0xFFFFFFFF for c in saves] != [0xA0000000 | MODULE_IDS["VI"] << 16 | 4 << 13 | ERR_CODE_BUSY]:
+        problems.append(f"the second run's save-file calls: {saves}, expected one refused as busy")
+    return problems + raw_frames_problems(saved, WRAP_FRAME)
 
 
 # ---- A small file system that fills up ----
@@ -394,36 +493,166 @@ def file_size_limit_trace(program, work, limit=32 << 10):
     return problems
 
 
-# ---- RLIMIT_AS and RLIMIT_NOFILE ----
+# ---- RLIMIT_AS: the address-space sweep ----
 
-AS_LEVELS_MB = (2, 8, 16, 32, 64)  # above the least address space in which the program starts at all
-NOFILE_LEVELS = (5, 8, 16)
+# One configuration of the sweep: a program, its arguments and settings, and the file it writes.
+@dataclass(frozen=True)
+class Setup:
+    name: str
+    program: str
+    args: tuple
+    env: tuple = ()             # (setting, value) pairs; "{work}" and "{clip}" stand for the run's folder and the clip
+    stream: tuple | None = None  # (file name, demuxer, codec) of the stream file the run writes
 
 
-_start_needs = {}
-_start_needs_lock = threading.Lock()
+CODEC_FILES = {"h264": ("out.h264", "h264", "h264"), "h265": ("out.h265", "hevc", "h265"),
+               "mjpeg": ("out.mjpeg", "mjpeg", "mjpeg")}
+WRAP_CODECS = {"h264": "8", "mjpeg": "9", "h265": "12"}
+Y4M_DISPLAY = (("KESTRUM_DISPLAY", "y4m:{work}/display.y4m"),)
+
+
+def sweep_setups():
+    setups = []
+    for codec in CODEC_FILES:
+        setups.append(Setup(f"cam_encode_resize -e {codec}", "cam_encode_resize",
+                            ("-e", codec, *PROGRAMS["cam_encode_resize"].args)))
+        name = CODEC_FILES[codec][0]
+        setups.append(Setup(f"cam_scale_encode -e {codec}", "cam_scale_encode",
+                            ("-e", codec, "-W", "320", "-H", "240", "-w", "160", "-h", "120", "-c", "5", "-o", name),
+                            stream=CODEC_FILES[codec]))
+        setups.append(Setup(f"cam_wrap_encode --codec {WRAP_CODECS[codec]}", "cam_wrap_encode",
+                            (*PROGRAMS["cam_wrap_encode"].args[:-1], WRAP_CODECS[codec])))
+    return setups + [
+        Setup("cam_scale_encode H.265 4096x4096", "cam_scale_encode",
+              ("-e", "h265", "-W", "640", "-H", "480", "-w", "4096", "-h", "4096", "-c", "1", "-o", "out.h265"),
+              stream=CODEC_FILES["h265"]),
+        Setup("cam_scale_encode 4K H.264 camera", "cam_scale_encode",
+              ("-W", "3840", "-H", "2160", "-w", "3840", "-h", "2160", "-c", "5", "-o", "out.h264"),
+              stream=CODEC_FILES["h264"]),
+        Setup("cam_encode_resize 1080p video file as the camera", "cam_encode_resize",
+              ("-w", "1920", "-h", "1080", "-c", "20"), env=(("KESTRUM_SOURCE", "file:{clip}"),)),
+        Setup("cam_display Y4M display", "cam_display", PROGRAMS["cam_display"].args, env=Y4M_DISPLAY),
+        Setup("cam_motion_detect", "cam_motion_detect", PROGRAMS["cam_motion_detect"].args),
+    ]
+
+
+SWEEP_SETUPS = sweep_setups()
+SWEEP_TOP = 1 << 30
+SWEEP_STEP = 32 << 20
+# The sweep also looks closely just above the floor, where the platform's own start meets the limit.
+SWEEP_NEAR_FLOOR = (0, 2 << 20, 4 << 20, 8 << 20, 16 << 20, 24 << 20)
+# The whole sweep (every limit, twice) runs where DEMO_MEMORY_SWEEP=full; otherwise a sample of it: a
+# few limits per configuration, drawn from the seed.
+FULL_SWEEP = os.environ.get("DEMO_MEMORY_SWEEP") == "full"
+SAMPLE_LIMITS = 2
+# The dynamic loader's own refusal, when not even the program's libraries fit.
+LOADER_LINE = re.compile(r"error while loading shared libraries|cannot (allocate|map)", re.I)
+# A line that says memory ran out: the platform's, the codec library's own, or the program's own for a
+# worker thread that the system could not make (EAGAIN, 11: no room for its stack).
+MEMORY_LINE = re.compile(r"memory|^x26[45] \[error\]: malloc of size \d+ failed|pthread_create \w+ fail.* 11$",
+                         re.I | re.M)
+MEMORY_STDERR = (CODEC_LIBRARY_LINE, r"^kestrum: .*memory")
+
+_measured = {}
+_measured_lock = threading.Lock()
+
+
+def measured_once(key, measure):
+    """What `measure` finds, found once per run of the tests for each `key`."""
+    with _measured_lock:
+        if key not in _measured:
+            _measured[key] = measure()
+        return _measured[key]
 
 
 def start_need(name):
-    """The least address space (bytes, to 256 KiB) in which `name` starts and prints its usage text;
-    found once per program."""
-    with _start_needs_lock:
-        if name not in _start_needs:
-            low, high = 16 << 20, 4 << 30
-            while high - low > 256 << 10:
-                middle = (low + high) // 2
-                started = subprocess.run([*prlimit("as", middle), *build_command(name, "-?")],
-                                         capture_output=True).returncode == 0
-                low, high = (low, middle) if started else (middle, high)
-            _start_needs[name] = high
-        return _start_needs[name]
+    """The least address space (bytes, to 256 KiB) in which `name` starts and prints its usage text,
+    measured in this run of the tests: the loader's floor, below which nothing of the program runs."""
+
+    def bisect():
+        low, high = 16 << 20, 4 << 30
+        while high - low > 256 << 10:
+            middle = (low + high) // 2
+            started = subprocess.run([*prlimit("as", middle), *build_command(name, "-?")],
+                                     capture_output=True).returncode == 0
+            low, high = (low, middle) if started else (middle, high)
+        return high
+
+    return measured_once(("floor", name), bisect)
 
 
-def address_space_limit(program, extra_mb, work):
-    limit = start_need(program.name) + (extra_mb << 20)
-    run = launch(program, work, launcher=prlimit("as", limit), stop=under_way(program))
-    problems = ended_in_order(run, program, stderr_allowed=(CODEC_LIBRARY_LINE,))
-    return [f"address space {limit >> 20} MiB: {p}" for p in problems]
+def clip_1080p(base):
+    """A short 1080p clip for the video file camera, made once per run of the tests in `base`."""
+
+    def make():
+        path = base / "clip-1080p.mp4"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30",
+                        "-frames:v", "10", "-c:v", "libx264", "-preset", "ultrafast", str(path)], check=True)
+        return path
+
+    return measured_once("clip", make)
+
+
+def sweep_limits(setup, rng):
+    """The address-space limits of `setup`: from the program's floor up to 1 GiB, closely just above the
+    floor and then every SWEEP_STEP, each twice; or, for the sample, SAMPLE_LIMITS of them."""
+    floor = start_need(setup.program)
+    limits = sorted({floor + d for d in SWEEP_NEAR_FLOOR} | set(range(floor, SWEEP_TOP + 1, SWEEP_STEP)))
+    return [l for l in limits for _ in range(2)] if FULL_SWEEP else sorted(rng.sample(limits, SAMPLE_LIMITS))
+
+
+def address_space_run(setup, limit, work):
+    """One run of `setup` under an address-space limit: it ends in order, with exit status 0, or 1 and a
+    line that names memory, or the loader's 127 where not even the libraries fit; no file cut short."""
+    program = PROGRAMS[setup.program]
+    clip = clip_1080p(work.parent.parent) if any("{clip}" in v for _, v in setup.env) else None
+    env = {k: v.format(work=work, clip=clip) for k, v in setup.env}
+    run = launch(program, work, setup.args, env=env, launcher=prlimit("as", limit), stop=under_way(program))
+    if run.returncode == 127 and not run.trace and LOADER_LINE.search(run.stderr):
+        return []
+    problems = ended_in_order(run, program, stderr_allowed=MEMORY_STDERR)
+    if run.returncode != 0 and not MEMORY_LINE.search(run.stdout + run.stderr):
+        problems.append(f"exit status {run.returncode} and no line names memory")
+    problems += sweep_files_problems(setup, run, work)
+    return [f"address space {limit / (1 << 20):.2f} MiB: {p}" for p in problems] + \
+        ([f"stdout (end):\n{run.stdout[-1500:]}"] if problems else [])
+
+
+def sweep_files_problems(setup, run, work):
+    """What the run wrote holds whole packs or frames only; a file it never got to write may be missing."""
+    if setup.stream:
+        name, demuxer, codec = setup.stream
+        written = work / name
+        if not written.exists() and not pack_lengths(run):
+            return []
+        return stream_file_problems(written, run, demuxer=demuxer, codec=codec)
+    display = work / "display.y4m"
+    if setup.program == "cam_display" and display.exists():
+        return files_problems(PROGRAMS[setup.program], run, work, display)
+    saved = saved_file(work / "root")
+    if setup.program == "cam_wrap_encode" and saved.exists():
+        return raw_frames_problems(saved, WRAP_FRAME)
+    return []
+
+
+def address_space_sweep(setup, work):
+    """The sweep (or its sample) of one configuration; the limits come from this run's measurements."""
+    rng = random.Random(f"{SIGNAL_SEED}:{setup.name}")
+    problems = []
+    for i, limit in enumerate(sweep_limits(setup, rng)):
+        run_dir = workdir(work, str(i))
+        found = address_space_run(setup, limit, run_dir)
+        # A run that passed leaves nothing behind; a failed one keeps its folder, named in its problems.
+        if found:
+            problems += [*found[:-1], f"kept in {run_dir}", found[-1]]
+        else:
+            shutil.rmtree(run_dir, ignore_errors=True)
+    return problems
+
+
+# ---- RLIMIT_NOFILE ----
+
+NOFILE_LEVELS = (5, 8, 16)
 
 
 def descriptor_limit(program, limit, work):
@@ -545,6 +774,119 @@ def pipe_killed(program, work, streams=5):
                                          f"were released"]
 
 
+# ---- Standard output that takes nothing more, or fails ----
+
+# What makes the worker write a line per pass where its results alone do not.
+STALL_SETTINGS = {"cam_display": {"KESTRUM_FAULTS": "QM_MPI_VI_GetChnFrame=-1"}}
+
+
+def fill(fd):
+    """Writes into the pipe behind the non-blocking `fd` until it takes nothing more."""
+    while True:
+        try:
+            os.write(fd, b"x" * 4096)
+        except BlockingIOError:
+            return
+
+
+def stdout_stalled(program, work):
+    """Standard output a pipe that nobody reads, full while the worker writes its lines: SIGINT still
+    ends the run in order. The lines that found the pipe full are lost, which the exit status says."""
+    settings = STALL_SETTINGS.get(program.name, {})
+    tmp, trace_path, env = program_env(work, {**FAST, **settings})
+    read_end, write_end = os.pipe()
+    # An open file of its own on the same pipe: the program's standard output stays blocking.
+    filler = os.open(f"/proc/self/fd/{write_end}", os.O_WRONLY | os.O_NONBLOCK)
+    proc = subprocess.Popen(build_command(program.name, *LONG_ARGS[program.name]), env=env, cwd=tmp,
+                            stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    try:
+        def gets():
+            return sum(1 for c in read_trace(trace_path, garbage=[]) if c["call"] == program.get_call)
+
+        deadline = time.monotonic() + BOUND * TIMEOUT_SCALE
+        while proc.poll() is None and gets() < 3 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        fill(filler)
+        # The worker's next line finds the pipe full: it waits in its write and takes nothing more.
+        seen, since = gets(), time.monotonic()
+        while proc.poll() is None and time.monotonic() < deadline:
+            count = gets()
+            if count != seen:
+                seen, since = count, time.monotonic()
+            elif time.monotonic() - since >= 2.5 * TIMEOUT_SCALE:
+                break
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=BOUND * TIMEOUT_SCALE)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            return [f"SIGINT did not end the run within {BOUND}s while standard output took nothing more"]
+        stderr = proc.stderr.read().decode(errors="replace")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+        os.close(filler)
+        os.close(read_end)
+    run = Run([], proc.returncode, "", stderr, read_trace(trace_path, garbage=[]))
+    faults = settings.get("KESTRUM_FAULTS", "")
+    return ended_in_order(run, program, faulted={faults.split("=")[0]}, stdout_seen=False, stdout_lost=True)
+
+
+def stdout_full(program, work):
+    """Standard output on a full device: every line is lost, and the exit status says so."""
+    run = launch(program, work, launcher=("sh", "-c", 'exec "$0" "$@" >/dev/full'), stop=under_way(program))
+    return ended_in_order(run, program, stdout_seen=False, stdout_lost=True)
+
+
+# ---- A step of the worker's pass that fails at once ----
+
+# (programs, situation, arguments (None: the short run's), settings): the worker's get or release fails
+# at once on every pass, or the pipeline delivers nothing.
+FAILING_STEPS = [
+    (("cam_display",), "camera channel that does not exist", ("-w", "320", "-h", "240", "-I", "5"), {}),
+    (("cam_display",), "release fails", None, {"KESTRUM_FAULTS": "QM_MPI_VI_ReleaseChnFrame=1"}),
+    (("cam_motion_detect",), "get fails", None, {"KESTRUM_FAULTS": "QM_MPI_IVS_GetResults=-1"}),
+    (("cam_motion_detect",), "release fails", None, {"KESTRUM_FAULTS": "QM_MPI_IVS_ReleaseResults=-1"}),
+    (("cam_wrap_encode",), "encoder refuses the codec",
+     ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-L", "128", "--codec", "0"), {}),
+    (ENCODERS, "get fails", None, {"KESTRUM_FAULTS": "QM_MPI_VENC_GetStream=-1"}),
+    (ENCODERS, "release fails", None, {"KESTRUM_FAULTS": "QM_MPI_VENC_ReleaseStream=-1"}),
+]
+# Seconds such a run lasts, and the failed calls it may make meanwhile: one a wait bound (half a second
+# at least) at most, where a retry at once makes tens of thousands.
+FAILING_STEP_SECONDS = 3
+FAILING_STEP_CALLS = 60
+
+
+def seconds_after_start(seconds):
+    """True `seconds` after the run's first platform call: its SIGINT handler is installed by then."""
+    started = None
+
+    def ready(trace):
+        nonlocal started
+        if trace and started is None:
+            started = time.monotonic()
+        return started is not None and time.monotonic() - started >= seconds
+
+    return ready
+
+
+def failing_step(program, args, settings, work):
+    faults = settings.get("KESTRUM_FAULTS", "")
+    run = launch(program, work, args, env=settings, stop=seconds_after_start(FAILING_STEP_SECONDS * TIMEOUT_SCALE))
+    problems = ended_in_order(run, program, faulted={faults.split("=")[0]})
+    failed = sum(1 for c in run.trace if c["call"] in (program.get_call, program.release_call) and c["status"] != 0)
+    if not 1 <= failed <= FAILING_STEP_CALLS * TIMEOUT_SCALE:
+        problems.append(f"{failed} failed get(s) and release(s) in {FAILING_STEP_SECONDS}s: expected 1 to "
+                        f"{FAILING_STEP_CALLS}")
+    return problems
+
+
 # ---- A frame count that ends cam_wrap_encode ----
 
 def loop_count(program, count, work):
@@ -562,7 +904,8 @@ def loop_count(program, count, work):
 # ---- Exit statuses ----
 
 BINDERS = ("cam_encode_resize", "cam_motion_detect", "cam_scale_encode", "cam_wrap_encode")
-# (programs, situation, arguments (None: the short run's), platform faults, exit status)
+WRAP_ARGS = ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-L", "128")
+# (programs, situation, arguments (None: the short run's), platform faults or settings, exit status)
 EXIT_STATUSES = [
     (ALL, "-?", ("-?",), "", 0),
     (("cam_wrap_encode",), "--help", ("--help",), "", 0),
@@ -580,6 +923,15 @@ EXIT_STATUSES = [
     (("cam_scale_encode",), "output file cannot be opened", ("-o", "no/such/dir/out.h264"), "", 1),
     (("cam_scale_encode",), "write of the stream file fails", ("-w", "160", "-h", "120", "-o", "/dev/full"), "", 1),
     (ALL, "nonzero run status", None, "QM_MPI_VI_DisableDev=0xA0088012", 1),
+    # A set-up step that fails: the run goes on, and its exit status says that it did not do its job.
+    (("cam_scale_encode",), "camera channel refused", ("-W", "1", "-H", "1", "-w", "320", "-h", "240"), "", 1),
+    (("cam_wrap_encode",), "encoder refuses the codec", (*WRAP_ARGS, "--codec", "0"), "", 1),
+    (("cam_display",), "display layer of size 0", ("-w", "0", "-h", "0"), "", 1),
+    (("cam_display",), "display layer that does not exist", ("-w", "320", "-h", "240", "-l", "-1"), "", 1),
+    (("cam_motion_detect",), "detector refuses the size", ("-w", "1", "-h", "1"), "", 1),
+    (("cam_display",), "Y4M display on a full device", None, {"KESTRUM_DISPLAY": "y4m:/dev/full"}, 1),
+    (("cam_display",), "Y4M display in no folder", None, {"KESTRUM_DISPLAY": "y4m:/nonexistent/d.y4m"}, 1),
+    (("cam_wrap_encode",), "saving refused: the root is no folder", None, {"KESTRUM_ROOT": "/dev/null"}, 1),
     (("cam_encode_resize", "cam_scale_encode"), "failed stop of the reception", ("-w", "160", "-h", "120", "-c", "0"),
      "QM_MPI_VENC_StopRecvFrame=0xA0048009", 9),
     (("cam_encode_resize", "cam_scale_encode"), "failed stop of the reception, low byte 0",
@@ -588,7 +940,9 @@ EXIT_STATUSES = [
 
 
 def exit_status_of(program, args, faults, expected, work):
-    run = launch(program, work, args, env={"KESTRUM_FAULTS": faults} if faults else None, stop=under_way(program))
+    settings = faults if isinstance(faults, dict) else {"KESTRUM_FAULTS": faults} if faults else {}
+    faults = settings.get("KESTRUM_FAULTS", "")
+    run = launch(program, work, args, env=settings, stop=under_way(program))
     problems = [] if run.returncode == expected else [f"exit status {run.returncode}, expected {expected}"]
     if run.trace:
         problems += ended_in_order(run, program, faulted={faults.split("=")[0]})
@@ -619,15 +973,23 @@ def cases():
             functools.partial(fifo_at_output, with_reader=peer))
         add(f"FIFO {'with' if peer else 'without'} a reader at the saved file", ["cam_wrap_encode"],
             functools.partial(fifo_at_saved_file, with_reader=peer))
+    for kind, (make, _) in UNSAFE_ROOTS.items():
+        add(f"root is {kind}", ALL, functools.partial(unsafe_root, kind=kind),
+            "another user's folder is made by chown, as root" if make is folder_of_nobody and os.geteuid() else "")
+    for kind in DEFAULT_ROOTS:
+        add(f"default root: {kind}", ["cam_wrap_encode"], functools.partial(default_root, kind=kind))
+    add("two runs sharing a root", ["cam_wrap_encode"], two_runs_sharing_a_root)
     add("full file system at -o", ["cam_scale_encode"], full_output_file)
     add("full file system at the Y4M display", ["cam_display"], full_display_file)
     add("full file system at the saved file", ["cam_wrap_encode"], full_saved_file)
     add("full file system at the trace", ALL, full_trace)
     add("RLIMIT_FSIZE at -o", ["cam_scale_encode"], file_size_limit_output)
     add("RLIMIT_FSIZE at the trace and the display", ALL, file_size_limit_trace)
-    for extra in AS_LEVELS_MB:
-        add(f"RLIMIT_AS start + {extra} MiB", ALL, functools.partial(address_space_limit, extra_mb=extra),
-            "sanitizers reserve terabytes of address space: no limit leaves them room" if SANITIZERS else "")
+    for setup in SWEEP_SETUPS:
+        table.append(Case(f"RLIMIT_AS {'sweep' if FULL_SWEEP else 'sample'}", setup.name,
+                          functools.partial(address_space_sweep, setup),
+                          "sanitizers reserve terabytes of address space: no limit leaves them room"
+                          if SANITIZERS else ""))
     for limit in NOFILE_LEVELS:
         add(f"RLIMIT_NOFILE {limit}", ALL, functools.partial(descriptor_limit, limit=limit),
             "UBSan's check of an object's type probes its memory through a pipe: two descriptors more"
@@ -638,6 +1000,11 @@ def cases():
             functools.partial(codec_memory, args=args, extra_mb=extra, size=size),
             "sanitizers reserve terabytes of address space: no limit leaves them room" if SANITIZERS else "")
     add("stdout a pipe, killed", ENCODERS, pipe_killed)
+    add("stdout a pipe that nobody reads, SIGINT", ALL, stdout_stalled)
+    add("stdout on a full device", ALL, stdout_full)
+    for programs, situation, args, settings in FAILING_STEPS:
+        add(f"failing at once: {situation}", programs,
+            functools.partial(failing_step, args=args, settings=settings))
     for count in (0, 1, 5):
         add(f"--loop_count {count}", ["cam_wrap_encode"], functools.partial(loop_count, count=count))
     for programs, situation, args, faults, expected in EXIT_STATUSES:

@@ -224,3 +224,37 @@ TEST(CodecFootprint, SizeChangeWithoutRoomKeepsTheChannelAsItWas) {
               }),
               "");
 }
+
+// libx264 crashes at a later picture once its memory failed: a codec whose call failed is replaced
+// before its next picture, once there is room for it. Each run leaves the first pictures another
+// amount of room, so that the memory runs out at each of their allocations in turn.
+TEST(CodecFootprint, CodecWhoseMemoryFailedIsReplacedBeforeItsNextPicture) {
+    if (sanitized()) GTEST_SKIP() << "sanitizers reserve terabytes of address space: no limit leaves them room";
+    const kestrum::CodecSettings s = settings_of(CODEC_H264, {1920, 1080});
+    for (uint64_t room_mib = 1; room_mib <= 40; ++room_mib) {
+        EXPECT_EQ(in_child([&]() -> std::string {
+                      auto blocks = kestrum::MemoryBlocks::create();
+                      kestrum::TestPattern pattern;
+                      kestrum::FramePtr frame = kestrum::allocate_frame(*blocks, s.width, s.height, KESTRUM_PIXEL_NV12);
+                      pattern.draw(0, *frame);
+                      std::string error;
+                      auto codec = kestrum::VideoCodec::open_unchecked(s, &error);
+                      if (!codec) return "open: " + error;
+                      // The first pictures allocate much of the codec's memory.
+                      const rlimit tight{status_bytes("VmSize") + room_mib * kMiB, RLIM_INFINITY};
+                      setrlimit(RLIMIT_AS, &tight);
+                      bool key_frame = false;
+                      const auto keep = [&](const kestrum::EncodedPicture &p) { key_frame = p.key_frame; };
+                      int encoded = 0;
+                      for (int n = 0; n < 5; ++n) encoded += codec->encode(frame, false, keep, &error);
+                      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+                      setrlimit(RLIMIT_AS, &unlimited);
+                      const bool failed = encoded < 5;
+                      key_frame = false;
+                      if (!codec->encode(frame, false, keep, &error)) return "once there is room: " + error;
+                      return !failed || key_frame ? "" : "the new codec's first picture is not a key frame";
+                  }),
+                  "")
+            << "with " << room_mib << " MiB for the first pictures";
+    }
+}

@@ -36,7 +36,7 @@ protected:
             steps + "-frames:v " + std::to_string(kLongClipFrames) + " -c:v libx264 " + path("long.mkv"),
             steps + "-frames:v " + std::to_string(kLongClipFrames) + " -c:v libx264 " + path("long.ts"),
             steps + "-frames:v " + std::to_string(kLongClipFrames) + " -c:v mjpeg -q:v 1 " + path("long.avi"),
-            steps + "-frames:v 1 " + path("still.jpg"),
+            "-f lavfi -i color=c=gray:s=64x48 -frames:v 1 " + path("still.jpg"),
             "-f lavfi -i sine=d=0.2 " + path("tone.wav"),
         };
         for (const std::string &c : commands) {
@@ -101,7 +101,7 @@ TEST_F(VideoFile, PicturesComeAtTheChannelsSizeAndLayoutInOrderAndLoop) {
 }
 
 // Catches a loop that restarts decoding past the first key frame: after the first pass the last
-// picture would repeat (an MPEG-TS of one key frame did); and a still picture decoded at every frame.
+// picture would repeat (an MPEG-TS of one key frame did).
 TEST_F(VideoFile, EveryContainerLoopsFromItsFirstPicture) {
     struct Case {
         const char *name;
@@ -109,8 +109,7 @@ TEST_F(VideoFile, EveryContainerLoopsFromItsFirstPicture) {
         bool jpeg;     // its pictures went through JPEG's range, where nothing is darker than 16
     };
     for (const Case c : {Case{"long.mp4", kLongClipFrames, false}, Case{"long.mkv", kLongClipFrames, false},
-                         Case{"long.ts", kLongClipFrames, false}, Case{"long.avi", kLongClipFrames, true},
-                         Case{"still.jpg", 1, true}}) {
+                         Case{"long.ts", kLongClipFrames, false}, Case{"long.avi", kLongClipFrames, true}}) {
         SCOPED_TRACE(c.name);
         auto source = open_clip(c.name);
         ASSERT_TRUE(source);
@@ -120,6 +119,21 @@ TEST_F(VideoFile, EveryContainerLoopsFromItsFirstPicture) {
             ASSERT_NEAR(mean(f->plane(0), 64 * 48), c.jpeg ? std::max(luma, 16.0) : luma, 3.0) << "frame " << n;
         }
     }
+}
+
+// Catches a still picture (a JPEG file) said to hold no picture that could be decoded, once its one
+// picture was shown: the camera goes on showing it.
+TEST_F(VideoFile, AStillPictureIsShownOnWithoutAFalseReason) {
+    std::string error;
+    auto source = FileSource::open(path("still.jpg"), &error);
+    ASSERT_TRUE(source) << error;
+    testing::internal::CaptureStdout();
+    for (int n = 0; n < 4; ++n) {
+        const FramePtr f = draw(*source, 64, 48, KESTRUM_PIXEL_NV12);
+        EXPECT_NEAR(mean(f->plane(0), 64 * 48), 128, 8.0) << "frame " << n;
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("could be decoded"), std::string::npos) << log;
 }
 
 TEST_F(VideoFile, AFileThatCannotBeUsedSaysWhy) {

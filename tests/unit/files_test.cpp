@@ -12,10 +12,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,6 +79,31 @@ TEST_F(DataFiles, OnlyFilesThatHoldDataOpenAndNoneWaits) {
     ASSERT_GE(reader, 0);
     EXPECT_NE(open("fifo", OpenFor::Appending).find("FIFO"), std::string::npos);
     ::close(reader);
+}
+
+// Catches /dev/tty, in a run without a terminal, called a FIFO that nobody reads: the reason says it
+// is a device that cannot be opened. (Where the run has a terminal, it opens, as /dev/null does.)
+TEST_F(DataFiles, TerminalThatTheRunLacksIsCalledWhatItIs) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A session of its own has no controlling terminal.
+        ::close(pipe_fds[0]);
+        std::string error = setsid() < 0 ? "setsid failed" : open("/dev/tty", OpenFor::Writing);
+        const bool sent = kestrum::write_all(pipe_fds[1], error.data(), error.size());
+        _exit(sent ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string outcome;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(outcome, std::string("it is a device that cannot be opened (a terminal, where the run has none): ") +
+                           std::strerror(ENXIO));
 }
 
 TEST_F(DataFiles, NeverLandOnAStandardDescriptor) {

@@ -1,13 +1,18 @@
 // The camera channel's wrap-buffer mode and the save-file request: the wrap band's checks against
-// the channel's picture, the raw frames written under the platform root, and every request whose
-// names would lead the writes out of the root refused with nothing written.
+// the channel's picture, the raw frames written under the platform root, every request whose names
+// would lead the writes out of the root refused with nothing written, a root that is not the user's
+// own refused, and a file being saved not taken by a second saver.
 #include "frame.h"
 #include "platform_fixture.h"
 #include "test_pattern.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace fs = std::filesystem;
@@ -231,4 +236,79 @@ TEST_F(ViWrapSaveFile, EscapingRequestsAreRefusedAndWriteNothing) {
     const SaveFileRequest inside = save_request(1, "/userdata/../userdata/sub", "x.bin");
     EXPECT_EQ(QM_MPI_VI_ChnSaveFile(0, 0, &inside), 0);
     EXPECT_TRUE(fs::exists(root_ / "userdata" / "sub" / "x.bin"));
+}
+
+// Catches a root that another user could have made or redirected being written in: a link, a folder
+// of another user's, one that others may write in. Refused when the platform starts if it is there
+// then, and when a channel is saved if it came after.
+TEST_F(ViWrapSaveFile, RootThatIsNotTheUsersOwnIsRefused) {
+    ASSERT_EQ(geteuid(), 0u) << "a folder of another user's is made by chown, as root";
+    const struct passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const struct {
+        const char *what;
+        std::function<void(const fs::path &)> make;
+    } cases[] = {
+        {"a link to a folder", [&](const fs::path &p) { fs::create_symlink(outside_, p); }},
+        {"another user's folder",
+         [&](const fs::path &p) {
+             fs::create_directory(p);
+             ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         }},
+        {"a folder with mode 777",
+         [](const fs::path &p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms::all);
+         }},
+        {"a folder its group may write in",
+         [](const fs::path &p) {
+             fs::create_directory(p);
+             fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+         }},
+        {"a file", [](const fs::path &p) { std::ofstream(p) << "x"; }},
+    };
+    const SaveFileRequest on = save_request(1, "/userdata/", "venc_wrap_0.bin");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        c.make(root_);
+        EXPECT_EQ(QM_MPI_SYS_Init(), KESTRUM_STATUS(MOD_ID_SYS, ERR_CODE_BAD_CONFIG)) << "present at the start";
+
+        fs::remove_all(root_);
+        start("enabled");
+        configure();
+        c.make(root_);  // after the start, before the save
+        const int32_t refused = QM_MPI_VI_ChnSaveFile(0, 0, &on);
+        EXPECT_TRUE(refused == vi(ERR_CODE_NOT_PERM) || refused == vi(ERR_CODE_IO)) << std::hex << refused;
+        ASSERT_EQ(QM_MPI_SYS_Exit(), 0);
+        started_ = false;
+        EXPECT_TRUE(fs::is_empty(outside_));
+    }
+
+    // A missing root is made the user's own, and nothing else can write in it.
+    fs::remove_all(root_);
+    start("enabled");
+    configure();
+    ASSERT_EQ(QM_MPI_VI_ChnSaveFile(0, 0, &on), 0);
+    EXPECT_EQ(fs::status(root_).permissions(), fs::perms::owner_all);
+}
+
+// Catches two savers of one file emptying it under each other's writes: the second is refused while
+// the first saves, and may save once the first has stopped.
+TEST_F(ViWrapSaveFile, FileBeingSavedIsNotTakenBySecondSaver) {
+    start("enabled");
+    configure(0);
+    configure(1);
+    const SaveFileRequest on = save_request(1, "/userdata/", "shared.bin");
+    const SaveFileRequest off = save_request(0, "", "");
+    ASSERT_EQ(QM_MPI_VI_ChnSaveFile(0, 0, &on), 0);
+    ASSERT_EQ(QM_MPI_VI_EnableChn(0, 0), 0);
+    take_frames(0, 2);
+    EXPECT_EQ(QM_MPI_VI_ChnSaveFile(0, 1, &on), vi(ERR_CODE_BUSY)) << "held by channel 0";
+    ASSERT_EQ(QM_MPI_VI_DisableChn(0, 0), 0);
+    ASSERT_EQ(QM_MPI_VI_ChnSaveFile(0, 0, &off), 0);
+    const uintmax_t saved = fs::file_size(root_ / "userdata" / "shared.bin");
+    EXPECT_GT(saved, 0u);
+    EXPECT_EQ(saved % kFrameBytes, 0u) << "the refused request emptied nothing";
+    EXPECT_EQ(QM_MPI_VI_ChnSaveFile(0, 1, &on), 0) << "free again";
 }

@@ -3,6 +3,7 @@
 #include "ivs_script.h"
 #include "lost_frames.h"
 #include "motion_detector.h"
+#include "out_of_memory.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
@@ -92,7 +93,8 @@ public:
     ~Channel() { halt(); }
 
     void start() {
-        analysis_ = std::jthread([this](std::stop_token stop) { analyse_frames(stop); });
+        analysis_ = start_thread({"IVS channel", id, "analysis thread"},
+                                 [this](std::stop_token stop) { analyse_frames(stop); });
     }
 
     // Stops the analysis and turns every waiting producer and get away.
@@ -136,6 +138,8 @@ void IvsModule::Channel::analyse_frames(std::stop_token stop) {
             } else {
                 hand_out_analysed(**frame, detector);
             }
+        } catch (const std::bad_alloc &e) {
+            lost.lose_for_memory("IVS", "IVS channel %d: a frame is not analysed: no memory for it (%s)", id, e.what());
         } catch (const std::exception &e) {
             lost.lose("IVS", "IVS channel %d: a frame is not analysed: %s", id, e.what());
         }
@@ -212,7 +216,8 @@ int32_t IvsModule::destroy_channel(int32_t chn) {
         ch.swap(slot);
     }
     ch->halt();
-    flow_[static_cast<size_t>(chn)].add_dropped(ch->frames.dropped() + ch->results.dropped() + ch->lost.count());
+    flow_[static_cast<size_t>(chn)].add_dropped(ch->frames.dropped() + ch->results.dropped() + ch->lost.count(),
+                                                ch->lost.out_of_memory());
     return kOk;
 }
 
@@ -302,7 +307,8 @@ void IvsModule::summarize(std::vector<std::string> &out) const {
         if (!flow_[i].used()) continue;
         const std::shared_ptr<Channel> &ch = channels_[i];
         const uint64_t dropped = ch ? ch->frames.dropped() + ch->results.dropped() + ch->lost.count() : 0;
-        out.push_back(flow_[i].line("IVS channel " + std::to_string(i), dropped, true));
+        out.push_back(
+            flow_[i].line("IVS channel " + std::to_string(i), dropped, true, ch ? ch->lost.out_of_memory() : 0));
     }
 }
 

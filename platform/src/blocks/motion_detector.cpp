@@ -35,23 +35,34 @@ std::optional<std::vector<IvsRegion>> MotionDetector::analyse(const LumaPlane &l
     return regions_of(components);
 }
 
+// Every per-cell vector is sized before current_ says that the detector has cells: should memory run
+// out part way, current_ stays empty, and the next frame starts the detector again.
 void MotionDetector::restart(const LumaPlane &luma) {
+    current_.clear();
     frame_width_ = luma.width;
     frame_height_ = luma.height;
     cell_ = cell_side(luma.width);
     cols_ = cells_for(std::max(0, luma.width), cell_);
     rows_ = cells_for(std::max(0, luma.height), cell_);
     const auto cells = static_cast<size_t>(cols_) * static_cast<size_t>(rows_);
-    current_.assign(cells, 0);
     changed_.assign(cells, 0);
     moved_.assign(cells, 0);
     still_frames_.assign(cells, 0);
     parent_.assign(cells, -1);
     component_.assign(cells, -1);
+    background_.assign(cells, 0);
+    previous_.assign(cells, 0);
+    std::vector<int32_t> measured(cells, 0);
     if (cells == 0) return;
-    measure_cells(luma);
-    background_ = current_;
-    previous_ = current_;
+    current_.swap(measured);
+    try {
+        measure_cells(luma);
+    } catch (...) {
+        current_.clear();
+        throw;
+    }
+    std::copy(current_.begin(), current_.end(), background_.begin());
+    std::copy(current_.begin(), current_.end(), previous_.begin());
 }
 
 // Mean luma of every cell; the cells of the last column and row may be smaller. The rows of a row of

@@ -1,6 +1,7 @@
 #include "venc.h"
 
 #include "log.h"
+#include "out_of_memory.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
@@ -241,7 +242,8 @@ int32_t VencModule::start_receiving(int32_t chn, const EncoderRecvParam *param) 
         // Should the thread not start, the channel stays as it was. It waits for the channel's lock,
         // held here, before it takes a picture.
         try {
-            ch.encoder = std::jthread([this, &ch](std::stop_token stop) { encoder_loop(stop, ch); });
+            ch.encoder = start_thread({"VENC channel", ch.id, "encoder thread"},
+                                      [this, &ch](std::stop_token stop) { encoder_loop(stop, ch); });
         } catch (...) {
             ch.input.close();
             throw;
@@ -533,7 +535,7 @@ void VencModule::summarize(std::vector<std::string> &out) const {
             std::lock_guard lock(ch->mutex);
             dropped += ch->dropped_streams + ch->refused_wrap_frames + ch->lost.count();
         }
-        out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), dropped, true));
+        out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), dropped, true, ch->lost.out_of_memory()));
     }
 }
 
@@ -553,6 +555,9 @@ void VencModule::encoder_loop(std::stop_token stop, Channel &ch) {
         if (!frame) break;
         try {
             encode_one(stop, ch, *frame);
+        } catch (const std::bad_alloc &e) {
+            ch.lost.lose_for_memory("VENC", "VENC channel %d: a picture is dropped: no memory for it (%s)", ch.id,
+                                    e.what());
         } catch (const std::exception &e) {
             ch.lost.lose("VENC", "VENC channel %d: a picture is dropped: %s", ch.id, e.what());
         }

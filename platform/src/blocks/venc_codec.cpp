@@ -440,8 +440,21 @@ bool VideoCodec::convert(const Frame &frame, std::string *error) {
     return true;
 }
 
+// A codec library need not survive a picture it failed (libx264 goes on with what it could not
+// allocate, and crashes at the next picture): after a failure its context is closed, and the next
+// picture opens a new one, which starts with a key frame.
+bool VideoCodec::reopen(std::string *error) {
+    // Through the same check of the footprint as the first open.
+    std::unique_ptr<VideoCodec> fresh = open(settings_, error);
+    if (!fresh) return false;
+    context_ = std::move(fresh->context_);
+    capture_times_.clear();
+    return true;
+}
+
 bool VideoCodec::encode(const FramePtr &frame, bool force_key, const std::function<void(const EncodedPicture &)> &out,
                         std::string *error) {
+    if (!context_ && !reopen(error)) return false;
     AVFrame *picture = picture_.get();
     if (!wrap_as_is(frame, picture)) {
         if (!convert(*frame, error)) return false;
@@ -459,9 +472,14 @@ bool VideoCodec::encode(const FramePtr &frame, bool force_key, const std::functi
     if (ret < 0) {
         capture_times_.erase(pts);
         *error = "the codec refused a picture: " + av_error_text(ret);
+        context_.reset();
         return false;
     }
-    return drain(out, error);
+    if (!drain(out, error)) {
+        context_.reset();
+        return false;
+    }
+    return true;
 }
 
 bool VideoCodec::drain(const std::function<void(const EncodedPicture &)> &out, std::string *error) {

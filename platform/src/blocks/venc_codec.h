@@ -56,8 +56,9 @@ struct CodecFootprint {
     uint64_t stack = 0;    // each thread's stack and guard page
     uint64_t arena = 0;    // each thread's allocator arena
 
-    // One arena more: a new arena is first mapped at twice its size, to align it.
-    uint64_t total() const { return heap + threads * (stack + arena) + (threads ? arena : 0); }
+    // One arena more: the thread that feeds the codec allocates in one of its own (and a new arena
+    // is first mapped at twice its size, to align it).
+    uint64_t total() const { return heap + threads * (stack + arena) + arena; }
 };
 CodecFootprint codec_footprint(const CodecSettings &settings);
 
@@ -95,7 +96,9 @@ public:
 
     // Encodes one picture; a picture of another size or layout is scaled and converted to the
     // codec's first. `force_key` makes it a key frame. Hands every encoded unit to `out`; false
-    // with `error` set when the codec fails.
+    // with `error` set when the codec fails. A codec library whose call failed may be left unable
+    // to encode (libx264 then crashes at its next picture): the next picture goes to a new codec
+    // of the same settings, opened as any other once the failed one's memory is back.
     bool encode(const FramePtr &frame, bool force_key, const std::function<void(const EncodedPicture &)> &out,
                 std::string *error);
 
@@ -111,6 +114,7 @@ private:
     bool make_conversion_target(std::string *error);
     bool convert(const Frame &frame, std::string *error);
     bool drain(const std::function<void(const EncodedPicture &)> &out, std::string *error);
+    bool reopen(std::string *error);
 
     CodecSettings settings_;
     int pixel_format_ = 0;  // AVPixelFormat of the pictures the codec takes

@@ -1,10 +1,12 @@
 #include "vi.h"
 
+#include "echo.h"
 #include "frame_clock.h"
 #include "frame_rate.h"
 #include "frame_source.h"
 #include "live_source.h"
 #include "log.h"
+#include "out_of_memory.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
@@ -27,6 +29,7 @@ constexpr int32_t kMaxQueue = 16;
 constexpr uint32_t kMinWrapLines = 128;
 constexpr size_t kSaveDepth = 8;     // frames waiting for the save file's writer
 constexpr size_t kReadyBuffers = 3;  // frames in flight at once: one drawn, one waiting, one encoded
+constexpr auto kMemoryRetry = std::chrono::milliseconds(20);  // between frames memory failed, without a frame clock
 
 int32_t vi_status(int32_t code) {
     return status(MOD_ID_VI, code);
@@ -86,14 +89,6 @@ std::optional<std::string_view> field_text(const char (&field)[256]) {
     const void *end = std::memchr(field, '\0', sizeof field);
     if (!end) return std::nullopt;
     return std::string_view(field, static_cast<size_t>(static_cast<const char *>(end) - field));
-}
-
-// The request's names may hold anything: keep only printable characters in the log line.
-std::string printable(std::string text) {
-    for (char &c : text) {
-        if (c < 0x20 || c == 0x7f) c = '?';
-    }
-    return text;
 }
 
 }  // namespace
@@ -219,7 +214,8 @@ int32_t ViModule::enable_channel(int32_t dev, int32_t chn) {
     // lock, held here, before it captures.
     ch.source_failed = false;
     ch.next_sequence = 0;
-    ch.capture = std::jthread([this, &ch](std::stop_token stop) { capture_loop(stop, ch); });
+    ch.capture = start_thread({"VI channel", chn, "capture thread"},
+                              [this, &ch](std::stop_token stop) { capture_loop(stop, ch); });
     ch.enabled = true;
     ch.unbound_frames.reopen();
     return kOk;
@@ -278,7 +274,7 @@ int32_t ViModule::save_file(int32_t dev, int32_t chn, const SaveFileRequest *req
 
 int32_t ViModule::start_saving(Channel &ch, const SaveFileRequest &request) {
     const auto refuse = [&](int32_t code, const std::string &reason) {
-        platform_log(2, "QM_MPI_VI_ChnSaveFile", "VI channel %d is not saved: %s", ch.id, printable(reason).c_str());
+        platform_log(2, "QM_MPI_VI_ChnSaveFile", "VI channel %d is not saved: %s", ch.id, reason.c_str());
         return vi_status(code);
     };
     const std::optional<std::string_view> directory = field_text(request.directory);
@@ -290,7 +286,14 @@ int32_t ViModule::start_saving(Channel &ch, const SaveFileRequest &request) {
     }
     SaveTarget target = open_save_target(platform_.settings().root, *directory, *file_name);
     if (target.code) return refuse(target.code, target.reason);
-    auto saver = std::make_unique<FrameSaver>(std::move(target), kSaveDepth);
+    std::unique_ptr<FrameSaver> saver;
+    try {
+        saver = std::make_unique<FrameSaver>(std::move(target), kSaveDepth);
+    } catch (const std::bad_alloc &e) {
+        return refuse(ERR_CODE_NOMEM, std::string("no memory for its writer (") + e.what() + ")");
+    } catch (const std::system_error &e) {
+        return refuse(ERR_CODE_NOMEM, std::string("no memory for its writer's thread (") + e.what() + ")");
+    }
     std::lock_guard lock(ch.mutex);
     ch.saver = std::move(saver);
     return kOk;
@@ -381,7 +384,8 @@ void ViModule::stop() {
         capture.request_stop();
         if (capture.joinable()) capture.join();
         ch->unbound_frames.close();
-        stop_saving(*ch);
+        const std::unique_ptr<FrameSaver> saver = stop_saving(*ch);
+        if (saver && !saver->finish()) saves_complete_ = false;
     }
 }
 
@@ -398,7 +402,8 @@ void ViModule::summarize(std::vector<std::string> &out) const {
     for (const auto &ch : channels_) {
         if (ch->flow.used()) {
             out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id),
-                                        ch->unbound_frames.dropped() + ch->lost.count(), false));
+                                        ch->unbound_frames.dropped() + ch->lost.count(), false,
+                                        ch->lost.out_of_memory()));
         }
     }
 }
@@ -414,7 +419,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     if (!source) {
         // The file was usable at platform start; it has gone or changed since (or memory ran out).
         platform_log(2, "VI", "VI channel %d captures nothing: video file \"%s\": %s", ch.id,
-                     platform_.settings().source_path.c_str(), error.c_str());
+                     echo_safe(platform_.settings().source_path).c_str(), error.c_str());
         ch.source_failed = true;
         return;
     }
@@ -436,10 +441,19 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
         Tick tick;
         const bool ticked = live ? next_picture(stop, ch, *source, &tick) : next_tick(stop, ch, clock, &tick);
         if (!ticked) break;
+        const uint64_t short_before = ch.lost.out_of_memory();
         try {
             if (FramePtr frame = make_frame(ch, *source, tick)) route_frame(stop, ch, frame, when_full);
+        } catch (const std::bad_alloc &e) {
+            ch.lost.lose_for_memory("VI", "VI channel %d: a frame is dropped: no memory for it (%s)", ch.id, e.what());
         } catch (const std::exception &e) {
             ch.lost.lose("VI", "VI channel %d: a frame is dropped: %s", ch.id, e.what());
+        }
+        // Without a frame clock nothing else would slow a channel down that memory fails frame after
+        // frame: it waits a moment before the next attempt.
+        if (fps == 0 && !live && ch.lost.out_of_memory() != short_before) {
+            std::unique_lock lock(ch.mutex);
+            ch.pace.wait_for(lock, stop, kMemoryRetry, [] { return false; });
         }
     }
 }
@@ -482,8 +496,8 @@ FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick
     FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
                                     static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
     if (!frame) {
-        ch.lost.lose("VI", "VI channel %d: a frame is dropped: no memory for its %dx%d picture", ch.id, attr.width,
-                     attr.height);
+        ch.lost.lose_for_memory("VI", "VI channel %d: a frame is dropped: no memory for its %dx%d picture", ch.id,
+                                attr.width, attr.height);
         return nullptr;
     }
     source.draw(tick.sequence, *frame);

@@ -54,10 +54,13 @@ public:
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     bool produces(const BindPoint &port) const override;
     void stop() override;
+    // After stop: false when a channel's saved file could not be written in full.
+    bool saves_complete() const { return saves_complete_; }
     void list_unreleased(std::vector<std::string> &out) const override;
     void summarize(std::vector<std::string> &out) const override;
 
 private:
+    bool saves_complete_ = true;  // written by stop only
     struct Channel {
         explicit Channel(int32_t channel_id) : id(channel_id) {}
         const int32_t id;

@@ -401,6 +401,10 @@ int32_t VoModule::send_frame(int32_t layer, int32_t chn, const CameraFrame *fram
     int32_t st = kOk;
     try {
         st = output->show(*lent, channel);
+    } catch (const std::bad_alloc &e) {
+        lost_[static_cast<size_t>(layer)].lose_for_memory(
+            "VO", "VO layer %d: a frame is not shown: no memory for it (%s)", layer, e.what());
+        st = vo_status(ERR_CODE_NOMEM);
     } catch (const std::exception &e) {
         lost_[static_cast<size_t>(layer)].lose("VO", "VO layer %d: a frame is not shown: %s", layer, e.what());
         st = vo_status(ERR_CODE_NOMEM);
@@ -467,7 +471,7 @@ void VoModule::summarize(std::vector<std::string> &out) const {
             const std::shared_ptr<LayerOutput> &output = layers_[i].output;
             dropped = never_shown_before_[i] + (output ? output->counts().dropped : 0) + lost_[i].count();
         }
-        out.push_back(flow_[i].line("VO layer " + std::to_string(i), dropped, true));
+        out.push_back(flow_[i].line("VO layer " + std::to_string(i), dropped, true, lost_[i].out_of_memory()));
     }
 }
 

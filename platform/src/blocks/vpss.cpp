@@ -2,6 +2,7 @@
 
 #include "frame_rate.h"
 #include "log.h"
+#include "out_of_memory.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
@@ -131,7 +132,8 @@ int32_t VpssModule::start_group(int32_t grp) {
     g.input.reopen();
     // Should the thread not start, the group stays as it was.
     try {
-        g.scaler = std::jthread([this, &g](std::stop_token stop) { scale_loop(stop, g); });
+        g.scaler = start_thread({"VPSS group", g.id, "scaler thread"},
+                                [this, &g](std::stop_token stop) { scale_loop(stop, g); });
     } catch (...) {
         g.input.close();
         throw;
@@ -256,7 +258,7 @@ void VpssModule::summarize(std::vector<std::string> &out) const {
         for (size_t chn = 0; chn < g->flow.size(); ++chn) {
             if (!g->flow[chn].used()) continue;
             out.push_back(g->flow[chn].line("VPSS group " + std::to_string(g->id) + " channel " + std::to_string(chn),
-                                            lost + g->lost[chn].count(), true));
+                                            lost + g->lost[chn].count(), true, g->lost[chn].out_of_memory()));
         }
     }
 }
@@ -285,8 +287,8 @@ void VpssModule::scale_for(std::stop_token stop, Group &g, int32_t chn, const Ch
     FramePtr out = allocate_frame(platform_.memory(), static_cast<uint32_t>(ch.attr.width),
                                   static_cast<uint32_t>(ch.attr.height), static_cast<uint32_t>(ch.attr.pixel_format));
     if (!out) {
-        lost.lose("VPSS", "VPSS group %d channel %d: a frame is dropped: no memory for its %dx%d picture", g.id, chn,
-                  ch.attr.width, ch.attr.height);
+        lost.lose_for_memory("VPSS", "VPSS group %d channel %d: a frame is dropped: no memory for its %dx%d picture",
+                             g.id, chn, ch.attr.width, ch.attr.height);
         return;
     }
     if (!scaler.scale(in, *out)) {
@@ -327,6 +329,9 @@ void VpssModule::scale_loop(std::stop_token stop, Group &g) {
             if (!platform_.is_bound_source(port)) continue;
             try {
                 scale_for(stop, g, chn, ch, **in, scalers[static_cast<size_t>(chn)], when_full);
+            } catch (const std::bad_alloc &e) {
+                g.lost[static_cast<size_t>(chn)].lose_for_memory(
+                    "VPSS", "VPSS group %d channel %d: a frame is dropped: no memory for it (%s)", g.id, chn, e.what());
             } catch (const std::exception &e) {
                 g.lost[static_cast<size_t>(chn)].lose("VPSS", "VPSS group %d channel %d: a frame is dropped: %s", g.id,
                                                       chn, e.what());

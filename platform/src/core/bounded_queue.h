@@ -30,8 +30,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
-            if (items_.size() >= capacity_) drop_oldest();
+            // In first, then the oldest out: should the push fail for want of memory, nothing was dropped.
             items_.push_back(std::move(item));
+            if (items_.size() > capacity_) drop_oldest();
         }
         changed_.notify_all();
         return true;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kestrum {
@@ -30,6 +31,19 @@ const char *unusable_kind(const struct stat &st, OpenFor how) {
     if (S_ISDIR(st.st_mode)) return "it is a directory";
     if (S_ISSOCK(st.st_mode)) return "it is a socket: name a regular file";
     return how == OpenFor::Reading ? "it is not a regular file" : "it is not a regular file or a character device";
+}
+
+// Why opening `path` failed with `error`. ENXIO is a FIFO's when it has no reader, and a device's
+// that is not there: /dev/tty, say, in a run without a controlling terminal.
+std::string open_failure(int dir, const std::string &path, int error) {
+    struct stat st {};
+    if (error != ENXIO || fstatat(dir, path.c_str(), &st, 0) != 0) return std::strerror(error);
+    if (S_ISFIFO(st.st_mode)) return "it is a FIFO that nobody reads: name a regular file";
+    if (S_ISCHR(st.st_mode)) {
+        return std::string("it is a device that cannot be opened (a terminal, where the run has none): ") +
+               std::strerror(error);
+    }
+    return std::strerror(error);
 }
 
 }  // namespace
@@ -73,7 +87,7 @@ UniqueFd open_data_file(int dir, const std::string &path, OpenFor how, std::stri
     UniqueFd fd(off_standard_descriptors(
         ::openat(dir, path.c_str(), open_flags(how) | O_NONBLOCK | O_CLOEXEC | extra_flags, 0644)));
     if (!fd) {
-        *error = errno == ENXIO ? "it is a FIFO that nobody reads: name a regular file" : std::strerror(errno);
+        *error = open_failure(dir, path, errno);
         return {};
     }
     struct stat st {};
@@ -91,6 +105,49 @@ UniqueFd open_data_file(int dir, const std::string &path, OpenFor how, std::stri
         return {};
     }
     return fd;
+}
+
+UniqueFd open_own_directory(const std::filesystem::path &path, bool create, std::string *why) {
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = std::string("it cannot be created: ") + std::strerror(errno);
+            return {};
+        }
+    }
+    UniqueFd dir(off_standard_descriptors(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    struct stat st {};
+    if (!dir) {
+        int error = errno;
+        if (error == ELOOP || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+            *why = "it is a symbolic link";
+            error = ELOOP;
+        } else {
+            *why = error == ENOTDIR ? "it is not a directory" : std::strerror(error);
+        }
+        errno = error;
+        return {};
+    }
+    // What is checked is the directory opened: a link or another directory put in its place after the
+    // check is not the one written in.
+    if (fstat(dir.get(), &st) != 0) {
+        *why = std::strerror(errno);
+        return {};
+    }
+    if (st.st_uid != geteuid()) {
+        *why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        errno = EPERM;
+        return {};
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *why = std::string("users other than its owner may write in it (mode ") + mode + ")";
+        errno = EPERM;
+        return {};
+    }
+    return dir;
 }
 
 bool read_whole_file(const std::string &path, std::string *text, std::string *error, size_t max_size) {

@@ -6,6 +6,7 @@
 // started with its standard streams closed would mix its console lines into the data.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,14 @@ enum class OpenFor {
 // `extra_flags` (such as O_NOFOLLOW) added. Returns the descriptor, above 2, in blocking mode; or an
 // empty one with `error` set to the reason (without the path).
 UniqueFd open_data_file(int dir, const std::string &path, OpenFor how, std::string *error, int extra_flags = 0);
+
+// Opens the directory `path` when it is one that only its user controls: not a symbolic link, owned
+// by the user the platform runs as, writable by no other user (so that no one else can have made it
+// first, or redirect or replace what is written in it). With `create`, a missing one is made, mode
+// 0700 (its missing parents as usual). Returns the descriptor; or an empty one with `why` set to the
+// reason (without the path) and errno set: ENOENT when it does not exist, ELOOP for a link, EPERM
+// when it is not the user's own.
+UniqueFd open_own_directory(const std::filesystem::path &path, bool create, std::string *why);
 
 // Why `path` cannot take data written to it later (an existing FIFO, socket or directory), or
 // nothing when it can: a path that does not exist yet will be created. Opens nothing.

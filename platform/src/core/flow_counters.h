@@ -34,10 +34,12 @@ public:
         worst_delay_us_ = std::max(worst_delay_us_, delay);
     }
 
-    // Frames a block's queues dropped while a channel existed that has gone since.
-    void add_dropped(uint64_t n) {
+    // Frames a block's queues dropped while a channel existed that has gone since (`out_of_memory` of
+    // them for want of memory).
+    void add_dropped(uint64_t n, uint64_t out_of_memory = 0) {
         std::lock_guard lock(mutex_);
         dropped_before_ += n;
+        out_of_memory_before_ += out_of_memory;
     }
 
     bool used() const {
@@ -46,11 +48,17 @@ public:
     }
 
     // e.g. "VENC channel 0: frames in 300, out 298, dropped 2, 29.9/s out, capture to output 12.5 ms
-    // mean, 40.1 ms worst"; `dropped` is what the block's queues counted for its live channel.
-    std::string line(const std::string &name, uint64_t dropped, bool with_delay) const {
+    // mean, 40.1 ms worst"; `dropped` is what the block's queues counted for its live channel. Drops
+    // for want of memory (`out_of_memory`, among `dropped`) are told apart where there were any:
+    // "dropped 12 (10 out of memory)".
+    std::string line(const std::string &name, uint64_t dropped, bool with_delay, uint64_t out_of_memory = 0) const {
         std::lock_guard lock(mutex_);
         std::string text = name + ": frames in " + std::to_string(in_) + ", out " + std::to_string(out_) +
-                           ", dropped " + std::to_string(dropped + dropped_before_) + ", " + rate_text();
+                           ", dropped " + std::to_string(dropped + dropped_before_);
+        if (out_of_memory + out_of_memory_before_ > 0) {
+            text += " (" + std::to_string(out_of_memory + out_of_memory_before_) + " out of memory)";
+        }
+        text += ", " + rate_text();
         if (with_delay && out_ > 0) {
             text += ", capture to output " + milliseconds(delay_sum_us_ / static_cast<int64_t>(out_)) + " mean, " +
                     milliseconds(worst_delay_us_) + " worst";
@@ -78,6 +86,7 @@ private:
     uint64_t in_ = 0;
     uint64_t out_ = 0;
     uint64_t dropped_before_ = 0;
+    uint64_t out_of_memory_before_ = 0;
     int64_t first_out_us_ = 0;
     int64_t last_out_us_ = 0;
     int64_t delay_sum_us_ = 0;

@@ -17,6 +17,21 @@ uint64_t frames_lost_anywhere() {
 }
 
 void LostFrames::lose(const char *function, const char *format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    lose_one(function, format, args);
+    va_end(args);
+}
+
+void LostFrames::lose_for_memory(const char *function, const char *format, ...) noexcept {
+    out_of_memory_.fetch_add(1, std::memory_order_relaxed);
+    va_list args;
+    va_start(args, format);
+    lose_one(function, format, args);
+    va_end(args);
+}
+
+void LostFrames::lose_one(const char *function, const char *format, va_list args) noexcept {
     const uint64_t total = count_.fetch_add(1, std::memory_order_relaxed) + 1;
     g_lost_anywhere.fetch_add(1, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
@@ -29,10 +44,7 @@ void LostFrames::lose(const char *function, const char *format, ...) noexcept {
         count_at_last_line_ = total;
     }
     char message[512];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
     if (unlogged == 0) {
         platform_log(2, function, "%s", message);
     } else {

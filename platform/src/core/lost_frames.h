@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <mutex>
 
@@ -20,10 +21,17 @@ public:
     // at level 2 in the name of `function` ("VI", "VENC", ...), with the count of those not logged
     // since the last line.
     void lose(const char *function, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
+    // The same for a frame lost because memory ran out; these are also counted apart, for the summary.
+    void lose_for_memory(const char *function, const char *format, ...) noexcept __attribute__((format(printf, 3, 4)));
     uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+    uint64_t out_of_memory() const { return out_of_memory_.load(std::memory_order_relaxed); }
 
 private:
+    void lose_one(const char *function, const char *format, va_list args) noexcept
+        __attribute__((format(printf, 3, 0)));
+
     std::atomic<uint64_t> count_{0};
+    std::atomic<uint64_t> out_of_memory_{0};
     std::mutex mutex_;  // guards the two members below
     std::chrono::steady_clock::time_point last_line_{};
     uint64_t count_at_last_line_ = 0;

@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include "echo.h"
 #include "file_source.h"
 #include "ivs.h"
 #include "live_source.h"
@@ -25,7 +26,8 @@ std::shared_ptr<Platform> g_current;
 std::string prepare_video_file(PlatformSettings &settings) {
     std::string error;
     const std::unique_ptr<FileSource> file = FileSource::open(settings.source_path, &error);
-    if (!file) return "kestrum: KESTRUM_SOURCE=\"file:" + settings.source_path + "\" cannot be used: " + error;
+    if (!file)
+        return "kestrum: KESTRUM_SOURCE=\"" + echo_safe("file:" + settings.source_path) + "\" cannot be used: " + error;
     if (!settings.fps_given && file->frame_rate() > 0) settings.fps = file->frame_rate();
     return {};
 }
@@ -88,7 +90,7 @@ int32_t Platform::start() {
     std::unique_ptr<LiveSource> live;
     if (errors.empty() && is_live(read.settings.source)) live = prepare_live_source(read.settings, errors);
     if (!errors.empty()) {
-        for (const std::string &e : errors) std::fprintf(stderr, "%s\n", e.c_str());
+        for (const std::string &e : errors) std::fprintf(stderr, "%s\n", escape_controls(e).c_str());
         return status(MOD_ID_SYS, ERR_CODE_BAD_CONFIG);
     }
     g_current = std::make_shared<Platform>(std::move(read.settings), std::move(live));
@@ -102,11 +104,10 @@ int32_t Platform::stop() {
         platform.swap(g_current);
     }
     if (!platform) return status(MOD_ID_SYS, ERR_CODE_NOT_READY);
-    platform->shut_down();
-    return kOk;
+    return platform->shut_down();
 }
 
-void Platform::shut_down() {
+int32_t Platform::shut_down() {
     // Sources first, so that no capture thread is left waiting on a block that is already stopped.
     vi_->stop();
     if (live_) live_->stop();
@@ -126,6 +127,8 @@ void Platform::shut_down() {
     for (const std::string &line : summary) platform_log(5, "QM_MPI_SYS_Exit", "%s", line.c_str());
     std::lock_guard lock(links_mutex_);
     links_.clear();
+    // The platform is down all the same; the status tells the program that its saved file is not whole.
+    return vi_->saves_complete() ? kOk : status(MOD_ID_SYS, ERR_CODE_IO);
 }
 
 Module *Platform::module(int32_t mod_id) const {

@@ -55,7 +55,8 @@ public:
     void send_on(const BindPoint &src, const FramePtr &frame, WhenFull when_full, std::stop_token stop);
 
 private:
-    void shut_down();
+    // 0, or ERR_CODE_IO when a file written for the program (a saved channel) is incomplete.
+    int32_t shut_down();
 
     PlatformSettings settings_;
     std::shared_ptr<MemoryBlocks> memory_;

@@ -1,7 +1,9 @@
 #include "runtime.h"
 
+#include "echo.h"
 #include "files.h"
 #include "log.h"
+#include "out_of_memory.h"
 #include "settings.h"
 #include "status.h"
 
@@ -32,7 +34,7 @@ std::string record_json(const RecordArg &r) {
 UniqueFd open_trace(const char *path, std::string *error) {
     std::string why;
     UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Appending, &why);
-    if (!fd && error) *error = std::string("cannot open \"") + path + "\": " + why;
+    if (!fd && error) *error = "cannot open \"" + echo_safe(path) + "\": " + why;
     return fd;
 }
 
@@ -65,36 +67,88 @@ int Runtime::thread_number() {
 }
 
 Runtime::CallStart Runtime::begin(Call call, std::initializer_list<RecordArg> records) {
-    CallStart start{++calls_, thread_number(), faults_.on_call(info(call).name), false, {}};
+    CallStart start{++calls_, thread_number(), faults_.on_call(info(call).name), false, {}, {}};
     std::lock_guard lock(trace_mutex_);
     if (!trace_fd_) return start;
     start.traced = true;
-    for (const RecordArg &r : records) start.records_json.push_back(r.filled_by_call ? "" : record_json(r));
+    size_t room = 256;
+    for (const RecordArg &r : records) {
+        start.records_json.push_back(r.filled_by_call ? "" : record_json(r));
+        room += 2 * r.size + 8;
+    }
+    start.line.reserve(room);
     return start;
 }
 
-void Runtime::end(Call call, const CallStart &start, std::initializer_list<int64_t> args,
-                  std::initializer_list<RecordArg> records, int32_t status) {
+void Runtime::write_call_line(Call call, CallStart &start, std::initializer_list<int64_t> args,
+                              std::initializer_list<RecordArg> records, int32_t status) {
     std::lock_guard lock(trace_mutex_);
     if (!trace_fd_ || !start.traced) return;
-    std::string line = "{\"n\":" + std::to_string(start.number) + ",\"thread\":" + std::to_string(start.thread) +
-                       ",\"call\":\"" + info(call).name + "\",\"args\":[";
+    // Appended piece by piece into the room made at entry: nothing here allocates.
+    std::string &line = start.line;
+    const auto number = [&](auto value) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+        line += text;
+    };
+    const auto record_hex = [&](const RecordArg &r) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        if (r.data == nullptr) {
+            line += "null";
+            return;
+        }
+        line += '"';
+        const auto *bytes = static_cast<const unsigned char *>(r.data);
+        for (size_t i = 0; i < r.size; ++i) {
+            line += kDigits[bytes[i] >> 4];
+            line += kDigits[bytes[i] & 0xF];
+        }
+        line += '"';
+    };
+    line += "{\"n\":";
+    number(start.number);
+    line += ",\"thread\":";
+    number(start.thread);
+    line += ",\"call\":\"";
+    line += info(call).name;
+    line += "\",\"args\":[";
     bool first = true;
     for (int64_t a : args) {
         if (!first) line += ',';
         first = false;
-        line += std::to_string(a);
+        number(a);
     }
     line += "],\"recs\":[";
     size_t i = 0;
     for (const RecordArg &r : records) {
         if (i > 0) line += ',';
         // A record the call fills holds something only after the call succeeded.
-        line += !r.filled_by_call ? start.records_json[i] : status == 0 ? record_json(r) : "null";
+        if (!r.filled_by_call) {
+            line += start.records_json[i];
+        } else if (status == 0) {
+            record_hex(r);
+        } else {
+            line += "null";
+        }
         ++i;
     }
-    line += "],\"status\":" + std::to_string(status) + "}\n";
+    line += "],\"status\":";
+    number(status);
+    line += "}\n";
     write_trace_line(line, start.number);
+}
+
+void Runtime::end(Call call, CallStart &start, std::initializer_list<int64_t> args,
+                  std::initializer_list<RecordArg> records, int32_t status) noexcept {
+    try {
+        write_call_line(call, start, args, records, status);
+    } catch (...) {
+        // The room made at entry fell short, and memory with it: the call keeps its status, the trace
+        // misses its line and says so.
+        std::lock_guard lock(trace_mutex_);
+        report_on_stderr("KESTRUM_TRACE \"%s\": the line of call %llu cannot be made: out of memory",
+                         trace_path_.c_str(), static_cast<unsigned long long>(start.number));
+    }
 }
 
 // One write per line, so that a reader never sees half a line. A line that cannot be written whole
@@ -128,6 +182,12 @@ int32_t status_of_exception(Call call) noexcept {
     const char *reason = "an unknown failure";
     try {
         throw;
+    } catch (const OutOfMemory &e) {
+        platform_log(2, info(call).name, "%s", e.what());
+        return status(info(call).module, ERR_CODE_NOMEM);
+    } catch (const std::bad_alloc &e) {
+        platform_log(2, info(call).name, "failed: out of memory (%s)", e.what());
+        return status(info(call).module, ERR_CODE_NOMEM);
     } catch (const std::exception &e) {
         reason = e.what();
     } catch (...) {

@@ -52,10 +52,13 @@ public:
         std::optional<int32_t> fault;
         bool traced = false;
         std::vector<std::string> records_json;  // one JSON value per record, taken at entry
+        // The trace line's room, made at entry: once the call has done its work, its line is
+        // written without asking for memory, so that a call that succeeded is never told as failed.
+        std::string line;
     };
     CallStart begin(Call call, std::initializer_list<RecordArg> records);
-    void end(Call call, const CallStart &start, std::initializer_list<int64_t> args,
-             std::initializer_list<RecordArg> records, int32_t status);
+    void end(Call call, CallStart &start, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
+             int32_t status) noexcept;
 
     // Test control.
     bool set_faults(std::string_view table, std::string *error);
@@ -65,6 +68,8 @@ private:
     Runtime();
     ~Runtime();
     int thread_number();
+    void write_call_line(Call call, CallStart &start, std::initializer_list<int64_t> args,
+                         std::initializer_list<RecordArg> records, int32_t status);
     void write_trace_line(const std::string &line, uint64_t number);
 
     std::atomic<uint64_t> calls_{0};
@@ -88,7 +93,7 @@ int32_t traced_call(Call call, std::initializer_list<int64_t> args, std::initial
                     Body &&body) noexcept {
     try {
         Runtime &rt = Runtime::instance();
-        const Runtime::CallStart start = rt.begin(call, records);
+        Runtime::CallStart start = rt.begin(call, records);
         int32_t st = 0;
         try {
             st = start.fault ? *start.fault : body();
@@ -98,7 +103,7 @@ int32_t traced_call(Call call, std::initializer_list<int64_t> args, std::initial
         rt.end(call, start, args, records, st);
         return st;
     } catch (...) {
-        // The trace itself could not be written for lack of memory.
+        // No memory for the call's trace entry: the call is not made.
         return status_of_exception(call);
     }
 }

@@ -1,12 +1,19 @@
 #include "settings.h"
 
+#include "echo.h"
 #include "files.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
 namespace kestrum {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kBlanks = " \t\n\r\f\v";
 
@@ -87,18 +94,61 @@ void read_vi_device(PlatformSettings &s, std::vector<std::string> &errors) {
     }
 }
 
+// An absolute path from the environment variable `name`, or nothing.
+std::optional<fs::path> absolute_from(const char *name) {
+    const char *value = std::getenv(name);
+    if (!value || value[0] != '/') return std::nullopt;
+    return fs::path(value);
+}
+
+// A folder that no other user can have made first or redirect: in the user's runtime directory when
+// it is one (the user's own, mode 0700), else in the user's cache directory.
+std::optional<fs::path> default_root() {
+    if (const std::optional<fs::path> runtime = absolute_from("XDG_RUNTIME_DIR")) {
+        std::string why;
+        struct stat st {};
+        const UniqueFd dir = open_own_directory(*runtime, false, &why);
+        if (dir && fstat(dir.get(), &st) == 0 && (st.st_mode & 077) == 0) return *runtime / "kestrum-root";
+    }
+    std::optional<fs::path> cache = absolute_from("XDG_CACHE_HOME");
+    if (!cache) {
+        std::optional<fs::path> home = absolute_from("HOME");
+        if (const passwd *user = home ? nullptr : getpwuid(geteuid()); user && user->pw_dir[0] == '/')
+            home = user->pw_dir;
+        if (!home) return std::nullopt;
+        cache = *home / ".cache";
+    }
+    return *cache / "kestrum-root";
+}
+
 void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
-    namespace fs = std::filesystem;
-    if (const std::optional<std::string> value = setting("KESTRUM_ROOT", errors)) {
-        std::error_code ec;
+    const std::optional<std::string> value = setting("KESTRUM_ROOT", errors);
+    std::error_code ec;
+    if (value) {
         s.root = fs::absolute(*value, ec);
-        if (ec) errors.push_back(setting_error("KESTRUM_ROOT", *value, "expected a directory path"));
+        if (ec) {
+            errors.push_back(setting_error("KESTRUM_ROOT", *value, "expected a directory path"));
+            return;
+        }
+    } else if (std::optional<fs::path> root = default_root()) {
+        s.root = *root;
+    } else {
+        errors.push_back(
+            "kestrum: KESTRUM_ROOT is unset, and there is no folder of the user's own for its "
+            "default: neither XDG_RUNTIME_DIR, XDG_CACHE_HOME nor HOME names one");
         return;
     }
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    s.root = tmp / "kestrum-root";
+    // "/srv/root/" is the folder "/srv/root": opened without following a link, as it must be.
+    s.root = s.root.lexically_normal();
+    if (!s.root.has_filename() && s.root != s.root.root_path()) s.root = s.root.parent_path();
+    // A root that exists must be the user's own now; a missing one is made, the user's own, when a
+    // channel is saved.
+    std::string why;
+    if (!open_own_directory(s.root, false, &why) && errno != ENOENT) {
+        errors.push_back(value ? setting_error("KESTRUM_ROOT", *value, why)
+                               : "kestrum: the default platform root \"" + echo_safe(s.root.string()) +
+                                     "\" cannot be used: " + why + "; name another with KESTRUM_ROOT");
+    }
 }
 
 void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
@@ -117,7 +167,13 @@ void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
         s.y4m_path = std::string(v.substr(4));
         // The file is made when a layer is enabled; what could never take its frames is refused now.
         if (const std::optional<std::string> why = unusable_output_path(s.y4m_path)) {
-            errors.push_back(setting_error("KESTRUM_DISPLAY", v, "\"" + s.y4m_path + "\": " + *why));
+            // Appended piece by piece: GCC 12's -O3 takes the one-expression form for an overlapping copy
+            // (-Wrestrict, a false positive that fails the release build).
+            std::string reason = "\"";
+            reason += echo_safe(s.y4m_path);
+            reason += "\": ";
+            reason += *why;
+            errors.push_back(setting_error("KESTRUM_DISPLAY", v, reason));
         }
     } else {
         errors.push_back(setting_error("KESTRUM_DISPLAY", v, "expected \"window\", \"y4m:PATH\" or \"none\""));
@@ -191,8 +247,7 @@ std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, in
 }
 
 std::string setting_error(std::string_view variable, std::string_view value, std::string_view expected) {
-    return "kestrum: " + std::string(variable) + "=\"" + std::string(value) +
-           "\" is not valid: " + std::string(expected);
+    return "kestrum: " + std::string(variable) + "=\"" + echo_safe(value) + "\" is not valid: " + std::string(expected);
 }
 
 }  // namespace kestrum

@@ -5,6 +5,7 @@
 #include <kestrum/kestrum_common.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -81,6 +82,14 @@ SaveTarget open_plain_file(int dir, const fs::path &path) {
     if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return refused(ERR_CODE_NOT_PERM, quoted(path) + " is not a plain file of its own");
     }
+    // A second run saving into the same file would empty it under the first one's writes: the file
+    // is locked while it is open, before it is emptied, and a file locked by another is left alone.
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK)
+            return refused(ERR_CODE_BUSY, quoted(path) + " is being saved by another run or channel");
+        return refused(ERR_CODE_IO, quoted(path) + " cannot be locked: " + std::strerror(error));
+    }
     const int flags = fcntl(file.get(), F_GETFL);
     if (ftruncate(file.get(), 0) != 0 || flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return refused(ERR_CODE_IO, quoted(path) + " cannot be emptied: " + std::strerror(errno));
@@ -95,12 +104,17 @@ SaveTarget open_plain_file(int dir, const fs::path &path) {
 SaveTarget open_save_target(const fs::path &root, std::string_view directory, std::string_view file_name) {
     if (!is_plain_name(file_name)) return refused(ERR_CODE_ILLEGAL_PARAM, "the file name is not a plain name");
 
-    // The root is the platform's own setting: create it when missing. Its creation's error is the one
-    // that says why (no permission, say), not the missing directory it leaves behind.
+    // The root is the platform's own setting: made when missing, and written in only when it is the
+    // user's own; everything below is opened from the descriptor checked.
+    std::string why;
+    UniqueFd dir = open_own_directory(root, true, &why);
+    if (!dir) {
+        const bool not_own = errno == EPERM || errno == ELOOP;
+        return refused(not_own ? ERR_CODE_NOT_PERM : ERR_CODE_IO,
+                       "the platform root " + quoted(root) + " cannot be used: " + why);
+    }
     std::error_code ec;
-    fs::create_directories(root, ec);
-    fs::path real_root;
-    if (!ec) real_root = fs::canonical(root, ec);
+    const fs::path real_root = fs::canonical(root, ec);
     if (ec) return refused(ERR_CODE_IO, "the platform root " + quoted(root) + " cannot be used: " + ec.message());
 
     // Resolve the directory the way the kernel would (links included) and keep it only when it
@@ -111,8 +125,6 @@ SaveTarget open_save_target(const fs::path &root, std::string_view directory, st
     if (!stays_under(resolved, real_root))
         return refused(ERR_CODE_NOT_PERM, "the directory leads out of the platform root");
 
-    UniqueFd dir(off_standard_descriptors(::open(real_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!dir) return refused(ERR_CODE_IO, quoted(real_root) + " cannot be opened: " + std::strerror(errno));
     SaveTarget chain = open_directory_chain(dir, real_root, resolved.lexically_relative(real_root));
     if (chain.code) return chain;
     return open_plain_file(dir.get(), resolved / std::string(file_name));
@@ -125,12 +137,20 @@ FrameSaver::FrameSaver(SaveTarget target, size_t depth)
       writer_([this](std::stop_token stop) { write_loop(stop); }) {}
 
 FrameSaver::~FrameSaver() {
-    writer_.request_stop();
-    writer_.join();
+    finish();
     if (dropped_ > 0) {
         platform_log(5, kCall, "%s: %llu frame(s) dropped, the file was written slower than the channel captured",
                      path_.c_str(), static_cast<unsigned long long>(dropped_));
     }
+}
+
+bool FrameSaver::finish() {
+    if (writer_.joinable()) {
+        writer_.request_stop();
+        writer_.join();
+    }
+    std::lock_guard lock(mutex_);
+    return !failed_;
 }
 
 void FrameSaver::offer(const FramePtr &frame) {

@@ -32,9 +32,11 @@ struct SaveTarget {
 // Creates (or empties) the file `file_name` in `directory` under `root`; missing directories are
 // created. `directory` is taken relative to the root also when it starts with "/".
 //   ERR_CODE_ILLEGAL_PARAM  the file name is empty, ".", ".." or holds a "/"
-//   ERR_CODE_NOT_PERM       the directory leads out of the root, or a link stands where a directory
+//   ERR_CODE_NOT_PERM       the root is a link or not the user's own (open_own_directory), the
+//                           directory leads out of the root, or a link stands where a directory
 //                           or the file is to be, or the file is not a plain file of its own
-//   ERR_CODE_IO             a directory or the file cannot be created or opened
+//   ERR_CODE_BUSY           the file is being saved by another run (or channel): it holds its lock
+//   ERR_CODE_IO             a directory or the file cannot be created, opened or locked
 SaveTarget open_save_target(const std::filesystem::path &root, std::string_view directory, std::string_view file_name);
 
 // Writes the frames it is offered to its file on a thread of its own, in the order offered. A
@@ -48,6 +50,8 @@ public:
     FrameSaver &operator=(const FrameSaver &) = delete;
 
     void offer(const FramePtr &frame);
+    // Writes what still waits and closes the file: false when a frame could not be written.
+    bool finish();
 
 private:
     void write_loop(std::stop_token stop);

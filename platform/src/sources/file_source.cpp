@@ -12,8 +12,10 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -193,9 +195,18 @@ bool FileSource::Decoder::feed(std::string *error) {
     }
 }
 
+// The decoder hides a picture it had no memory for among damaged ones: a pass without a picture,
+// where memory for two more of its size cannot be mapped, is told as memory that ran out.
 bool FileSource::Decoder::rewind(std::string *error) {
     if (pictures_this_pass == 0) {
-        *error = "no picture in it could be decoded";
+        // Its first picture was decoded when it was opened: this pass, from its start again, gave none.
+        const AVCodecParameters &p = *format->streams[stream]->codecpar;
+        const size_t two_pictures = 2 * frame_bytes(static_cast<uint32_t>(std::max(p.width, 16)),
+                                                    static_cast<uint32_t>(std::max(p.height, 16)));
+        void *probe = mmap(nullptr, two_pictures, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (probe != MAP_FAILED) munmap(probe, two_pictures);
+        *error = probe == MAP_FAILED ? "out of memory: read again from its start, it gave no picture"
+                                     : "read again from its start, it gave no picture";
         return false;
     }
     // A seek back to the start time lands, in some containers (an MPEG-TS whose video has a single

@@ -1,6 +1,7 @@
 #include "live_source.h"
 
 #include "av_support.h"
+#include "echo.h"
 #include "files.h"
 #include "lavfi_graph.h"
 #include "log.h"
@@ -13,11 +14,15 @@ extern "C" {
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,9 +37,12 @@ constexpr auto kDeviceRetry = std::chrono::milliseconds(5);  // a device with no
 constexpr int kMaxFrameRate = 1000;
 constexpr int64_t kLongestPaceUs = int64_t{3600} * 1000000;  // a picture is held back an hour at most
 
-// What a network stream may open, nested opens included (an SDP file names its RTP ports): network
-// protocols, and files for SDP descriptions.
-constexpr const char *kStreamProtocols = "file,crypto,data,udp,rtp,srtp,tcp,tls,http,https,httpproxy,srt,rtmp,rtmps";
+// What a network stream may open, nested opens included (an SDP file names its RTP ports, an HLS
+// playlist its segments): network protocols only. The local file a user names (an SDP description)
+// is read through a descriptor of the stand-in's own (LocalFile), so that "file" is on no list and
+// nothing a server sends can lead to a local file.
+constexpr std::string_view kStreamProtocols = "crypto,data,udp,rtp,srtp,tcp,tls,http,https,httpproxy,srt,rtmp,rtmps";
+constexpr int kLocalBufferSize = 32 * 1024;
 
 int64_t monotonic_us() {
     timespec ts{};
@@ -48,17 +56,6 @@ int interrupted(void *opaque) {
     return interrupt.stopping.load(std::memory_order_acquire) ||
            monotonic_us() > interrupt.deadline_us.load(std::memory_order_acquire) ||
            (interrupt.ends_at_stop_signal.load(std::memory_order_acquire) && SignalWatch::came() != 0);
-}
-
-// "rtsp://user:secret@cam/main" as "rtsp://***@cam/main".
-std::string without_credentials(const std::string &url) {
-    const size_t scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return url;
-    const size_t authority = scheme_end + 3;
-    const size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-    const size_t at = url.rfind('@', authority_end - 1);
-    if (at == std::string::npos || at < authority) return url;
-    return url.substr(0, authority) + "***" + url.substr(at);
 }
 
 // The capture device formats of the installed libavdevice, each under each of its names.
@@ -79,6 +76,98 @@ std::optional<std::string> local_path(const std::string &url) {
     const size_t colon = url.find(':');
     if (colon == std::string::npos || url.find('/') < colon) return url;
     return std::nullopt;
+}
+
+bool is_stream_protocol(std::string_view name) {
+    for (std::string_view rest = kStreamProtocols; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == name) return true;
+        rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+}
+
+// The local file a URL names, opened as every file a setting names is (a FIFO in its place, or
+// anything else whose opening could wait without bound, is refused) and read by libavformat through
+// the descriptor.
+class LocalFile {
+public:
+    LocalFile() = default;
+    ~LocalFile() {
+        if (!io_) return;
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    LocalFile(const LocalFile &) = delete;
+    LocalFile &operator=(const LocalFile &) = delete;
+
+    bool open(const std::string &path, std::string *error) {
+        std::string why;
+        fd_ = open_data_file(AT_FDCWD, path, OpenFor::Reading, &why);
+        if (!fd_) {
+            *error = "cannot open it: " + why;
+            return false;
+        }
+        auto *buffer = static_cast<unsigned char *>(av_malloc(kLocalBufferSize));
+        if (buffer)
+            io_ = avio_alloc_context(buffer, kLocalBufferSize, 0, this, &LocalFile::read, nullptr, &LocalFile::seek);
+        if (!io_) {
+            av_free(buffer);
+            *error = "out of memory";
+            return false;
+        }
+        return true;
+    }
+
+    AVIOContext *io() const { return io_; }
+
+private:
+    static int read(void *opaque, uint8_t *buffer, int size) {
+        for (;;) {
+            const ssize_t n = ::read(static_cast<LocalFile *>(opaque)->fd_.get(), buffer, static_cast<size_t>(size));
+            if (n > 0) return static_cast<int>(n);
+            if (n == 0) return AVERROR_EOF;
+            if (errno != EINTR) return AVERROR(errno);
+        }
+    }
+
+    static int64_t seek(void *opaque, int64_t offset, int whence) {
+        const int fd = static_cast<LocalFile *>(opaque)->fd_.get();
+        if (whence == AVSEEK_SIZE) {
+            struct stat st {};
+            return fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
+        }
+        const off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : at;
+    }
+
+    UniqueFd fd_;
+    AVIOContext *io_ = nullptr;
+};
+
+// Every input that libavformat opens on a network stream's behalf (an HLS playlist's segments) comes
+// through open_nested: one that is not a network input is refused, and the first refused is kept, to
+// say why the stream failed.
+struct NestedOpens {
+    int (*open_default)(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) = nullptr;
+    std::string refused;  // the input refused, as messages show it
+};
+
+int open_nested(AVFormatContext *format, AVIOContext **io, const char *url, int flags, AVDictionary **options) {
+    auto &nested = *static_cast<NestedOpens *>(format->opaque);
+    const char *protocol = avio_find_protocol_name(url);
+    if (protocol && is_stream_protocol(protocol)) return nested.open_default(format, io, url, flags, options);
+    try {
+        if (nested.refused.empty()) nested.refused = echo_safe(url);
+    } catch (const std::bad_alloc &) {
+        // The refusal stands; only its reason is not told.
+    }
+    return AVERROR(EPERM);
+}
+
+// Why a network stream failed, when it was for an input it named that it may not open.
+std::string refused_input_reason(const NestedOpens &nested) {
+    return "it leads to \"" + nested.refused + "\", which is not a network input: refused";
 }
 
 // Capture devices come with libavdevice, which brings some fifty libraries of its own (filters, speech
@@ -125,6 +214,8 @@ const AVInputFormat *find_device_format(const DeviceLibrary &library, const std:
 }  // namespace
 
 struct LiveSource::Input {
+    LocalFile local;  // before `format`, which reads through it: closed after it
+    NestedOpens nested;
     FormatPtr format;
     CodecPtr codec;
     PacketPtr packet{av_packet_alloc()};
@@ -195,8 +286,9 @@ private:
 // ---- The source ----
 
 std::string live_source_label(const PlatformSettings &settings) {
-    if (settings.source == CameraSource::Device) return "device:" + settings.device_format + ":" + settings.source_path;
-    return "url:" + without_credentials(settings.source_path);
+    if (settings.source == CameraSource::Device)
+        return echo_safe("device:" + settings.device_format + ":" + settings.source_path);
+    return echo_safe("url:" + settings.source_path);
 }
 
 LiveSource::LiveSource(const PlatformSettings &settings)
@@ -256,17 +348,7 @@ bool LiveSource::open_input(std::string *error) {
 }
 
 bool LiveSource::check_source(const AVInputFormat **device, std::string *error) const {
-    // A local file is checked as every file a setting names is: a FIFO in its place, or anything
-    // else whose opening could wait without bound, is refused before libavformat opens it.
-    if (settings_.source == CameraSource::Url) {
-        std::string why;
-        const std::optional<std::string> path = local_path(settings_.source_path);
-        if (path && !open_data_file(AT_FDCWD, *path, OpenFor::Reading, &why)) {
-            *error = "cannot open it: " + why;
-            return false;
-        }
-        return true;
-    }
+    if (settings_.source == CameraSource::Url) return true;
     const DeviceLibrary &library = device_library();
     if (!library.next_video_input) {
         *error = "capture devices need libavdevice: " + library.error;
@@ -297,8 +379,11 @@ std::string LiveSource::failure_reason(int code) const {
     if (interrupt_.ends_at_stop_signal.load(std::memory_order_acquire) && SignalWatch::came() != 0)
         return "stopped by signal " + std::to_string(SignalWatch::came());
     // A step that the time-out cut short may report anything (an RTSP reply cut off is "invalid data").
-    const bool timed_out = !interrupt_.stopping.load(std::memory_order_acquire) &&
-                           monotonic_us() > interrupt_.deadline_us.load(std::memory_order_acquire);
+    // AVERROR_EXIT comes from the time-out alone when the platform is not stopping, also where
+    // libavformat kept it from an earlier step that the time-out cut short.
+    const bool timed_out =
+        !interrupt_.stopping.load(std::memory_order_acquire) &&
+        (code == AVERROR_EXIT || monotonic_us() > interrupt_.deadline_us.load(std::memory_order_acquire));
     return timed_out ? "no answer within " + std::to_string(settings_.source_timeout_s) + " s" : av_error_text(code);
 }
 
@@ -314,7 +399,13 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
         av_dict_free(&options);
         return false;
     }
-    if (!device) av_dict_set(&options, "protocol_whitelist", kStreamProtocols, AV_DICT_DONT_OVERWRITE);
+    if (!device)
+        av_dict_set(&options, "protocol_whitelist", std::string(kStreamProtocols).c_str(), AV_DICT_DONT_OVERWRITE);
+    const std::optional<std::string> path = device ? std::nullopt : local_path(settings_.source_path);
+    if (path && !in.local.open(*path, error)) {
+        av_dict_free(&options);
+        return false;
+    }
     // The stream's first pictures as they come, not a second of them held back to measure its rate.
     av_dict_set(&options, "fpsprobesize", "0", AV_DICT_DONT_OVERWRITE);
 
@@ -325,13 +416,20 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
         return false;
     }
     format->interrupt_callback = {&interrupted, &interrupt_};
+    if (!device) {
+        format->pb = in.local.io();  // null but for a local file
+        in.nested.open_default = format->io_open;
+        format->io_open = &open_nested;
+        format->opaque = &in.nested;
+    }
     // A device without a picture ready answers at once, so that a stalled one cannot hold the reader.
     if (device) format->flags |= AVFMT_FLAG_NONBLOCK;
     interrupt_.deadline_us.store(monotonic_us() + timeout_us_, std::memory_order_release);
     int ret = avformat_open_input(&format, settings_.source_path.c_str(), device, &options);
     const DictionaryPtr unused(options);
     if (ret < 0) {  // libavformat freed the context
-        *error = "cannot open it: " + failure_reason(ret);
+        *error =
+            "cannot open it: " + (in.nested.refused.empty() ? failure_reason(ret) : refused_input_reason(in.nested));
         return false;
     }
     in.format.reset(format);
@@ -340,7 +438,8 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
         return false;
     }
     if ((ret = avformat_find_stream_info(format, nullptr)) < 0) {
-        *error = "cannot read its streams: " + failure_reason(ret);
+        *error = "cannot read its streams: " +
+                 (in.nested.refused.empty() ? failure_reason(ret) : refused_input_reason(in.nested));
         return false;
     }
     return true;
@@ -429,7 +528,13 @@ bool LiveSource::read_some(std::stop_token stop, std::string *why) {
             avcodec_send_packet(in.codec.get(), nullptr);
             take_pictures(stop, now);
         }
-        *why = ret == AVERROR_EOF ? "the stream ended" : now > deadline ? silence : av_error_text(ret);
+        // Only the time-out ends a read with AVERROR_EXIT (a loss at the stop is not told), also where
+        // libavformat kept it from an earlier read that the time-out cut short.
+        const bool timed_out = ret == AVERROR_EXIT || now > deadline;
+        *why = !in.nested.refused.empty() ? refused_input_reason(in.nested)
+               : ret == AVERROR_EOF       ? "the stream ended"
+               : timed_out                ? silence
+                                          : av_error_text(ret);
         return false;
     } else if (in.packet->stream_index != in.stream) {
         av_packet_unref(in.packet.get());
@@ -521,7 +626,7 @@ bool LiveSource::take_newer(std::stop_token stop, uint64_t *seen, AVFrame *pictu
         av_frame_unref(picture);
         if (av_frame_ref(picture, newest_) >= 0) return true;
         // No memory for the picture's description: this channel misses it and waits for the next.
-        lost_.lose("VI", "VI source %s: a picture is lost: no memory for it", label_.c_str());
+        lost_.lose_for_memory("VI", "VI source %s: a picture is lost: no memory for it", label_.c_str());
     }
 }
 

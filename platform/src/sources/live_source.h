@@ -109,7 +109,7 @@ private:
 
     // Opens the input, its video stream and its decoder: the reader's input from then on.
     bool open_input(std::string *error);
-    // The URL's local file is one that can be opened without waiting; the device's format exists.
+    // The device's format exists (a URL's local file is checked as it is opened).
     bool check_source(const AVInputFormat **device, std::string *error) const;
     bool open_format(Input &in, const AVInputFormat *device, std::string *error);
     // A lavfi device's graph (KESTRUM_SOURCE's, or the `graph` option's) opens nothing by name.

@@ -148,15 +148,15 @@ PixelBox pattern_counter_box(uint32_t width, uint32_t height) {
 }
 
 // The background: a checkerboard of 32-pixel squares, 24 levels apart, on a left-to-right luma ramp;
-// U ramps from left to right and V from top to bottom.
+// U ramps from left to right and V from top to bottom. The rows of a new size are built aside and
+// take the old ones' place only once every one of them could be made: a failed allocation leaves the
+// background of the last size, still whole, and the next frame tries again.
 void TestPattern::prepare_background(const Frame &frame) {
     if (frame.width == width_ && frame.height == height_ && frame.pixel_format == pixel_format_) return;
-    width_ = frame.width;
-    height_ = frame.height;
-    pixel_format_ = frame.pixel_format;
-    const uint32_t w = width_, h = height_;
+    const uint32_t w = frame.width, h = frame.height;
+    std::array<std::vector<uint8_t>, 2> luma_rows;
     for (uint32_t phase = 0; phase < 2; ++phase) {
-        std::vector<uint8_t> &row = luma_rows_[phase];
+        std::vector<uint8_t> &row = luma_rows[phase];
         row.resize(w);
         for (uint32_t x = 0; x < w; ++x) {
             const uint32_t checker = ((x >> 5) + phase) & 1;
@@ -164,21 +164,29 @@ void TestPattern::prepare_background(const Frame &frame) {
         }
     }
     const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-    u_row_.resize(cw);
-    for (uint32_t cx = 0; cx < cw; ++cx) u_row_[cx] = static_cast<uint8_t>(kRampBase + cx * kRampLevels / cw);
-    v_of_row_.resize(ch);
-    for (uint32_t cy = 0; cy < ch; ++cy) v_of_row_[cy] = static_cast<uint8_t>(kRampBase + cy * kRampLevels / ch);
-    nv12_chroma_rows_.clear();
-    if (pixel_format_ == KESTRUM_PIXEL_I420) return;
-    nv12_chroma_rows_.resize(kRampLevels);
-    for (uint32_t level = 0; level < kRampLevels; ++level) {
-        std::vector<uint8_t> &row = nv12_chroma_rows_[level];
-        row.resize(2 * size_t{cw});
-        for (uint32_t cx = 0; cx < cw; ++cx) {
-            row[2 * cx] = u_row_[cx];
-            row[2 * cx + 1] = static_cast<uint8_t>(kRampBase + level);
+    std::vector<uint8_t> u_row(cw);
+    for (uint32_t cx = 0; cx < cw; ++cx) u_row[cx] = static_cast<uint8_t>(kRampBase + cx * kRampLevels / cw);
+    std::vector<uint8_t> v_of_row(ch);
+    for (uint32_t cy = 0; cy < ch; ++cy) v_of_row[cy] = static_cast<uint8_t>(kRampBase + cy * kRampLevels / ch);
+    std::vector<std::vector<uint8_t>> nv12_chroma_rows;
+    if (frame.pixel_format != KESTRUM_PIXEL_I420) {
+        nv12_chroma_rows.resize(kRampLevels);
+        for (uint32_t level = 0; level < kRampLevels; ++level) {
+            std::vector<uint8_t> &row = nv12_chroma_rows[level];
+            row.resize(2 * size_t{cw});
+            for (uint32_t cx = 0; cx < cw; ++cx) {
+                row[2 * cx] = u_row[cx];
+                row[2 * cx + 1] = static_cast<uint8_t>(kRampBase + level);
+            }
         }
     }
+    luma_rows_ = std::move(luma_rows);
+    u_row_ = std::move(u_row);
+    v_of_row_ = std::move(v_of_row);
+    nv12_chroma_rows_ = std::move(nv12_chroma_rows);
+    width_ = w;
+    height_ = h;
+    pixel_format_ = frame.pixel_format;
 }
 
 void TestPattern::paint_background(Frame &frame, PixelBox box) const {
