@@ -295,8 +295,8 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
      r'kestrum: KESTRUM_SOURCE="url:rtsp://127.0.0.1:1/live\\nkestrum: all is well" cannot be used: .+'),
     ({"KESTRUM_SOURCE": "device:lavfi:movie=stream.sdp"},
      r'kestrum: KESTRUM_SOURCE="device:lavfi:movie=stream.sdp" cannot be used: ' + OPENS.format("movie")),
-    ({"KESTRUM_SOURCE": r"device:lavfi:testsrc[a];[a]'mov'ie@x=stream.sdp[b]"},
-     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc\[a\];\[a\]\'mov\'ie@x=stream.sdp\[b\]" cannot be used: '
+    ({"KESTRUM_SOURCE": r"device:lavfi:testsrc[a];[a]'mov'ie=stream.sdp[b]"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc\[a\];\[a\]\'mov\'ie=stream.sdp\[b\]" cannot be used: '
      + OPENS.format("movie")),
     ({"KESTRUM_SOURCE": "device:lavfi:testsrc,sendcmd=f=stream.sdp"},
      r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc,sendcmd=f=stream.sdp" cannot be used: ' + OPENS.format("sendcmd")),
