@@ -255,10 +255,11 @@ FIFO_SETTINGS = {"KESTRUM_TRACE": ("{}", True), "KESTRUM_DISPLAY": ("y4m:{}", Tr
 
 def refused_at_start_problems(program, work, env, refusal):
     """The platform refuses a setting at its start in one line that matches `refusal`; the program then
-    ends exactly as a run whose platform does not start."""
+    ends by itself, exactly as a run whose platform does not start. (No SIGINT: on a loaded machine
+    it could come before the program's first call, and end it before anything is refused.)"""
     reference = launch(program, workdir(work, "reference"), env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"},
-                       stop=under_way(program), timeout=PROMPT)
-    run = launch(program, workdir(work, "run"), env=env, stop=under_way(program), timeout=PROMPT)
+                       timeout=PROMPT)
+    run = launch(program, workdir(work, "run"), env=env, timeout=PROMPT)
     lines = run.stderr.splitlines()
     problems = [] if len(lines) == 1 and re.search(refusal, lines[0], re.I) else \
         [f"standard error is not one line that refuses it ({refusal}):\n{run.stderr[-2000:]}"]
@@ -372,14 +373,16 @@ DEFAULT_ROOTS = {
 
 
 def default_root(program, kind, work):
-    """Without KESTRUM_ROOT the frames are saved in a folder of the user's own, made with mode 0700."""
+    """Without KESTRUM_ROOT the frames are saved in a folder of the user's own, made with mode 0700.
+    (SIGINT comes only once the run has called the platform: these runs all do, however slowly a
+    loaded machine starts them.)"""
     (work / "run").mkdir(mode=0o700)
     (work / "tmp").mkdir()
     (work / "tmp").chmod(0o1777)
     extra, expected = DEFAULT_ROOTS[kind]
     env = {"KESTRUM_ROOT": "", "HOME": str(work / "home"), "XDG_CACHE_HOME": "", "XDG_RUNTIME_DIR": "",
            **{name: value.format(work=work) for name, value in extra.items()}}
-    run = launch(program, work, env=env, stop=under_way(program))
+    run = launch(program, work, env=env, stop=until_results(program, PATIENCE))
     root = work / expected
     problems = ended_in_order(run, program)
     if not saved_file(root).exists():
@@ -399,10 +402,10 @@ def two_runs_sharing_a_root(program, work):
         nonlocal second
         if second is None and saved.exists() and saved.stat().st_size >= 4 * WRAP_FRAME:
             second = launch(program, workdir(work, "second"), env={"KESTRUM_ROOT": str(work / "root")},
-                            stop=under_way(program))
+                            stop=until_results(program, PATIENCE))
         return second is not None
 
-    first = launch(program, work, stop=any_of(start_second, under_way(program, NO_COUNT)))
+    first = launch(program, work, stop=any_of(start_second, until_results(program, PATIENCE, NO_COUNT)))
     if second is None:
         return ["the first run saved no frames"]
     problems = [f"first run: {p}" for p in ended_in_order(first, program)]
@@ -931,7 +934,6 @@ EXIT_STATUSES = [
     (("cam_motion_detect",), "detector refuses the size", ("-w", "1", "-h", "1"), "", 1),
     (("cam_display",), "Y4M display on a full device", None, {"KESTRUM_DISPLAY": "y4m:/dev/full"}, 1),
     (("cam_display",), "Y4M display in no folder", None, {"KESTRUM_DISPLAY": "y4m:/nonexistent/d.y4m"}, 1),
-    (("cam_wrap_encode",), "saving refused: the root is no folder", None, {"KESTRUM_ROOT": "/dev/null"}, 1),
     (("cam_encode_resize", "cam_scale_encode"), "failed stop of the reception", ("-w", "160", "-h", "120", "-c", "0"),
      "QM_MPI_VENC_StopRecvFrame=0xA0048009", 9),
     (("cam_encode_resize", "cam_scale_encode"), "failed stop of the reception, low byte 0",

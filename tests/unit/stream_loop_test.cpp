@@ -119,12 +119,11 @@ TEST(FrameBudget, ExceedsAndReachesCompareUnsigned) {
     }
 }
 
-// A failed get costs one pass and is reported only where the program reports it; a failed release
-// is reported and the frame still counts.
+// A failed get costs one pass (and waits out the rest of its bound) and is reported only where the
+// program reports it; a failed release is reported and the frame still counts.
 TEST_F(StreamLoopTest, FailedGetsAndReleasesAreReportedAndCounted) {
     const std::string get_fault = "QM_MPI_VENC_GetStream#1=" + std::to_string(kGetFault);
     pipeline((get_fault + ",QM_MPI_VENC_ReleaseStream#2=-5").c_str());
-    behaviour_.wait_ms = 100;  // what a failed get or release waits out
     behaviour_.report_failed_get = true;
     const std::string logged = run(1);
     EXPECT_EQ(passes_, (std::vector<int32_t>{0, 1, 2})) << "the failed get's pass still runs its step";

@@ -180,6 +180,11 @@ void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
     }
 }
 
+void read_graph(PlatformSettings &s, std::vector<std::string> &errors) {
+    // The directory is opened, and checked, when the platform starts (pipeline_graph.h).
+    s.graph_dir = setting("KESTRUM_GRAPH", errors).value_or("");
+}
+
 void read_ivs_script(PlatformSettings &s, std::vector<std::string> &errors) {
     const std::optional<std::string> value = setting("KESTRUM_IVS_SCRIPT", errors);
     if (!value) return;
@@ -235,6 +240,7 @@ SettingsRead read_platform_settings() {
     read_root(out.settings, out.errors);
     read_display(out.settings, out.errors);
     read_ivs_script(out.settings, out.errors);
+    read_graph(out.settings, out.errors);
     return out;
 }
 
