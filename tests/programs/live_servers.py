@@ -161,8 +161,9 @@ def http_files(directory):
 
 
 @contextlib.contextmanager
-def silent_listener():
-    """A TCP port of 127.0.0.1 that accepts every connection and never says a word; yields the port."""
+def silent_listener(connected=None):
+    """A TCP port of 127.0.0.1 that accepts every connection and never says a word; yields the port.
+    `connected`, a threading.Event, is set at each connection accepted."""
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.bind(("127.0.0.1", 0))
     server.listen(8)
@@ -174,6 +175,8 @@ def silent_listener():
         while not done.is_set():
             try:
                 accepted.append(server.accept()[0])
+                if connected:
+                    connected.set()
             except (socket.timeout, OSError):
                 pass
 

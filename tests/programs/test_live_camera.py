@@ -7,13 +7,15 @@ detector finds what moves in a stream."""
 
 import os
 import re
+import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, after_calls, ok_count, run_program
+from conftest import BIN_DIR, after_calls, build_command, ok_count, program_env, run_program
 from live_servers import H264, RtspServer, ffmpeg_stream, free_port, http_files, lavfi, silent_listener
 from outputs import read_y4m
 
@@ -159,6 +161,31 @@ def test_a_run_whose_server_never_comes_back_ends_in_order_on_sigint(program, tm
     assert source_line(run)[4] == 0  # no reconnect
 
 
+PACED_BY_RATE = re.compile(r"^VI source (\S+): the times of its pictures do not move forward; paced at its frame "
+                           r"rate, 4 a second$")
+
+
+@pytest.mark.parametrize("source, most_per_second, by_rate", [
+    ("device:lavfi:testsrc=s=64x48:r=1/2", 0.5, False),
+    ("device:lavfi:testsrc=s=64x48:r=4,setpts=0", 4, True),
+    ("device:lavfi:testsrc=s=64x48:r=4,setpts=-PTS", 4, True),
+    ("url:slow.mp4", 1, False),  # two pictures two seconds apart, read again at its end
+], ids=["two seconds apart", "times standing still", "times running back", "file of a slow stream"])
+def test_a_source_is_paced_by_its_pictures_times_or_else_by_its_frame_rate(source, most_per_second, by_rate,
+                                                                           tmp_path):
+    """Without a pace the pictures came as fast as they were made: thousands a second."""
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=64x48:r=1/2",
+                    "-frames:v", "2", *H264, str(tmp_path / "slow.mp4")], check=True, timeout=60)
+    started = time.monotonic()
+    run = run_live("cam_display", source, stop=after_calls("QM_MPI_VO_SendFrame", 4), workdir=tmp_path, timeout=120)
+    elapsed = time.monotonic() - started
+    assert run.returncode == 0, run.stdout[-3000:]
+    # Pictures cannot have come faster than the pace allows over the whole run, however loaded.
+    received = source_line(run)[1]
+    assert 4 <= received <= most_per_second * elapsed + 2, (received, elapsed)
+    assert len(source_log(run, PACED_BY_RATE)) == (1 if by_rate else 0), run.log_texts()
+
+
 @pytest.mark.parametrize("scheme", ["rtsp", "http"])
 @pytest.mark.parametrize("peer", ["refuses", "never answers"])
 def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_reason(peer, scheme, tmp_path):
@@ -178,6 +205,45 @@ def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_
     assert "qm mpi sys init fail!" in run.plain_stdout()
     assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0
     assert run.returncode == 1
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_stop_signal_ends_the_opening_of_a_live_source_and_reaches_the_program(signo, tmp_path):
+    """An opening whose time-out is an hour, against a server that never answers, ends at the
+    signal: the program's handler says so, and QM_MPI_SYS_Init fails with the reason."""
+    connected = threading.Event()
+    with silent_listener(connected) as port:
+        source = f"url:http://127.0.0.1:{port}/live"
+        workdir, _, env = program_env(tmp_path, {**LIVE, "KESTRUM_SOURCE": source, "KESTRUM_SOURCE_TIMEOUT": "3600"})
+        proc = subprocess.Popen(build_command("cam_display", "-w", "320", "-h", "240"), cwd=workdir, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert connected.wait(timeout=60), "the camera never connected"
+            proc.send_signal(signo)
+            stdout, stderr = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    assert stderr == (f"signal {signo.value}\n"
+                      f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: cannot open it: stopped by signal '
+                      f"{signo.value}\n")
+    assert "qm mpi sys init fail!" in stdout
+    assert proc.returncode == 1
+
+
+OPENS = (r'its filter "{}" opens what the graph names, beyond the reach of the time-out; a stream is the camera as '
+         r'url:URL, a file as file:PATH')
+
+
+def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contacting_it(tmp_path):
+    connected = threading.Event()
+    with silent_listener(connected) as port:
+        source = rf"device:lavfi:movie=http\\://127.0.0.1\\:{port}/live.ts"
+        run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30,
+                          env={**LIVE, "KESTRUM_SOURCE": source, "KESTRUM_SOURCE_TIMEOUT": "3600"})
+    assert run.stderr == f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: ' + OPENS.format("movie") + "\n"
+    assert run.returncode == 1 and not connected.is_set()
 
 
 @pytest.mark.parametrize("env, line", [
@@ -227,11 +293,24 @@ def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_
     # A value cannot forge a line of its own.
     ({"KESTRUM_SOURCE": "url:rtsp://127.0.0.1:1/live\nkestrum: all is well"},
      r'kestrum: KESTRUM_SOURCE="url:rtsp://127.0.0.1:1/live\\nkestrum: all is well" cannot be used: .+'),
+    ({"KESTRUM_SOURCE": "device:lavfi:movie=stream.sdp"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:movie=stream.sdp" cannot be used: ' + OPENS.format("movie")),
+    ({"KESTRUM_SOURCE": r"device:lavfi:testsrc[a];[a]'mov'ie=stream.sdp[b]"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc\[a\];\[a\]\'mov\'ie=stream.sdp\[b\]" cannot be used: '
+     + OPENS.format("movie")),
+    ({"KESTRUM_SOURCE": "device:lavfi:testsrc,sendcmd=f=stream.sdp"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc,sendcmd=f=stream.sdp" cannot be used: ' + OPENS.format("sendcmd")),
+    ({"KESTRUM_SOURCE": "device:lavfi:testsrc", "KESTRUM_SOURCE_OPTIONS": "graph=amovie=stream.sdp"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc" cannot be used: ' + OPENS.format("amovie")),
+    ({"KESTRUM_SOURCE": "device:lavfi:testsrc", "KESTRUM_SOURCE_OPTIONS": "graph_file=stream.sdp"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc" cannot be used: KESTRUM_SOURCE_OPTIONS: graph_file is not '
+     r'taken; name the graph in KESTRUM_SOURCE as device:lavfi:GRAPH'),
 ], ids=["unknown device format", "missing device", "unknown option", "password not shown", "device without name",
         "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0", "password after :/",
         "password after :", "password of a stream named as a file", "password with a blank after",
         "password after URL:", "password in the query", "SRT passphrase", "password in a filter's URL",
-        "line break after", "line break inside"])
+        "line break after", "line break inside", "lavfi movie of a FIFO", "lavfi movie quoted", "lavfi sendcmd",
+        "lavfi graph option", "lavfi graph file"])
 def test_a_source_that_cannot_be_used_is_refused_at_init_with_one_line(env, line, tmp_path):
     os.mkfifo(tmp_path / "stream.sdp")  # a FIFO nobody writes, where a URL names a local file
     run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30, env=env)

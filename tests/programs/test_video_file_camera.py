@@ -13,25 +13,37 @@ CLIP_FRAMES = 5
 LUMA_STEP = 40  # picture k of the clip is flat grey of luma k * LUMA_STEP
 
 
-@pytest.fixture(scope="module")
-def clip(tmp_path_factory):
-    path = tmp_path_factory.mktemp("clip") / "steps.mp4"
+def make_clip(path, frames, video):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    f"color=c=black:s=64x48:r=10,format=yuv420p,geq=lum='N*{LUMA_STEP}':cb=128:cr=128",
-                    "-frames:v", str(CLIP_FRAMES), "-c:v", "libx264", "-qp", "0", str(path)], check=True)
+                    f"color=c=black:s=64x48:r=10,format=yuv420p,geq=lum='mod(N,{CLIP_FRAMES})*{LUMA_STEP}':cb=128:cr=128",
+                    "-frames:v", str(frames), *video, str(path)], check=True)
     return path
 
 
-def test_displayed_frames_are_the_files_pictures_in_order_scaled_and_looped(clip, tmp_path):
+@pytest.fixture(scope="module")
+def clip(tmp_path_factory):
+    return make_clip(tmp_path_factory.mktemp("clip") / "steps.mp4", CLIP_FRAMES, ["-c:v", "libx264", "-qp", "0"])
+
+
+@pytest.fixture(scope="module")
+def one_key_frame_ts(tmp_path_factory):
+    """An MPEG-TS as libx264 makes it by default: one key frame, B-frames; the steps repeated."""
+    return make_clip(tmp_path_factory.mktemp("clip") / "steps.ts", 4 * CLIP_FRAMES, ["-c:v", "libx264"])
+
+
+@pytest.mark.parametrize("file", ["clip", "one_key_frame_ts"])
+def test_displayed_frames_are_the_files_pictures_in_order_scaled_and_looped(file, request, tmp_path):
+    clip = request.getfixturevalue(file)
+    frames = 2 * (CLIP_FRAMES if file == "clip" else 4 * CLIP_FRAMES) + 2  # two passes and a bit
     display = tmp_path / "display.y4m"
     run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path,
                       env={"KESTRUM_SOURCE": f"file:{clip}", "KESTRUM_DISPLAY": f"y4m:{display}"},
-                      stop=after_calls("QM_MPI_VI_ReleaseChnFrame", 2 * CLIP_FRAMES + 2))
+                      stop=after_calls("QM_MPI_VI_ReleaseChnFrame", frames))
     assert run.returncode == 0
     y4m = read_y4m(display)
     assert (y4m.width, y4m.height) == (320, 240)
     sent = [c for c in run.calls("QM_MPI_VO_SendFrame") if c["status"] == 0]
-    assert len(y4m.frames) == len(sent) >= 2 * CLIP_FRAMES + 2
+    assert len(y4m.frames) == len(sent) >= frames
     sequences = [word(c, 0, 44) for c in sent]
     pictures = [clip_picture(frame[:y4m.width * y4m.height]) for frame in y4m.frames]
     assert None not in pictures, f"a frame that is none of the clip's pictures: {pictures}"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,31 +18,40 @@ using kestrum::FileSource;
 using kestrum::FramePtr;
 
 constexpr int kClipFrames = 5;
-constexpr int kLumaStep = 40;  // picture k of the clip is flat grey of luma k * kLumaStep
+constexpr int kLumaStep = 40;  // picture k of the clip is flat grey of luma (k mod kClipFrames) * kLumaStep
+constexpr int kLongClipFrames = 4 * kClipFrames;
 
 class VideoFile : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("kestrum-file-source-" + std::to_string(getpid()));
         fs::create_directories(dir_);
-        const std::string command =
-            "ffmpeg -loglevel error -y -f lavfi -i \"color=c=black:s=64x48:r=10,format=yuv420p,"
-            "geq=lum='N*" +
-            std::to_string(kLumaStep) + "':cb=128:cr=128\" -frames:v " + std::to_string(kClipFrames) +
-            " -c:v libx264 -qp 0 " + (dir_ / "clip.mp4").string() +
-            " && ffmpeg -loglevel error -y -f lavfi -i sine=d=0.2 " + (dir_ / "tone.wav").string() +
-            " && ffmpeg -loglevel error -y -f lavfi -i \"color=c=gray:s=64x48\" -frames:v 1 " +
-            (dir_ / "still.jpg").string();
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const std::string steps = "-f lavfi -i \"color=c=black:s=64x48:r=10,format=yuv420p,geq=lum='mod(N," +
+                                  std::to_string(kClipFrames) + ")*" + std::to_string(kLumaStep) + "':cb=128:cr=128\" ";
+        const std::string h264 = "-c:v libx264 -qp 0 ";
+        const std::string commands[] = {
+            steps + "-frames:v " + std::to_string(kClipFrames) + " " + h264 + path("clip.mp4"),
+            // libx264's default settings: one key frame (every 250 pictures), B-frames after it.
+            steps + "-frames:v " + std::to_string(kLongClipFrames) + " -c:v libx264 " + path("long.mp4"),
+            steps + "-frames:v " + std::to_string(kLongClipFrames) + " -c:v libx264 " + path("long.mkv"),
+            steps + "-frames:v " + std::to_string(kLongClipFrames) + " -c:v libx264 " + path("long.ts"),
+            steps + "-frames:v " + std::to_string(kLongClipFrames) + " -c:v mjpeg -q:v 1 " + path("long.avi"),
+            "-f lavfi -i color=c=gray:s=64x48 -frames:v 1 " + path("still.jpg"),
+            "-f lavfi -i sine=d=0.2 " + path("tone.wav"),
+        };
+        for (const std::string &c : commands) {
+            const std::string command = "ffmpeg -loglevel error -y " + c;
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
         std::ofstream(dir_ / "notes.mp4") << "not a video\n";
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
     static std::string path(const char *name) { return (dir_ / name).string(); }
 
-    static std::unique_ptr<FileSource> open_clip() {
+    static std::unique_ptr<FileSource> open_clip(const char *name = "clip.mp4") {
         std::string error;
-        auto source = FileSource::open(path("clip.mp4"), &error);
+        auto source = FileSource::open(path(name), &error);
         EXPECT_TRUE(source) << error;
         return source;
     }
@@ -86,6 +96,27 @@ TEST_F(VideoFile, PicturesComeAtTheChannelsSizeAndLayoutInOrderAndLoop) {
             if (c.layout == KESTRUM_PIXEL_I420) {
                 EXPECT_NEAR(mean(f->plane(2), luma / 4), 128, 2.0);
             }
+        }
+    }
+}
+
+// Catches a loop that restarts decoding past the first key frame: after the first pass the last
+// picture would repeat (an MPEG-TS of one key frame did).
+TEST_F(VideoFile, EveryContainerLoopsFromItsFirstPicture) {
+    struct Case {
+        const char *name;
+        int pictures;  // in one pass
+        bool jpeg;     // its pictures went through JPEG's range, where nothing is darker than 16
+    };
+    for (const Case c : {Case{"long.mp4", kLongClipFrames, false}, Case{"long.mkv", kLongClipFrames, false},
+                         Case{"long.ts", kLongClipFrames, false}, Case{"long.avi", kLongClipFrames, true}}) {
+        SCOPED_TRACE(c.name);
+        auto source = open_clip(c.name);
+        ASSERT_TRUE(source);
+        for (int n = 0; n < 3 * c.pictures + 2; ++n) {
+            const FramePtr f = draw(*source, 64, 48, KESTRUM_PIXEL_I420);
+            const double luma = (n % c.pictures % kClipFrames) * kLumaStep;
+            ASSERT_NEAR(mean(f->plane(0), 64 * 48), c.jpeg ? std::max(luma, 16.0) : luma, 3.0) << "frame " << n;
         }
     }
 }

@@ -3,12 +3,24 @@
 // whose pictures reach each channel's view in order, converted, with their arrival times.
 #include "live_source.h"
 #include "frame.h"
+#include "lavfi_graph.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <thread>
@@ -20,6 +32,7 @@ using kestrum::CameraSource;
 using kestrum::LiveSource;
 using kestrum::RateCap;
 using kestrum::TimestampPacer;
+using namespace std::chrono_literals;
 
 // ---- KESTRUM_SOURCE and its companions ----
 
@@ -126,20 +139,61 @@ TEST(RateCap, OwesNoSlotsAfterAPause) {
 
 // ---- The pace of an input that nothing paces ----
 
-TEST(TimestampPacer, LetsPicturesThroughAtThePaceOfTheirTimeStamps) {
-    TimestampPacer pacer;
-    EXPECT_EQ(pacer.due_us(900000, 5000000), 5000000);   // the first: at once
-    EXPECT_EQ(pacer.due_us(940000, 5001000), 5040000);   // 40 ms of stream later
-    EXPECT_EQ(pacer.due_us(1000000, 5200000), 5100000);  // late already: due in the past
+struct PaceCase {
+    const char *name;
+    int64_t frame_interval_us;
+    std::vector<std::optional<int64_t>> pts_us;
+    std::vector<int64_t> due_us;  // after the first picture's
+    bool paced_by_rate;           // after the last picture
+};
+
+void PrintTo(const PaceCase &c, std::ostream *os) {
+    *os << c.name;
 }
 
-// Catches a pace that would hold a looped or restarted stream back for as long as it jumped.
-TEST(TimestampPacer, StartsAnewWhenTheTimeStampsJump) {
-    TimestampPacer pacer;
-    pacer.due_us(0, 1000000);
-    EXPECT_EQ(pacer.due_us(-500000, 1100000), 1100000);   // back
-    EXPECT_EQ(pacer.due_us(60000000, 1200000), 1200000);  // a minute ahead
-    EXPECT_EQ(pacer.due_us(60040000, 1200000), 1240000);
+class TimestampPacing : public ::testing::TestWithParam<PaceCase> {};
+
+// Catches pictures far apart let through at once (a source of one picture in five seconds played
+// flat out), and times that stand still, run back or are missing doing the same.
+TEST_P(TimestampPacing, PicturesComeAtTheirTimesOrElseAtTheFrameRate) {
+    const PaceCase &c = GetParam();
+    TimestampPacer pacer(c.frame_interval_us);
+    const int64_t start = 7000000;
+    ASSERT_EQ(pacer.due_us(c.pts_us[0], start), start);  // the first: at once
+    std::vector<int64_t> due;
+    for (size_t i = 1; i < c.pts_us.size(); ++i) due.push_back(pacer.due_us(c.pts_us[i], start) - start);
+    EXPECT_EQ(due, c.due_us);
+    EXPECT_EQ(pacer.paced_by_rate(), c.paced_by_rate);
+}
+
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kMinute = 60 * kSecond;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, TimestampPacing,
+    ::testing::Values(
+        PaceCase{"at 25 a second", 40000, {900000, 940000, 980000}, {40000, 80000}, false},
+        PaceCase{
+            "one in five seconds", 5 * kSecond, {0, 5 * kSecond, 10 * kSecond}, {5 * kSecond, 10 * kSecond}, false},
+        // The rate does not tell the spacing: only the first step is taken for a jump.
+        PaceCase{"one in two seconds, said to be 25 a second",
+                 40000,
+                 {0, 2 * kSecond, 4 * kSecond, 6 * kSecond},
+                 {40000, 2040000, 4040000},
+                 false},
+        PaceCase{"a minute ahead", 40000, {0, 40000, kMinute, kMinute + 40000}, {40000, 80000, 120000}, false},
+        PaceCase{"standing still", 40000, {0, 0, 0}, {40000, 80000}, true},
+        PaceCase{"running back", 200000, {0, -40000, -80000}, {200000, 400000}, true},
+        PaceCase{"back once, then on", 40000, {kSecond, 0, 40000}, {40000, 80000}, false},
+        PaceCase{"a step beyond 64 bits", 40000, {INT64_MIN + 1, INT64_MAX}, {40000}, false},
+        PaceCase{"without times", 40000, {std::nullopt, std::nullopt, std::nullopt}, {40000, 80000}, true}));
+
+// Catches a pace that would hold pictures back for a time already lost: late ones come at once.
+TEST(TimestampPacer, APictureAlreadyLateIsDueAtOnce) {
+    TimestampPacer pacer(40000);
+    EXPECT_EQ(pacer.due_us(900000, 5000000), 5000000);
+    EXPECT_EQ(pacer.due_us(940000, 5001000), 5040000);
+    EXPECT_EQ(pacer.due_us(1000000, 5200000), 5100000);  // due in the past
 }
 
 // ---- A capture device ----
@@ -206,6 +260,120 @@ TEST_F(LavfiDevice, AViewsWaitEndsWhenItsChannelStops) {
     waiter.request_stop();
     waiter.join();
     EXPECT_FALSE(took);
+}
+
+// ---- A lavfi device's graph ----
+
+struct GraphCase {
+    const char *graph;
+    std::string refusal;  // empty when the graph may be opened
+};
+
+void PrintTo(const GraphCase &c, std::ostream *os) {
+    *os << '"' << c.graph << '"';
+}
+
+class LavfiGraph : public ::testing::TestWithParam<GraphCase> {};
+
+std::string opens(const char *filter) {
+    return std::string("its filter \"") + filter +
+           "\" opens what the graph names, beyond the reach of the time-out; a stream is the camera as url:URL, a "
+           "file as file:PATH";
+}
+
+// Catches a filter that opens a file or stream let through because the graph is read otherwise
+// than libavfilter reads it (labels, instance names, quoting, escapes, a second chain), and a graph
+// of filters that open nothing refused.
+TEST_P(LavfiGraph, AFilterThatOpensWhatTheGraphNamesIsRefused) {
+    EXPECT_EQ(kestrum::lavfi_graph_refusal(GetParam().graph), GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, LavfiGraph,
+    ::testing::Values(GraphCase{"testsrc2=size=64x48:rate=50", ""},
+                      GraphCase{"sws_flags=bicubic; [in] testsrc , scale = w=32:h=24 [out]", ""},
+                      GraphCase{"color=c=gray[bg];color=c=white:s=8x8[box];[bg][box]overlay=x='mod(t,3)'", ""},
+                      GraphCase{"movie=/tmp/cam.fifo", opens("movie")},
+                      GraphCase{"testsrc[a];[a]'mov'ie@logo='/tmp/a\\,b.png'[b]", opens("movie")},
+                      GraphCase{"amovie=http\\://192.0.2.1/a.ts,showwaves", opens("amovie")},
+                      GraphCase{"testsrc,mo\\vie=x", opens("movie")},
+                      GraphCase{"testsrc,sendcmd=f=/tmp/cmds", opens("sendcmd")},
+                      GraphCase{"sws_flags=fast;testsrc,zmq", opens("zmq")},
+                      GraphCase{"testsrc,drawtext=textfile=/tmp/t", opens("drawtext")},
+                      GraphCase{"testsrc,lut3d=/tmp/a.cube", opens("lut3d")},
+                      GraphCase{"testsrc,scale=/w=/tmp/width",
+                                "its filter \"scale\" reads an option from a file, beyond the reach of the time-out"},
+                      GraphCase{"testsrc,", "cannot open it: Invalid argument"},
+                      GraphCase{"[in testsrc", "cannot open it: Invalid argument"},
+                      GraphCase{"sws_flags=fast,movie=x", "cannot open it: Invalid argument"}));
+
+// ---- A stop signal while the input opens ----
+
+std::atomic<int> g_program_handler_calls{0};
+
+void program_handler(int) {
+    g_program_handler_calls.fetch_add(1);
+}
+
+// A TCP port of 127.0.0.1 that takes connections (the kernel completes them) and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+            ADD_FAILURE() << "no silent server: " << std::strerror(errno);
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+void (*current_handler(int signo))(int) {
+    struct sigaction action {};
+    sigaction(signo, nullptr, &action);
+    return action.sa_handler;
+}
+
+// Catches an opening that waits out its time-out after the program's stop signal, a
+// signal kept from the program's handler, and the program's handler not put back afterwards.
+TEST(LiveSourceOpening, EndsAtAStopSignalThatStillReachesTheProgram) {
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        struct sigaction program {
+        }, before{};
+        program.sa_handler = &program_handler;
+        ASSERT_EQ(sigaction(signo, &program, &before), 0);
+        g_program_handler_calls = 0;
+        SilentServer server;
+        kestrum::PlatformSettings s;
+        s.source = CameraSource::Url;
+        s.source_path = "http://127.0.0.1:" + std::to_string(server.port()) + "/live";
+        s.source_timeout_s = 30;  // without the signal the opening fails after it, with another reason
+        std::atomic<bool> opened{false};
+        // The signal once the opening watches for it: the handler in front of the program's is there.
+        std::jthread sender([&] {
+            while (!opened && current_handler(signo) == &program_handler) std::this_thread::sleep_for(1ms);
+            if (!opened) kill(getpid(), signo);
+        });
+        std::string error;
+        EXPECT_FALSE(LiveSource::open(s, &error));
+        opened = true;
+        sender.join();
+        EXPECT_EQ(error, "cannot open it: stopped by signal " + std::to_string(signo));
+        EXPECT_EQ(g_program_handler_calls, 1);
+        EXPECT_EQ(current_handler(signo), &program_handler);
+        sigaction(signo, &before, nullptr);
+    }
 }
 
 TEST(LiveDevice, AnUnknownFormatIsRefusedWithTheFormatsThereAre) {

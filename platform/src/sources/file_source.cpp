@@ -93,25 +93,63 @@ struct FileSource::Decoder {
     AvFramePtr picture{av_frame_alloc()};  // the last good picture
     PacketPtr packet{av_packet_alloc()};
     PictureConverter converter;
+    std::string path;  // the name the file was opened by, which tells libavformat its container
     int stream = -1;
     bool draining = false;  // the file is read to its end; the decoder gives what it still holds
-    bool got_picture_this_pass = false;
+    AVCodecID video_codec = AV_CODEC_ID_NONE;
+    int64_t pictures_this_pass = 0;
+    bool first_pass = true;
+    bool still = false;                // the file is a single picture, drawn again and again
     bool first_picture_unused = true;  // decoded at open, to know the file can be used
     bool failure_reported = false;
 
     bool open(const std::string &path, std::string *error);
+    bool open_format(std::string *error);
     bool next_picture(std::string *error);
     bool rewind(std::string *error);
     bool feed(std::string *error);
     void convert(Frame &frame);
 };
 
-bool FileSource::Decoder::open(const std::string &path, std::string *error) {
+bool FileSource::Decoder::open(const std::string &file, std::string *error) {
     if (!decoded || !picture || !packet) {
         *error = "out of memory";
         return false;
     }
-    if (!input.open(path, error)) return false;
+    path = file;
+    if (!input.open(path, error) || !open_format(error)) return false;
+    const AVCodec *decoder = nullptr;
+    stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (stream == AVERROR_STREAM_NOT_FOUND) {
+        *error = "it has no video";
+        return false;
+    }
+    if (stream < 0 || !decoder) {
+        *error = "no decoder for its video";
+        return false;
+    }
+    codec.reset(avcodec_alloc_context3(decoder));
+    if (!codec) {
+        *error = "out of memory";
+        return false;
+    }
+    video_codec = format->streams[stream]->codecpar->codec_id;
+    int ret = avcodec_parameters_to_context(codec.get(), format->streams[stream]->codecpar);
+    if (ret >= 0) ret = avcodec_open2(codec.get(), decoder, nullptr);
+    if (ret < 0) {
+        *error = std::string("cannot start its ") + decoder->name + " decoder: " + av_error_text(ret);
+        return false;
+    }
+    return next_picture(error);
+}
+
+// Reads the container from the file's first byte: at the first opening, and at each pass again.
+bool FileSource::Decoder::open_format(std::string *error) {
+    format.reset();
+    if (int64_t at = avio_seek(input.io(), 0, SEEK_SET); at < 0) {
+        *error = "cannot go back to its start: " + av_error_text(static_cast<int>(at));
+        return false;
+    }
     AVFormatContext *raw = avformat_alloc_context();
     if (!raw) {
         *error = "out of memory";
@@ -129,28 +167,7 @@ bool FileSource::Decoder::open(const std::string &path, std::string *error) {
         *error = "cannot read its streams: " + av_error_text(ret);
         return false;
     }
-    const AVCodec *decoder = nullptr;
-    stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
-    if (stream == AVERROR_STREAM_NOT_FOUND) {
-        *error = "it has no video";
-        return false;
-    }
-    if (stream < 0 || !decoder) {
-        *error = "no decoder for its video";
-        return false;
-    }
-    codec.reset(avcodec_alloc_context3(decoder));
-    if (!codec) {
-        *error = "out of memory";
-        return false;
-    }
-    int ret = avcodec_parameters_to_context(codec.get(), format->streams[stream]->codecpar);
-    if (ret >= 0) ret = avcodec_open2(codec.get(), decoder, nullptr);
-    if (ret < 0) {
-        *error = std::string("cannot start its ") + decoder->name + " decoder: " + av_error_text(ret);
-        return false;
-    }
-    return next_picture(error);
+    return true;
 }
 
 // Hands the decoder the file's next packet of the video stream, or tells it the file has ended.
@@ -181,7 +198,7 @@ bool FileSource::Decoder::feed(std::string *error) {
 // The decoder hides a picture it had no memory for among damaged ones: a pass without a picture,
 // where memory for two more of its size cannot be mapped, is told as memory that ran out.
 bool FileSource::Decoder::rewind(std::string *error) {
-    if (!got_picture_this_pass) {
+    if (pictures_this_pass == 0) {
         // Its first picture was decoded when it was opened: this pass, from its start again, gave none.
         const AVCodecParameters &p = *format->streams[stream]->codecpar;
         const size_t two_pictures = 2 * frame_bytes(static_cast<uint32_t>(std::max(p.width, 16)),
@@ -192,37 +209,42 @@ bool FileSource::Decoder::rewind(std::string *error) {
                                      : "read again from its start, it gave no picture";
         return false;
     }
-    const AVStream *s = format->streams[stream];
-    const int64_t start = s->start_time == AV_NOPTS_VALUE ? 0 : s->start_time;
-    if (int ret = av_seek_frame(format.get(), stream, start, AVSEEK_FLAG_BACKWARD); ret < 0) {
-        *error = "cannot go back to its start: " + av_error_text(ret);
+    // A seek back to the start time lands, in some containers (an MPEG-TS whose video has a single
+    // key frame), past the first key frame, and the whole pass could not be decoded: the file is
+    // read anew from its first byte instead, as at its opening, whatever its container.
+    if (!open_format(error)) return false;
+    if (stream >= static_cast<int>(format->nb_streams) || format->streams[stream]->codecpar->codec_id != video_codec) {
+        *error = "its video is not where it was at its start";
         return false;
     }
     avcodec_flush_buffers(codec.get());
     draining = false;
-    got_picture_this_pass = false;
+    first_pass = false;
+    pictures_this_pass = 0;
     return true;
 }
 
 bool FileSource::Decoder::next_picture(std::string *error) {
+    if (still) return true;
     for (;;) {
         const int ret = avcodec_receive_frame(codec.get(), decoded.get());
         if (ret >= 0) {
-            got_picture_this_pass = true;
+            ++pictures_this_pass;
             av_frame_unref(picture.get());
             av_frame_move_ref(picture.get(), decoded.get());
             return true;
         }
-        if (ret == AVERROR_EOF) {
-            if (!rewind(error)) return false;
-            continue;
-        }
-        if (ret != AVERROR(EAGAIN) && ret != AVERROR_INVALIDDATA) {
+        if (ret != AVERROR_EOF && ret != AVERROR(EAGAIN) && ret != AVERROR_INVALIDDATA) {
             *error = "cannot decode it: " + av_error_text(ret);
             return false;
         }
-        if (draining) {
-            // The decoder holds nothing more but did not say so: the pass is over all the same.
+        // The decoder holds nothing more: at its end, or with the file read to its end but not saying so.
+        if (ret == AVERROR_EOF || draining) {
+            // A still picture (a file of one) is not read again: it stays as it is.
+            if (first_pass && pictures_this_pass == 1) {
+                still = true;
+                return true;
+            }
             if (!rewind(error)) return false;
             continue;
         }

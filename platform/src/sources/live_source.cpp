@@ -3,7 +3,9 @@
 #include "av_support.h"
 #include "echo.h"
 #include "files.h"
+#include "lavfi_graph.h"
 #include "log.h"
+#include "signal_watch.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -33,6 +35,7 @@ constexpr int64_t kLastRetryUs = 8000000;
 constexpr int64_t kGapUs = 1000000;                          // a pause between two pictures counted as a gap
 constexpr auto kDeviceRetry = std::chrono::milliseconds(5);  // a device with no picture ready yet
 constexpr int kMaxFrameRate = 1000;
+constexpr int64_t kLongestPaceUs = int64_t{3600} * 1000000;  // a picture is held back an hour at most
 
 // What a network stream may open, nested opens included (an SDP file names its RTP ports, an HLS
 // playlist its segments): network protocols only. The local file a user names (an SDP description)
@@ -51,7 +54,8 @@ int64_t monotonic_us() {
 int interrupted(void *opaque) {
     const auto &interrupt = *static_cast<const LiveSource::Interrupt *>(opaque);
     return interrupt.stopping.load(std::memory_order_acquire) ||
-           monotonic_us() > interrupt.deadline_us.load(std::memory_order_acquire);
+           monotonic_us() > interrupt.deadline_us.load(std::memory_order_acquire) ||
+           (interrupt.ends_at_stop_signal.load(std::memory_order_acquire) && SignalWatch::came() != 0);
 }
 
 // The capture device formats of the installed libavdevice, each under each of its names.
@@ -232,15 +236,26 @@ bool RateCap::keep(int64_t arrived_us) {
     return true;
 }
 
-int64_t TimestampPacer::due_us(int64_t pts_us, int64_t now_us) {
-    const int64_t due = first_due_us_ + (pts_us - first_pts_us_);
-    if (!started_ || pts_us < first_pts_us_ || due > now_us + 1000000) {
+int64_t TimestampPacer::due_us(std::optional<int64_t> pts_us, int64_t now_us) {
+    constexpr int64_t kJumpUs = 1000000;
+    if (!started_) {
         started_ = true;
-        first_pts_us_ = pts_us;
-        first_due_us_ = now_us;
+        last_pts_us_ = pts_us;
+        last_due_us_ = now_us;
         return now_us;
     }
-    return due;
+    int64_t step = 0;
+    const bool has_step = pts_us && last_pts_us_ && !__builtin_sub_overflow(*pts_us, *last_pts_us_, &step);
+    paced_by_rate_ = !pts_us || (has_step && step <= 0);
+    int64_t wait = frame_interval_us_;
+    if (has_step && step > 0) {
+        const int64_t usual = last_step_us_ > 0 ? last_step_us_ : frame_interval_us_;
+        if (step <= kJumpUs || step / 10 <= usual) wait = step;
+        last_step_us_ = step;
+    }
+    if (pts_us) last_pts_us_ = pts_us;
+    if (__builtin_add_overflow(last_due_us_, wait, &last_due_us_)) last_due_us_ = INT64_MAX;
+    return last_due_us_;
 }
 
 // ---- A camera channel's view ----
@@ -295,7 +310,15 @@ std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::st
         *error = "out of memory";
         return nullptr;
     }
-    if (!source->open_input(error)) return nullptr;
+    {
+        // The program cannot act on its stop signal before QM_MPI_SYS_Init returns: the opening
+        // ends at it, as at the time-out.
+        const SignalWatch watch;
+        source->interrupt_.ends_at_stop_signal.store(true, std::memory_order_release);
+        const bool opened = source->open_input(error);
+        source->interrupt_.ends_at_stop_signal.store(false, std::memory_order_release);
+        if (!opened) return nullptr;
+    }
     if (!settings.fps_given) {
         const Input &in = *source->input_;
         const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
@@ -317,7 +340,7 @@ bool LiveSource::open_input(std::string *error) {
     // A file is read faster than it plays, and so is a synthetic source (lavfi).
     const AVFormatContext &format = *in->format;
     const bool file = format.pb && (format.pb->seekable & AVIO_SEEKABLE_NORMAL);
-    if (file || std::string_view(format.iformat->name) == "lavfi") in->pacer.emplace();
+    if (file || std::string_view(format.iformat->name) == "lavfi") in->pacer.emplace(frame_interval_us(*in));
     input_ = std::move(in);
     last_picture_us_ = monotonic_us();
     delivering_.store(true, std::memory_order_release);
@@ -340,7 +363,21 @@ bool LiveSource::check_source(const AVInputFormat **device, std::string *error) 
     return true;
 }
 
+bool LiveSource::check_lavfi_graph(const AVDictionary *options, std::string *error) const {
+    if (av_dict_get(options, "graph_file", nullptr, 0)) {
+        // Its file would be read unchecked and without the time-out; the graph itself is as good.
+        *error =
+            "KESTRUM_SOURCE_OPTIONS: graph_file is not taken; name the graph in KESTRUM_SOURCE as device:lavfi:GRAPH";
+        return false;
+    }
+    const AVDictionaryEntry *graph = av_dict_get(options, "graph", nullptr, 0);
+    *error = lavfi_graph_refusal(graph ? graph->value : settings_.source_path);
+    return error->empty();
+}
+
 std::string LiveSource::failure_reason(int code) const {
+    if (interrupt_.ends_at_stop_signal.load(std::memory_order_acquire) && SignalWatch::came() != 0)
+        return "stopped by signal " + std::to_string(SignalWatch::came());
     // A step that the time-out cut short may report anything (an RTSP reply cut off is "invalid data").
     // AVERROR_EXIT comes from the time-out alone when the platform is not stopping, also where
     // libavformat kept it from an earlier step that the time-out cut short.
@@ -356,6 +393,10 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
         av_dict_parse_string(&options, settings_.source_options.c_str(), "=", ",", 0) < 0) {
         av_dict_free(&options);
         *error = "KESTRUM_SOURCE_OPTIONS is not a list of KEY=VALUE separated by commas";
+        return false;
+    }
+    if (device && std::string_view(device->name) == "lavfi" && !check_lavfi_graph(options, error)) {
+        av_dict_free(&options);
         return false;
     }
     if (!device)
@@ -482,6 +523,11 @@ bool LiveSource::read_some(std::stop_token stop, std::string *why) {
     if (ret == AVERROR(EAGAIN)) {
         std::this_thread::sleep_for(kDeviceRetry);
     } else if (ret < 0) {
+        if (ret == AVERROR_EOF) {
+            // The decoder still holds the stream's last pictures (those that B-frames delay).
+            avcodec_send_packet(in.codec.get(), nullptr);
+            take_pictures(stop, now);
+        }
         // Only the time-out ends a read with AVERROR_EXIT (a loss at the stop is not told), also where
         // libavformat kept it from an earlier read that the time-out cut short.
         const bool timed_out = ret == AVERROR_EXIT || now > deadline;
@@ -496,14 +542,7 @@ bool LiveSource::read_some(std::stop_token stop, std::string *why) {
         // A damaged packet is skipped, as a decoder on a lossy network must.
         avcodec_send_packet(in.codec.get(), in.packet.get());
         av_packet_unref(in.packet.get());
-        while (avcodec_receive_frame(in.codec.get(), in.decoded.get()) >= 0) {
-            if (!in.pacer) {
-                publish(in.decoded.get(), now);
-                continue;
-            }
-            pace(stop, *in.decoded);
-            publish(in.decoded.get(), monotonic_us());
-        }
+        take_pictures(stop, now);
     }
     // Packets that never make a picture (another stream only, or undecodable data) are no camera.
     if (now - last_picture_us_ > timeout_us_) {
@@ -513,16 +552,43 @@ bool LiveSource::read_some(std::stop_token stop, std::string *why) {
     return true;
 }
 
+void LiveSource::take_pictures(std::stop_token stop, int64_t now) {
+    Input &in = *input_;
+    while (avcodec_receive_frame(in.codec.get(), in.decoded.get()) >= 0) {
+        if (!in.pacer) {
+            publish(in.decoded.get(), now);
+            continue;
+        }
+        pace(stop, *in.decoded);
+        publish(in.decoded.get(), monotonic_us());
+    }
+}
+
 void LiveSource::pace(std::stop_token stop, const AVFrame &picture) {
     Input &in = *input_;
-    const int64_t pts = picture.best_effort_timestamp;
-    if (pts == AV_NOPTS_VALUE) return;
-    const int64_t pts_us = av_rescale_q(pts, in.format->streams[in.stream]->time_base, AVRational{1, 1000000});
+    std::optional<int64_t> pts_us;
+    if (picture.best_effort_timestamp != AV_NOPTS_VALUE) {
+        pts_us = av_rescale_q(picture.best_effort_timestamp, in.format->streams[in.stream]->time_base,
+                              AVRational{1, 1000000});
+    }
     const int64_t now = monotonic_us();
     const int64_t due = in.pacer->due_us(pts_us, now);
+    if (in.pacer->paced_by_rate() && !told_paced_by_rate_) {
+        told_paced_by_rate_ = true;
+        platform_log(3, "VI", "VI source %s: %s; paced at its frame rate, %.3g a second", label_.c_str(),
+                     pts_us ? "the times of its pictures do not move forward" : "its pictures carry no times",
+                     1e6 / static_cast<double>(std::max<int64_t>(frame_interval_us(in), 1)));
+    }
     if (due <= now) return;
     std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, stop, std::chrono::microseconds(due - now), [] { return false; });
+    arrived_.wait_for(lock, stop, std::chrono::microseconds(std::min(due - now, kLongestPaceUs)), [] { return false; });
+}
+
+// The time between two pictures at the input's own frame rate, or else at the camera's.
+int64_t LiveSource::frame_interval_us(const Input &in) const {
+    const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
+    if (rate.num > 0 && rate.den > 0) return av_rescale(1000000, rate.den, rate.num);
+    return settings_.fps > 0 ? 1000000 / settings_.fps : 0;
 }
 
 void LiveSource::publish(AVFrame *picture, int64_t arrived_us) {

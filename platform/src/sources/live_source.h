@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+struct AVDictionary;
 struct AVFrame;
 struct AVInputFormat;
 
@@ -40,16 +42,27 @@ private:
 
 // An input that no clock of the world paces (a file, a synthetic picture) would come as fast as it
 // decodes: its pictures are let through at the pace of their time stamps instead, from the first
-// one on. A jump of the time stamps (back, or more than a second ahead) starts the pace anew.
+// one on, however far apart they are. A picture whose time cannot pace it (it stands still, runs
+// back, or is missing) comes one frame interval after the one before; so does one whose time
+// jumps ahead by more than a second and by more than ten times the step before it, and the pace
+// goes on from there.
 class TimestampPacer {
 public:
+    explicit TimestampPacer(int64_t frame_interval_us) : frame_interval_us_(frame_interval_us) {}
+
     // When the picture with this time stamp is due; `now_us` or earlier: at once.
-    int64_t due_us(int64_t pts_us, int64_t now_us);
+    int64_t due_us(std::optional<int64_t> pts_us, int64_t now_us);
+
+    // The last picture's own time could not pace it, and the frame interval did.
+    bool paced_by_rate() const { return paced_by_rate_; }
 
 private:
+    int64_t frame_interval_us_;
     bool started_ = false;
-    int64_t first_pts_us_ = 0;
-    int64_t first_due_us_ = 0;
+    bool paced_by_rate_ = false;
+    std::optional<int64_t> last_pts_us_;
+    int64_t last_due_us_ = 0;
+    int64_t last_step_us_ = 0;  // between the last two times that moved forward; 0: none yet
 };
 
 // The source as the settings name it, for log lines: a URL's user name and password left out.
@@ -58,7 +71,8 @@ std::string live_source_label(const PlatformSettings &settings);
 class LiveSource {
 public:
     // Opens the input within the settings' time-out and starts reading it; null with `error` set
-    // (the reason, without the source's name) when it cannot. Without KESTRUM_FPS the camera
+    // (the reason, without the source's name) when it cannot. A stop signal that the program
+    // handles (SIGINT, SIGTERM, SIGHUP) ends the opening too. Without KESTRUM_FPS the camera
     // reports the stream's own rate (settings.fps), and passes every picture on.
     static std::unique_ptr<LiveSource> open(PlatformSettings &settings, std::string *error);
     ~LiveSource();
@@ -85,7 +99,8 @@ public:
 
     struct Interrupt {
         std::atomic<bool> stopping{false};
-        std::atomic<int64_t> deadline_us{INT64_MAX};  // CLOCK_MONOTONIC
+        std::atomic<int64_t> deadline_us{INT64_MAX};   // CLOCK_MONOTONIC
+        std::atomic<bool> ends_at_stop_signal{false};  // while a SignalWatch lives
     };
 
 private:
@@ -97,12 +112,17 @@ private:
     // The device's format exists (a URL's local file is checked as it is opened).
     bool check_source(const AVInputFormat **device, std::string *error) const;
     bool open_format(Input &in, const AVInputFormat *device, std::string *error);
+    // A lavfi device's graph (KESTRUM_SOURCE's, or the `graph` option's) opens nothing by name.
+    bool check_lavfi_graph(const AVDictionary *options, std::string *error) const;
     bool open_decoder(Input &in, std::string *error);
     // libavformat's reason for a failed step, or the time-out that cut it short.
     std::string failure_reason(int code) const;
     void read_loop(std::stop_token stop);
     bool read_some(std::stop_token stop, std::string *why);
+    // Passes on the pictures the decoder has ready, those of an input that nothing paces at their pace.
+    void take_pictures(std::stop_token stop, int64_t now);
     void pace(std::stop_token stop, const AVFrame &picture);
+    int64_t frame_interval_us(const Input &in) const;
     void publish(AVFrame *picture, int64_t arrived_us);
     void lose(const std::string &why);
     void reconnect(std::stop_token stop);
@@ -123,6 +143,7 @@ private:
     int64_t lost_at_us_ = 0;
     int64_t retry_delay_us_ = 0;
     bool gap_counted_ = false;  // the current pause was counted already, at the loss
+    bool told_paced_by_rate_ = false;
 
     mutable std::mutex mutex_;  // guards what follows
     std::condition_variable_any arrived_;

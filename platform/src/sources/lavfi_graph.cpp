@@ -1,0 +1,163 @@
+#include "lavfi_graph.h"
+
+#include "av_support.h"
+
+extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string_view>
+
+namespace kestrum {
+namespace {
+
+constexpr const char *kBlanks = " \n\t\r";
+constexpr size_t kFilterNameMax = 127;  // libavfilter looks a filter up by this much of its name
+
+// The filters of FFmpeg (5.1 to 7) with an option that names a file, stream, socket, device or
+// plugin to open: sorted, for a binary search.
+constexpr std::string_view kOpeningFilters[] = {
+    "ametadata",
+    "amovie",
+    "arnndn",
+    "asendcmd",
+    "asr",
+    "ass",
+    "azmq",
+    "cellauto",
+    "cover_rect",
+    "curves",
+    "derain",
+    "deshake",
+    "dnn_classify",
+    "dnn_detect",
+    "dnn_processing",
+    "drawtext",
+    "fieldhint",
+    "find_rect",
+    "firequalizer",
+    "flite",
+    "frei0r",
+    "frei0r_src",
+    "ladspa",
+    "lensfun",
+    "libplacebo",
+    "libvmaf",
+    "life",
+    "lut1d",
+    "lut3d",
+    "lv2",
+    "metadata",
+    "movie",
+    "nnedi",
+    "ocr",
+    "openclsrc",
+    "paletteuse",
+    "program_opencl",
+    "psnr",
+    "qrencode",
+    "qrencodesrc",
+    "removelogo",
+    "selectivecolor",
+    "sendcmd",
+    "showcqt",
+    "signature",
+    "sofalizer",
+    "sr",
+    "ssim",
+    "ssim360",
+    "subtitles",
+    "vidstabdetect",
+    "vidstabtransform",
+    "vmafmotion",
+    "whisper",
+    "xfade_opencl",
+    "zmq",
+};
+static_assert(std::ranges::is_sorted(kOpeningFilters));
+
+struct TokenFreer {
+    void operator()(char *token) const { av_free(token); }
+};
+using Token = std::unique_ptr<char, TokenFreer>;
+
+// One token as libavfilter's graph reader takes it: up to one of `terminators`, unquoted, unescaped.
+std::string next_token(const char **p, const char *terminators) {
+    const Token token(av_get_token(p, terminators));
+    if (!token) throw std::bad_alloc();
+    return token.get();
+}
+
+// Skips the link labels ("[in]", "[a][b]") at *p; false for a label libavfilter refuses.
+bool skip_labels(const char **p) {
+    while (**p == '[') {
+        ++*p;
+        if (next_token(p, "]").empty() || *(*p)++ != ']') return false;
+        *p += std::strspn(*p, kBlanks);
+    }
+    return true;
+}
+
+// A filter option's value read from a file: the "/option=PATH" form of newer libavfilter.
+bool reads_option_from_file(std::string_view arguments) {
+    for (;;) {
+        if (arguments.starts_with('/')) return true;
+        const size_t colon = arguments.find(':');
+        if (colon == arguments.npos) return false;
+        arguments.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+bool read_lavfi_graph(const std::string &graph, std::vector<LavfiFilter> *filters) {
+    const char *p = graph.c_str();
+    p += std::strspn(p, kBlanks);
+    if (std::strncmp(p, "sws_flags=", 10) == 0) {  // the scalers' flags, before the first ';'
+        p = std::strchr(p, ';');
+        if (!p) return false;
+        ++p;
+    }
+    for (;;) {
+        p += std::strspn(p, kBlanks);
+        if (!skip_labels(&p)) return false;
+        LavfiFilter filter;
+        filter.name = next_token(&p, "=,;[");
+        filter.name.resize(std::min({filter.name.find('@'), filter.name.size(), kFilterNameMax}));
+        if (filter.name.empty()) return false;
+        if (*p == '=') {
+            ++p;
+            filter.arguments = next_token(&p, "[],;");
+        }
+        filters->push_back(std::move(filter));
+        if (!skip_labels(&p)) return false;
+        p += std::strspn(p, kBlanks);
+        const char separator = *p++;
+        if (separator == '\0') return true;
+        if (separator != ',' && separator != ';') return false;
+    }
+}
+
+std::string lavfi_graph_refusal(const std::string &graph) {
+    std::vector<LavfiFilter> filters;
+    // A graph that libavfilter cannot read it refuses with this, before it opens anything.
+    if (!read_lavfi_graph(graph, &filters)) return "cannot open it: " + av_error_text(AVERROR(EINVAL));
+    for (const LavfiFilter &f : filters) {
+        if (std::binary_search(std::begin(kOpeningFilters), std::end(kOpeningFilters), f.name)) {
+            return "its filter \"" + f.name +
+                   "\" opens what the graph names, beyond the reach of the time-out; a stream is the camera as "
+                   "url:URL, a file as file:PATH";
+        }
+        if (reads_option_from_file(f.arguments))
+            return "its filter \"" + f.name + "\" reads an option from a file, beyond the reach of the time-out";
+    }
+    return {};
+}
+
+}  // namespace kestrum
