@@ -13,7 +13,7 @@ int32_t vi_dev_init(void)
     memset(&dev_attr, 0, sizeof(dev_attr));
     memset(&bind_pipe, 0, sizeof(bind_pipe));
 
-    /* 1. Configure the device, unless an earlier run already did. */
+    /* Configure the device, unless an earlier run already did. */
     ret = QM_MPI_VI_GetDevAttr(0, &dev_attr);
     if (ret == ERR_VI_NOT_CONFIG) {
         ret = QM_MPI_VI_SetDevAttr(0, &dev_attr);
@@ -25,7 +25,7 @@ int32_t vi_dev_init(void)
         puts("QM_MPI_VI_SetDevAttr already");
     }
 
-    /* 2. Enable it and bind it to its pipe, unless it is already enabled. */
+    /* Enable it and bind it to its pipe, unless it is already enabled. */
     if (QM_MPI_VI_GetDevIsEnable(0) == 0) {
         puts("QM_MPI_VI_EnableDev already");
         return 0;
@@ -43,28 +43,26 @@ int32_t vi_dev_init(void)
     return 0;
 }
 
-void vi_chn_fill_attr(CameraChannelAttr *attr, const ViChannelProfile *profile, int32_t width, int32_t height)
+void vi_chn_fill_attr(CameraChannelAttr *attr, const ViChannelValues *values, int32_t width, int32_t height)
 {
     memset(attr, 0, sizeof(*attr));
     attr->width = width;
     attr->height = height;
-    attr->pixel_format = profile->pixel_format;
-    attr->src_frame_rate = profile->src_frame_rate;
-    attr->dst_frame_rate = profile->dst_frame_rate;
-    attr->buffer_count = profile->buffer_count;
-    attr->depth = profile->depth;
-    attr->max_width = profile->max_width;
-    attr->max_height = profile->max_height;
+    attr->pixel_format = values->pixel_format;
+    attr->src_frame_rate = values->src_frame_rate;
+    attr->dst_frame_rate = values->dst_frame_rate;
+    attr->buffer_count = values->buffer_count;
+    attr->depth = values->depth;
+    attr->max_width = values->max_width;
+    attr->max_height = values->max_height;
 }
 
-int32_t vi_chn_init(const ViChannelProfile *profile, int32_t cam_idx, int32_t width, int32_t height)
+int32_t vi_chn_init(const ViChannelValues *values, int32_t cam_idx, int32_t width, int32_t height)
 {
     CameraChannelAttr chn_attr;
     int32_t ret;
 
-    if (profile->banner)
-        profile->banner("vi_chn_init");
-    vi_chn_fill_attr(&chn_attr, profile, width, height);
+    vi_chn_fill_attr(&chn_attr, values, width, height);
 
     /* The enable is tried even when the attributes were refused. */
     ret = QM_MPI_VI_SetChnAttr(0, cam_idx, &chn_attr);
@@ -74,14 +72,14 @@ int32_t vi_chn_init(const ViChannelProfile *profile, int32_t cam_idx, int32_t wi
     return ret;
 }
 
-int32_t vi_chn_deinit_at(LogSite site, int32_t cam_idx)
+int32_t vi_chn_deinit(LogSite site, int32_t cam_idx)
 {
     int32_t ret = QM_MPI_VI_DisableChn(0, cam_idx);
     DEMO_LOG_AT(site, LOG_LEVEL_ERROR, "QM_MPI_VI_DisableChn %x", ret);
     return ret;
 }
 
-int32_t vi_dev_deinit_at(LogSite site)
+int32_t vi_dev_deinit(LogSite site)
 {
     int32_t ret = QM_MPI_VI_DisableDev(0);
     DEMO_LOG_AT(site, LOG_LEVEL_ERROR, "QM_MPI_VI_DisableDev %x", ret);

@@ -25,24 +25,21 @@ enum {
     LOG_LEVEL_DEBUG = 5, /* per-frame and diagnostic lines */
 };
 
-/* One platform log line, tagged with the calling function's name and source line. */
+/* One platform log line, tagged with the name and source line of the function that writes it. */
 #define DEMO_LOG(level, format, ...) \
     QM_LOG((level), DEMO_LOG_TAG, (format), __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
-/* The same, in the name of another function (a helper that writes its caller's lines). */
-#define DEMO_LOG_AS(function, level, format, ...) \
-    QM_LOG((level), DEMO_LOG_TAG, (format), (function), __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-
-/* Where a shared step was called from: its log lines carry the caller's name and line, so that each
- * points at the line of the program that a reader should open. The shared steps that log are macros
- * of their documented names that pass LOG_SITE on. */
+/* A place in a program: a function's name and a line of it. A shared step that logs takes the place
+ * it was called from as its first argument, HERE, and writes its lines there, so that each points
+ * at the line of the program that a reader should open. */
 typedef struct LogSite {
     const char *function;
     int32_t line;
 } LogSite;
 
-#define LOG_SITE (LogSite{__func__, __LINE__})
+#define HERE (LogSite{__func__, __LINE__})
 
+/* One platform log line at a place given: the one way to log anywhere but here. */
 #define DEMO_LOG_AT(site, level, format, ...) \
     QM_LOG((level), DEMO_LOG_TAG, (format), (site).function, (site).line __VA_OPT__(, ) __VA_ARGS__)
 
@@ -55,12 +52,10 @@ enum {
     EXIT_STATUS_USAGE = 2,  /* a command line the program cannot read */
 };
 
-/* The first step of every main, before anything is printed or opened: descriptors 0, 1 and 2 are
- * opened on /dev/null where the caller closed them, so that no file of the program or of the
- * platform lands on one and receives console lines; standard output is line-buffered, so that a pipe
- * or a file shows every line as it is written; and a file-size limit makes a write fail (EFBIG)
- * instead of killing the process by SIGXFSZ halfway through a frame. */
-void process_init(void);
+/* Opens descriptors 0, 1 and 2 on /dev/null where the caller closed them, so that no file of the
+ * program or of the platform lands on one and receives console lines. The first step of every main,
+ * before anything is printed or opened. */
+void open_closed_standard_descriptors(void);
 
 /* Set once, by the signal handler or by a worker whose frame budget is used up; never reset. */
 extern std::atomic<bool> quit_flag;
@@ -95,8 +90,21 @@ typedef struct WorkerThread {
 /* Starts entry(arg) with default attributes; returns pthread_create's result. */
 int worker_start(WorkerThread *worker, void *(*entry)(void *), void *arg);
 
-/* Joins the worker if it was started; a worker that never started is not joined. */
+/* Joins the worker if it was started; a worker that never started is not joined. Should standard
+ * output take nothing more for two seconds meanwhile (a pipe that nobody reads), its writes fail from
+ * then on instead of waiting, and the worker is woken from the write it waits in, so that the run
+ * still ends; the same holds for the teardown's lines after the join. */
 void worker_join(WorkerThread *worker);
+
+/* After a failed step of a worker's pass: waits until wait_ms after get_start_us, the start of the
+ * pass's get (a get without bound, -1, counts as one of a second), or until quit_flag is set; so that
+ * a get that fails at once is not tried again at once. */
+void wait_out_get(int64_t get_start_us, int32_t wait_ms);
+
+/* The last step of every main: flushes standard output and returns exit_status, or
+ * EXIT_STATUS_FAILED in place of EXIT_STATUS_OK where a line could not be written (a full disk, a
+ * reader that stalled), which one line on standard error tells. */
+int finish_output(int exit_status);
 
 /* "========NAME========\n" on standard output: a worker's or a set-up stage's banner. */
 void print_banner(const char *name);
@@ -118,46 +126,41 @@ int32_t option_value(const char *text);
 /* ---- Camera input ---- */
 
 /* A program's words of the camera channel record (the picture size comes from its options). */
-typedef struct ViChannelProfile {
-    int32_t pixel_format;             /* record offset 32 */
-    int32_t src_frame_rate;           /* offset 36 */
-    int32_t dst_frame_rate;           /* offset 40 */
-    int32_t buffer_count;             /* offset 48 */
-    int32_t depth;                    /* offset 60 */
-    int32_t max_width;                /* offset 100 */
-    int32_t max_height;               /* offset 104 */
-    void (*banner)(const char *step); /* how vi_chn_init announces itself; null: it does not */
-} ViChannelProfile;
+typedef struct ViChannelValues {
+    int32_t pixel_format;   /* record offset 32 */
+    int32_t src_frame_rate; /* offset 36 */
+    int32_t dst_frame_rate; /* offset 40 */
+    int32_t buffer_count;   /* offset 48 */
+    int32_t depth;          /* offset 60 */
+    int32_t max_width;      /* offset 100 */
+    int32_t max_height;     /* offset 104 */
+} ViChannelValues;
 
 /* Camera device 0 configured, enabled and bound to its pipe: 0, or -1 after the first failure. */
 int32_t vi_dev_init(void);
 
-/* Clears attr and fills it with the profile's words and the picture size. */
-void vi_chn_fill_attr(CameraChannelAttr *attr, const ViChannelProfile *profile, int32_t width, int32_t height);
+/* Clears attr and fills it with the program's words and the picture size. */
+void vi_chn_fill_attr(CameraChannelAttr *attr, const ViChannelValues *values, int32_t width, int32_t height);
 
 /* Camera channel cam_idx of device 0 given its attributes and enabled: the OR of both statuses. */
-int32_t vi_chn_init(const ViChannelProfile *profile, int32_t cam_idx, int32_t width, int32_t height);
+int32_t vi_chn_init(const ViChannelValues *values, int32_t cam_idx, int32_t width, int32_t height);
 
-/* Teardown: disable the channel, later the device; each logs its status whatever it is, in the name
- * and at the line of its caller. */
-#define vi_chn_deinit(cam_idx) vi_chn_deinit_at(LOG_SITE, (cam_idx))
-#define vi_dev_deinit() vi_dev_deinit_at(LOG_SITE)
-int32_t vi_chn_deinit_at(LogSite site, int32_t cam_idx);
-int32_t vi_dev_deinit_at(LogSite site);
+/* Teardown: disable the channel, later the device; each logs its status whatever it is, at site. */
+int32_t vi_chn_deinit(LogSite site, int32_t cam_idx);
+int32_t vi_dev_deinit(LogSite site);
 
 /* ---- Encoder channel ---- */
 
 /* A program's words of the encoder channel record (the codec and picture size come from its options). */
-typedef struct VencChannelProfile {
-    int32_t max_width;                /* offset 4; 0: no maximum */
-    int32_t max_height;               /* offset 8 */
-    int32_t profile;                  /* offset 24 */
-    int32_t stream_depth;             /* offset 48 */
-    int32_t wrap_input;               /* offset 128 */
-    bool buffer_from_max_size;        /* offset 20 from the maximum size, else from the picture size */
-    bool halve_signed;                /* offset 20 halves width * height * 3 as a signed number */
-    void (*banner)(const char *step); /* how test_venc_init announces itself; null: it does not */
-} VencChannelProfile;
+typedef struct VencChannelValues {
+    int32_t max_width;         /* offset 4; 0: no maximum */
+    int32_t max_height;        /* offset 8 */
+    int32_t codec_profile;     /* offset 24 */
+    int32_t stream_depth;      /* offset 48 */
+    int32_t wrap_input;        /* offset 128 */
+    bool buffer_from_max_size; /* offset 20 from the maximum size, else from the picture size */
+    bool halve_signed;         /* offset 20 halves width * height * 3 as a signed number */
+} VencChannelValues;
 
 /* Fixed words every program writes, also at each resolution change. */
 enum {
@@ -171,53 +174,67 @@ enum {
  * (rounding toward zero), else as an unsigned one. */
 int32_t venc_buffer_size(int32_t width, int32_t height, bool halve_signed);
 
-/* Clears attr and fills it with the codec, the profile's words and the picture size. */
-void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelProfile *profile, int32_t codec_type, int32_t width,
+/* Clears attr and fills it with the codec, the program's words and the picture size. */
+void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelValues *values, int32_t codec_type, int32_t width,
                     int32_t height);
 
-/* Encoder channel 0: banner, attr filled, created, before_receiving() when not null, then
- * receiving recv_frames frames (-1: no limit). Statuses are not examined. */
-void test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
-                    int32_t height, int32_t recv_frames, void (*before_receiving)(void));
+/* Encoder channel 0 created with attr, filled first: the creation's status. */
+int32_t venc_chn_create(const VencChannelValues *values, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
+                        int32_t height);
+
+/* Encoder channel 0 receiving recv_frames frames (-1: no limit): the call's status. */
+int32_t venc_start_receiving(int32_t recv_frames);
+
+/* Encoder channel 0 created, then receiving, the second step made whatever the first returned: 0, or
+ * the status of the first that failed. */
+int32_t test_venc_init(const VencChannelValues *values, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
+                       int32_t height, int32_t recv_frames);
 
 /* Teardown of encoder channel 0: stop receiving, then destroy. Returns the stop's status when it
- * failed (nothing else is then done), else 0; a failed destruction is logged in the name and at the
- * line of the caller. */
-#define venc_deinit() venc_deinit_at(LOG_SITE)
-int32_t venc_deinit_at(LogSite site);
+ * failed (nothing else is then done), else 0; a failed destruction is logged at site. */
+int32_t venc_deinit(LogSite site);
 
 /* ---- Encoder stream loop ---- */
 
 /* How a program drains encoder channel 0: fixed for the program. */
 typedef struct StreamLoopBehaviour {
-    int32_t wait_ms;              /* wait bound of each get */
-    bool use_printf;              /* per-frame lines and messages with printf instead of QM_LOG */
-    bool report_failed_get;       /* a failed get writes a line with its status */
-    bool pause_then_leave;        /* budget used up: set quit_flag, pause, leave at the next look */
-    bool budget_is_receive_count; /* the encoder was told to receive budget frames and gives no
-                                     more: the loop leaves after the last of them, not one later */
-    useconds_t pass_pause_us;     /* pause at the end of each pass */
+    int32_t wait_ms;        /* wait bound of each get; -1: none */
+    bool use_printf;        /* per-frame lines and messages with printf instead of QM_LOG */
+    bool report_failed_get; /* a failed get writes a line with its status */
 } StreamLoopBehaviour;
 
-/* What one run of the loop works with: set up by the worker from the program's settings. */
-typedef struct StreamLoopWiring {
-    const int32_t *frame_budget; /* compared unsigned with the frame count */
-    EncoderStream *stream;       /* main's stream record with its pack set, or null: the loop
-                                    allocates its own pack and frees it at its end */
+/* One worker's stream loop: where the streams go, and what has come so far. */
+typedef struct StreamLoop {
+    const StreamLoopBehaviour *behaviour;
+    EncoderStream *stream;       /* main's record with its pack set, or own_stream */
     FILE *output;                /* stream file written pack by pack, or null */
     const char *output_path;     /* its name, for the message of a failed write */
     const int32_t *write_switch; /* when not null, packs are written only while *write_switch != 0 */
-    bool close_output;           /* close the output file when the loop ends */
-    /* Called after the frame step of every pass, with the frame count (resolution changes). */
-    void (*after_frame_step)(void *context, int32_t loop_count);
-    void *context;
-} StreamLoopWiring;
+    EncoderStream own_stream;
+    EncoderPack *own_pack; /* allocated by stream_loop_open where the worker has no stream record */
+    int32_t loop_count;    /* streams obtained */
+    off_t good_bytes;      /* bytes of the whole packs in the output file */
+    bool in_order;         /* false once it could not do its work: no pack record, or a pack
+                              that could not be written */
+} StreamLoop;
 
-/* The worker's loop, from its banner to its end: until quit_flag is set or more frames than the
- * budget were received. Its banner and lines carry the calling worker's name, its log lines the line
- * of the call. Returns false when it could not do its work: no pack record, or a pack that could not
- * be written or flushed in full (the run then ends). */
-#define run_stream_loop(behaviour, wiring) run_stream_loop_at(LOG_SITE, (behaviour), (wiring))
-bool run_stream_loop_at(LogSite site, const StreamLoopBehaviour *behaviour, const StreamLoopWiring *wiring);
+/* Gets loop ready for its first pass. With a null stream it allocates a pack record of its own; when
+ * that fails it writes a line at site, sets quit_flag and returns false (stream_loop_close is still
+ * due). */
+bool stream_loop_open(LogSite site, StreamLoop *loop, const StreamLoopBehaviour *behaviour, EncoderStream *stream,
+                      FILE *output, const char *output_path, const int32_t *write_switch);
+
+/* The frame step of a pass: one encoded stream taken, written to the output, logged and given back,
+ * and counted; its lines at site. A failed get or release waits out the rest of the get's bound. A
+ * pack that cannot be written in full is reported once, cut from the file, and sets quit_flag. */
+void stream_loop_take_frame(LogSite site, StreamLoop *loop);
+
+/* Frees the loop's own pack record and, with close_output, closes the output file. Returns false when
+ * the loop could not do its work. */
+bool stream_loop_close(StreamLoop *loop, bool close_output);
+
+/* The frame budget, compared unsigned: -1, like every negative budget, never ends the run. */
+bool frame_count_exceeds(int32_t loop_count, int32_t budget); /* more frames than the budget */
+bool frame_count_reaches(int32_t loop_count, int32_t budget); /* as many frames as the budget, or more */
 
 #endif

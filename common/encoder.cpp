@@ -10,47 +10,53 @@ int32_t venc_buffer_size(int32_t width, int32_t height, bool halve_signed)
     return static_cast<int32_t>(product >> 1);
 }
 
-void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelProfile *profile, int32_t codec_type, int32_t width,
+void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelValues *values, int32_t codec_type, int32_t width,
                     int32_t height)
 {
     memset(attr, 0, sizeof(*attr));
     attr->codec_type = codec_type;
-    attr->max_width = profile->max_width;
-    attr->max_height = profile->max_height;
-    attr->buffer_size = profile->buffer_from_max_size
-                            ? venc_buffer_size(profile->max_width, profile->max_height, profile->halve_signed)
-                            : venc_buffer_size(width, height, profile->halve_signed);
-    attr->profile = profile->profile;
+    attr->max_width = values->max_width;
+    attr->max_height = values->max_height;
+    attr->buffer_size = values->buffer_from_max_size
+                            ? venc_buffer_size(values->max_width, values->max_height, values->halve_signed)
+                            : venc_buffer_size(width, height, values->halve_signed);
+    attr->profile = values->codec_profile;
     attr->width = width;
     attr->height = height;
     attr->vir_width = width;
     attr->vir_height = height;
-    attr->stream_depth = profile->stream_depth;
+    attr->stream_depth = values->stream_depth;
     attr->rc_mode = VENC_RC_MODE;
     attr->gop = VENC_GOP;
     attr->bit_rate_kbps = VENC_BIT_RATE;
-    attr->wrap_input = profile->wrap_input;
+    attr->wrap_input = values->wrap_input;
 }
 
-void test_venc_init(const VencChannelProfile *profile, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
-                    int32_t height, int32_t recv_frames, void (*before_receiving)(void))
+int32_t venc_chn_create(const VencChannelValues *values, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
+                        int32_t height)
+{
+    venc_fill_attr(attr, values, codec_type, width, height);
+    return QM_MPI_VENC_CreateChn(0, attr);
+}
+
+int32_t venc_start_receiving(int32_t recv_frames)
 {
     EncoderRecvParam recv_param;
 
-    if (profile->banner)
-        profile->banner(__func__);
-
-    venc_fill_attr(attr, profile, codec_type, width, height);
-    QM_MPI_VENC_CreateChn(0, attr);
-    if (before_receiving)
-        before_receiving();
-
     memset(&recv_param, 0, sizeof(recv_param));
     recv_param.recv_frame_count = recv_frames;
-    QM_MPI_VENC_StartRecvFrame(0, &recv_param);
+    return QM_MPI_VENC_StartRecvFrame(0, &recv_param);
 }
 
-int32_t venc_deinit_at(LogSite site)
+int32_t test_venc_init(const VencChannelValues *values, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
+                       int32_t height, int32_t recv_frames)
+{
+    const int32_t create_ret = venc_chn_create(values, attr, codec_type, width, height);
+    const int32_t start_ret = venc_start_receiving(recv_frames);
+    return create_ret != 0 ? create_ret : start_ret;
+}
+
+int32_t venc_deinit(LogSite site)
 {
     int32_t ret = QM_MPI_VENC_StopRecvFrame(0);
     if (ret != 0)

@@ -1,15 +1,37 @@
 #include "demo_common.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 std::atomic<bool> quit_flag{false};
 
 namespace {
+
+/* How long standard output may take no more before the run stops waiting for it, once it is ending. */
+const int STDOUT_PATIENCE_MS = 2000;
+
+/* How often a join looks whether the worker has ended, and a waited-out get whether the run ends. */
+const useconds_t LOOK_US = 10000;
+
+/* What a failed get without bound waits out: the second after which the platform's get without bound
+ * gives up on a channel that delivers nothing. */
+const int32_t UNBOUNDED_GET_RETRY_MS = 1000;
+
+/* Sent to a worker that waits in a write to a standard output that takes no more. Its default is to
+ * be ignored, so that nobody else's SIGURG ends the program; its handler does nothing: the write it
+ * interrupts is restarted and then fails at once, since standard output no longer waits. */
+const int WAKE_SIGNAL = SIGURG;
+
+/* Set once standard output no longer waits; its file status flags before that, to put back at exit. */
+std::atomic<bool> stdout_stopped_waiting{false};
+std::atomic<int> stdout_flags_before{0};
+static_assert(std::atomic<int>::is_always_lock_free, "stdout_flags_before is written from a signal handler");
 
 /* Decimal digits of value at the end of buf; returns where they start. No stdio: signal-safe. */
 char *format_decimal(int value, char *end)
@@ -25,9 +47,36 @@ char *format_decimal(int value, char *end)
     return p;
 }
 
+/* Whether a write to standard output would be taken within timeout_ms: true also where it would fail at
+ * once (a reader that has gone) or where poll cannot tell. Async-signal-safe. */
+bool stdout_takes_more(int timeout_ms)
+{
+    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    return poll(&out, 1, timeout_ms) != 0;
+}
+
+/* From now on a write that standard output cannot take at once fails (and its line is lost) instead
+ * of waiting. The flag belongs to the open file, which others may share: it is put back at exit.
+ * Async-signal-safe. */
+void stdout_stop_waiting(void)
+{
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) != 0)
+        return;
+    if (fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0) {
+        stdout_flags_before.store(flags);
+        stdout_stopped_waiting.store(true);
+    }
+}
+
+void wake_handler(int signo)
+{
+    (void)signo;
+}
+
 }  // namespace
 
-void process_init(void)
+void open_closed_standard_descriptors(void)
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -38,8 +87,6 @@ void process_init(void)
                 close(null_fd);
         }
     }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    signal(SIGXFSZ, SIG_IGN);
 }
 
 void sigint_handler(int signo)
@@ -57,7 +104,10 @@ void sigint_handler(int signo)
     line[len++] = '\n';
     ssize_t written = write(STDERR_FILENO, line, len);
     (void)written; /* nothing can be done about a failed write to standard error here */
-    quit_flag.store(true);
+    /* A second signal while the run ends insists: a standard output that takes nothing more is no
+     * longer waited for. */
+    if (quit_flag.exchange(true) && !stdout_takes_more(0))
+        stdout_stop_waiting();
 }
 
 void install_signal_handlers(void)
@@ -65,6 +115,7 @@ void install_signal_handlers(void)
     signal(SIGINT, sigint_handler);
     signal(SIGTERM, sigint_handler);
     signal(SIGHUP, sigint_handler);
+    signal(WAKE_SIGNAL, wake_handler);
 }
 
 int exit_status_of_run(int32_t run_status)
@@ -100,10 +151,49 @@ int worker_start(WorkerThread *worker, void *(*entry)(void *), void *arg)
 
 void worker_join(WorkerThread *worker)
 {
+    int64_t stalled_since_us = 0;
+
     if (!worker->started)
         return;
-    pthread_join(worker->handle, nullptr);
+    /* A worker that waits in a write to a standard output that nobody reads would never end: once
+     * standard output has taken nothing for STDOUT_PATIENCE_MS, it stops waiting, and the worker is
+     * woken from its write. */
+    while (pthread_tryjoin_np(worker->handle, nullptr) == EBUSY) {
+        if (stdout_takes_more(0))
+            stalled_since_us = 0;
+        else if (stalled_since_us == 0)
+            stalled_since_us = get_now_us();
+        else if (get_now_us() - stalled_since_us >= int64_t{STDOUT_PATIENCE_MS} * 1000)
+            stdout_stop_waiting();
+        if (stdout_stopped_waiting.load())
+            pthread_kill(worker->handle, WAKE_SIGNAL);
+        usleep(LOOK_US);
+    }
     worker->started = false;
+    /* The teardown's lines follow, which must not wait forever either. */
+    if (!stdout_stopped_waiting.load() && !stdout_takes_more(STDOUT_PATIENCE_MS))
+        stdout_stop_waiting();
+}
+
+void wait_out_get(int64_t get_start_us, int32_t wait_ms)
+{
+    const int64_t bound_us = int64_t{wait_ms < 0 ? UNBOUNDED_GET_RETRY_MS : wait_ms} * 1000;
+    int64_t left_us;
+
+    while (!quit_flag.load() && (left_us = get_start_us + bound_us - get_now_us()) > 0)
+        usleep(static_cast<useconds_t>(left_us < LOOK_US ? left_us : LOOK_US));
+}
+
+int finish_output(int exit_status)
+{
+    errno = 0;
+    const bool flushed = fflush(stdout) == 0;
+    const bool lost = !flushed || ferror(stdout);
+    if (lost)
+        fprintf(stderr, "standard output: %s\n", !flushed && errno != 0 ? strerror(errno) : "lines were lost");
+    if (stdout_stopped_waiting.load())
+        fcntl(STDOUT_FILENO, F_SETFL, stdout_flags_before.load());
+    return lost && exit_status == EXIT_STATUS_OK ? EXIT_STATUS_FAILED : exit_status;
 }
 
 void print_banner(const char *name)

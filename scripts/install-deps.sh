@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   libavcodec-dev libavdevice-dev libavformat-dev libavutil-dev libswscale-dev libyuv-dev
   libsdl2-dev libx11-dev
-  ffmpeg xvfb x11-apps x11-utils imagemagick iproute2
+  ffmpeg xvfb x11-apps x11-utils imagemagick iproute2 graphviz
   python3 python3-pytest
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly

@@ -7,17 +7,21 @@
 #include "demo_common.h"
 #include "options.h"
 
+#include <signal.h>
 #include <cstdio>
 #include <cstring>
 
 /* The display channel is always channel 0 of the layer. */
 #define VO_CHN 0
 
+/* How long the worker's get waits for a camera frame, in milliseconds. */
+#define GET_WAIT_MS 1000
+
 /* ---- This demo's values ---- */
 
 /* Camera channel record: the capture size comes from -w and -h; its frames go to the display, which
  * takes the planar layout. */
-static const ViChannelProfile VI_CHANNEL = {
+static const ViChannelValues VI_CHANNEL = {
     .pixel_format = KESTRUM_PIXEL_I420,
     .src_frame_rate = 0,
     .dst_frame_rate = 0,
@@ -25,11 +29,10 @@ static const ViChannelProfile VI_CHANNEL = {
     .depth = 4,
     .max_width = 0,
     .max_height = 0,
-    .banner = nullptr,
 };
 
-/* Settings: written by the option parsing only, before any platform call and any thread. */
-static DisplayOptions settings;
+/* Written by the option parsing only, before any platform call and any thread. */
+static DisplayOptions options;
 
 static void print_usage(const char *argv0)
 {
@@ -44,29 +47,30 @@ static void print_usage(const char *argv0)
 
 static void print_settings(void)
 {
-    printf("#Resolution: %dx%d\n", settings.width, settings.height);
-    printf("#CameraIdx: %d\n\n", settings.cam_idx);
-    printf("#Vo Layer: %d\n\n", settings.vo_layer);
-    printf("#Vo Devices: %d\n\n", settings.vo_dev);
+    printf("#Resolution: %dx%d\n", options.width, options.height);
+    printf("#CameraIdx: %d\n\n", options.cam_idx);
+    printf("#Vo Layer: %d\n\n", options.vo_layer);
+    printf("#Vo Devices: %d\n\n", options.vo_dev);
 }
 
 /* Binds the layer to the device and brings device, layer and channel 0 up, each the capture size.
- * The first failing step ends it; nothing done before is undone. */
-static void vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t height)
+ * The first failing step ends it; nothing done before is undone. Returns 0, or the status of the
+ * step that failed. */
+static int32_t vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t height)
 {
     VoPublicAttr pub_attr;
     VoLayerAttr layer_attr;
     VoChannelAttr chn_attr;
     int32_t ret;
 
-    /* 1. Layer onto the device. */
+    /* Layer onto the device. */
     ret = QM_MPI_VO_BindLayer(vo_layer, vo_dev, VO_BIND_VIDEO);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_BindLayer failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
-    /* 2. Device: its panel interface and timing, a black background. */
+    /* Device: its panel interface and timing, a black background. */
     memset(&pub_attr, 0, sizeof(pub_attr));
     pub_attr.background_color = 0;
     pub_attr.interface_type = VO_INTF_PANEL;
@@ -74,17 +78,17 @@ static void vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t hei
     ret = QM_MPI_VO_SetPubAttr(vo_dev, &pub_attr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetPubAttr failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
-    /* 3. Device on. */
+    /* Device on. */
     ret = QM_MPI_VO_Enable(vo_dev);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_Enable failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
-    /* 4. Layer: shown at the origin, picture and display area both the capture size. */
+    /* Layer: shown at the origin, picture and display area both the capture size. */
     memset(&layer_attr, 0, sizeof(layer_attr));
     layer_attr.disp_x = 0;
     layer_attr.disp_y = 0;
@@ -98,20 +102,20 @@ static void vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t hei
     ret = QM_MPI_VO_SetLayerAttr(vo_layer, &layer_attr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetLayerAttr failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
-    /* 5. How the layer combines its channels; its status is not examined. */
-    QM_MPI_VO_SetLayerSpliceMode(vo_layer, VO_SPLICE_TILE);
+    /* How the layer combines its channels; a failure does not stop the steps after it. */
+    const int32_t splice_ret = QM_MPI_VO_SetLayerSpliceMode(vo_layer, VO_SPLICE_TILE);
 
-    /* 6. Layer on. */
+    /* Layer on. */
     ret = QM_MPI_VO_EnableLayer(vo_layer);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_EnableLayer failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
-    /* 7. Channel 0: the whole layer, opaque. */
+    /* Channel 0: the whole layer, opaque. */
     memset(&chn_attr, 0, sizeof(chn_attr));
     chn_attr.priority = 1;
     chn_attr.rect_x = 0;
@@ -122,16 +126,17 @@ static void vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t hei
     ret = QM_MPI_VO_SetChnAttr(vo_layer, VO_CHN, &chn_attr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetChnAttr failed, ret = %x", ret);
-        return;
+        return ret;
     }
 
-    /* 8. Channel on: frames sent to it now reach the display. */
+    /* Channel on: frames sent to it now reach the display. */
     ret = QM_MPI_VO_EnableChn(vo_layer, VO_CHN);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_EnableChn failed, ret = %x", ret);
-        return;
+        return ret;
     }
     DEMO_LOG(LOG_LEVEL_ERROR, "Create vo [dev: %d, layer: %d, chn: %d] success!", vo_dev, vo_layer, VO_CHN);
+    return splice_ret;
 }
 
 /* Takes the display path down in reverse order, from the channel to the binding, then closes the
@@ -174,16 +179,22 @@ static void *GetMediaBuffer0(void *arg)
     (void)arg;
     print_banner(__func__);
     while (!quit_flag.load()) {
-        ret = QM_MPI_VI_GetChnFrame(0, settings.cam_idx, &frame, 1000);
+        /* A failed get or release waits out the rest of the get's bound: a call that fails at once is
+         * not tried again at once. */
+        const int64_t get_start_us = get_now_us();
+        ret = QM_MPI_VI_GetChnFrame(0, options.cam_idx, &frame, GET_WAIT_MS);
         if (ret != 0) {
             DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_GetChnFrame timeout %x", ret);
+            wait_out_get(get_start_us, GET_WAIT_MS);
             continue;
         }
         /* A frame the display refuses is released all the same. */
-        QM_MPI_VO_SendFrame(settings.vo_layer, VO_CHN, &frame, -1);
-        ret = QM_MPI_VI_ReleaseChnFrame(0, settings.cam_idx, &frame);
-        if (ret != 0)
+        QM_MPI_VO_SendFrame(options.vo_layer, VO_CHN, &frame, -1);
+        ret = QM_MPI_VI_ReleaseChnFrame(0, options.cam_idx, &frame);
+        if (ret != 0) {
             DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VI_ReleaseChnFrame fail %x", ret);
+            wait_out_get(get_start_us, GET_WAIT_MS);
+        }
     }
     return nullptr;
 }
@@ -192,39 +203,47 @@ int main(int argc, char *argv[])
 {
     WorkerThread worker = {};
     bool worker_failed = false;
+    bool setup_failed = false; /* a step of the pipeline's set-up failed; the run went on */
     int32_t run_status;
     int ret;
 
-    process_init();
+    /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
+     * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
+    open_closed_standard_descriptors();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGXFSZ, SIG_IGN);
 
-    /* 1. Settings from the command line; anything else prints the usage text and ends here. */
-    const OptionsOutcome outcome = parse_options(argc, argv, &settings);
+    /* 2. Settings from the command line; anything else prints the usage text and ends here. */
+    const OptionsOutcome outcome = parse_options(argc, argv, &options);
     if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
+        return finish_output(outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE);
     }
 
-    /* 2. Settings report. */
+    /* 3. Settings report. */
     print_settings();
 
-    /* 3. From here on Ctrl-C (or SIGTERM, SIGHUP) only asks the run to stop. */
+    /* 4. From here on Ctrl-C (or SIGTERM, SIGHUP) only asks the run to stop. */
     install_signal_handlers();
 
-    /* 4. Platform up; without it there is nothing to build or take down. */
+    /* 5. Platform up; without it there is nothing to build or take down. */
     if (QM_MPI_SYS_Init() != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "qm mpi sys init fail!");
         run_status = -1;
         goto exit_report;
     }
 
-    /* 5. Camera device 0 and the camera channel. */
-    vi_dev_init();
-    vi_chn_init(&VI_CHANNEL, settings.cam_idx, settings.width, settings.height);
+    /* 6. Camera device 0 and the camera channel. */
+    if (vi_dev_init() != 0)
+        setup_failed = true;
+    if (vi_chn_init(&VI_CHANNEL, options.cam_idx, options.width, options.height) != 0)
+        setup_failed = true;
 
-    /* 6. Display path: device, layer and channel 0; the run goes on whatever its outcome. */
-    vo_init(settings.vo_dev, settings.vo_layer, settings.width, settings.height);
+    /* 7. Display path: device, layer and channel 0; the run goes on whatever its outcome. */
+    if (vo_init(options.vo_dev, options.vo_layer, options.width, options.height) != 0)
+        setup_failed = true;
 
-    /* 7. The worker relays the frames; should it not start, the run ends at once. */
+    /* 8. The worker relays the frames; should it not start, the run ends at once. */
     ret = worker_start(&worker, GetMediaBuffer0, nullptr);
     worker_failed = ret != 0;
     if (worker_failed) {
@@ -232,20 +251,21 @@ int main(int argc, char *argv[])
         quit_flag.store(true);
     }
 
-    /* 8. Relay until Ctrl-C, then wait for the worker's last pass. */
+    /* 9. Relay until Ctrl-C, then wait for the worker's last pass. */
     wait_for_quit(50000);
     worker_join(&worker);
 
-    /* 9. Camera channel and device down; the device's status is the run status. */
-    vi_chn_deinit(settings.cam_idx);
-    run_status = vi_dev_deinit();
+    /* 10. Camera channel and device down; the device's status is the run status. */
+    vi_chn_deinit(HERE, options.cam_idx);
+    run_status = vi_dev_deinit(HERE);
 
-    /* 10. Display path down. */
-    vo_deinit(settings.vo_dev, settings.vo_layer);
+    /* 11. Display path down. */
+    vo_deinit(options.vo_dev, options.vo_layer);
 
 exit_report:
-    /* 11. Exit report, platform down. */
+    /* 12. Exit report, platform down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    QM_MPI_SYS_Exit();
-    return worker_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
+    const bool exit_failed = QM_MPI_SYS_Exit() != 0;
+    return finish_output(worker_failed || setup_failed || exit_failed ? EXIT_STATUS_FAILED
+                                                                      : exit_status_of_run(run_status));
 }

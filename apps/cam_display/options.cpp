@@ -38,7 +38,9 @@ OptionsOutcome parse_options(int argc, char *argv[], DisplayOptions *options)
             options->vo_dev = option_value(optarg);
             break;
         case '?':
-            /* getopt's answer to -? itself leaves optopt 0; an unknown option or a missing value sets it. */
+            /* An unknown option or a missing value sets optopt to its letter. glibc leaves optopt as it
+             * is (0, set above) when it answers -? itself, where POSIX leaves it unspecified: this
+             * relies on glibc. */
             return optopt == 0 ? OPTIONS_HELP : OPTIONS_USAGE;
         default:
             return OPTIONS_USAGE;

@@ -6,16 +6,20 @@
 #include "demo_common.h"
 #include "options.h"
 
+#include <signal.h>
 #include <cstdio>
 #include <cstring>
 
 /* The detector channel of this demo. */
 #define IVS_CHN 0
 
+/* The worker's get waits without bound. */
+#define GET_WAIT_MS -1
+
 /* ---- This demo's values ---- */
 
 /* Camera channel record: the capture size comes from -w and -h. */
-static const ViChannelProfile VI_CHANNEL = {
+static const ViChannelValues VI_CHANNEL = {
     .pixel_format = KESTRUM_PIXEL_NV12,
     .src_frame_rate = 0,
     .dst_frame_rate = 0,
@@ -23,7 +27,6 @@ static const ViChannelProfile VI_CHANNEL = {
     .depth = 4,
     .max_width = 0,
     .max_height = 0,
-    .banner = nullptr,
 };
 
 static void print_usage(const char *program)
@@ -71,10 +74,14 @@ static void *GetMediaBuffer0(void *arg)
     print_banner(__func__);
     while (!quit_flag.load()) {
         memset(&results, 0, sizeof(results));
-        /* Without a bound: the platform gives up after a second in which nothing feeds the channel. */
-        ret = QM_MPI_IVS_GetResults(IVS_CHN, &results, -1);
+        /* Without a bound: the platform gives up after a second in which nothing feeds the channel. A
+         * failed get or release waits out that second: a call that fails at once is not tried again
+         * at once. */
+        const int64_t get_start_us = get_now_us();
+        ret = QM_MPI_IVS_GetResults(IVS_CHN, &results, GET_WAIT_MS);
         if (ret != 0) {
             DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_IVS_GetResults fail %x", ret);
+            wait_out_get(get_start_us, GET_WAIT_MS);
             continue;
         }
         if (results.result == 1) {
@@ -84,7 +91,8 @@ static void *GetMediaBuffer0(void *arg)
                        region->bottom);
             }
         }
-        QM_MPI_IVS_ReleaseResults(IVS_CHN, &results);
+        if (QM_MPI_IVS_ReleaseResults(IVS_CHN, &results) != 0)
+            wait_out_get(get_start_us, GET_WAIT_MS);
     }
     return nullptr;
 }
@@ -97,38 +105,46 @@ int main(int argc, char *argv[])
     BindPoint dst_point;
     WorkerThread worker = {};
     bool worker_failed = false;
+    bool setup_failed = false; /* a step of the pipeline's set-up failed; the run went on */
     int32_t ret;
 
-    process_init();
+    /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
+     * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
+    open_closed_standard_descriptors();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGXFSZ, SIG_IGN);
 
-    /* 1. Options: anything not handled prints the usage text and ends the program. */
+    /* 2. Options: anything not handled prints the usage text and ends the program. */
     const OptionsOutcome outcome = parse_options(argc, argv, &options);
     if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
+        return finish_output(outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE);
     }
 
-    /* 2. Settings report. */
+    /* 3. Settings report. */
     printf("#Resolution: %dx%d\n", options.width, options.height);
     printf("#CameraIdx: %d\n\n", options.cam_idx);
 
-    /* 3. From here on Ctrl-C (or SIGTERM, SIGHUP) only asks the program to stop. */
+    /* 4. From here on Ctrl-C (or SIGTERM, SIGHUP) only asks the program to stop. */
     install_signal_handlers();
 
-    /* 4. Platform. */
+    /* 5. Platform. */
     if (QM_MPI_SYS_Init() != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "qm mpi sys init fail!");
         goto exit_report;
     }
 
-    /* 5. Camera device 0 and the chosen channel. */
-    vi_dev_init();
-    vi_chn_init(&VI_CHANNEL, options.cam_idx, options.width, options.height);
+    /* 6. Camera device 0 and the chosen channel. */
+    if (vi_dev_init() != 0)
+        setup_failed = true;
+    if (vi_chn_init(&VI_CHANNEL, options.cam_idx, options.width, options.height) != 0)
+        setup_failed = true;
 
-    /* 6. Detector channel 0, analysing the camera's picture size. */
-    create_ivs(options.width, options.height);
+    /* 7. Detector channel 0, analysing the camera's picture size. */
+    if (create_ivs(options.width, options.height) != 0)
+        setup_failed = true;
 
-    /* 7. Camera channel into the detector. */
+    /* 8. Camera channel into the detector. */
     src_point = {MOD_ID_VI, 0, options.cam_idx};
     dst_point = {MOD_ID_IVS, 0, IVS_CHN};
     printf("bind VI channel %d to IVS channel %d\n", options.cam_idx, IVS_CHN);
@@ -139,7 +155,7 @@ int main(int argc, char *argv[])
         goto exit_report;
     }
 
-    /* 8. Worker, then wait for Ctrl-C. */
+    /* 9. Worker, then wait for Ctrl-C. */
     ret = worker_start(&worker, GetMediaBuffer0, nullptr);
     worker_failed = ret != 0;
     if (worker_failed)
@@ -148,19 +164,20 @@ int main(int argc, char *argv[])
         wait_for_quit(5000);
     worker_join(&worker);
 
-    /* 9. Teardown in reverse order. */
+    /* 10. Teardown in reverse order. */
     ret = QM_MPI_SYS_UnBind(&src_point, &dst_point);
     if (ret != 0)
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_SYS_UnBind fail %x", ret);
     ret = QM_MPI_IVS_DestroyChn(IVS_CHN);
     if (ret != 0)
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_IVS_DestroyChn fail %x", ret);
-    vi_chn_deinit(options.cam_idx);
-    run_status = vi_dev_deinit();
+    vi_chn_deinit(HERE, options.cam_idx);
+    run_status = vi_dev_deinit(HERE);
 
 exit_report:
-    /* 10. Exit report, platform down. */
+    /* 11. Exit report, platform down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    QM_MPI_SYS_Exit();
-    return worker_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
+    const bool exit_failed = QM_MPI_SYS_Exit() != 0;
+    return finish_output(worker_failed || setup_failed || exit_failed ? EXIT_STATUS_FAILED
+                                                                      : exit_status_of_run(run_status));
 }

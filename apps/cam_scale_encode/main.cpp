@@ -11,6 +11,7 @@
 #include "options.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ static void print_wide_banner(const char *name)
 /* ---- This demo's values ---- */
 
 /* Camera channel record: the capture size comes from -W and -H. */
-static const ViChannelProfile VI_CHANNEL = {
+static const ViChannelValues VI_CHANNEL = {
     .pixel_format = KESTRUM_PIXEL_NV12,
     .src_frame_rate = 0,
     .dst_frame_rate = 0,
@@ -32,31 +33,28 @@ static const ViChannelProfile VI_CHANNEL = {
     .depth = 4,
     .max_width = 0,
     .max_height = 0,
-    .banner = print_wide_banner,
 };
 
 /* Encoder channel record: the picture size is the scaler's output (-w, -h), without a maximum. */
-static const VencChannelProfile VENC_CHANNEL = {
+static const VencChannelValues VENC_CHANNEL = {
     .max_width = 0,
     .max_height = 0,
-    .profile = 0,
+    .codec_profile = 0,
     .stream_depth = 2,
     .wrap_input = 0,
     .buffer_from_max_size = false,
     .halve_signed = true,
-    .banner = print_wide_banner,
 };
 
-/* The worker waits for each stream without bound, reports a failed get, and once its budget is used
- * up still pauses before it leaves. */
+/* The worker waits for each stream without bound and reports a failed get. */
 static const StreamLoopBehaviour STREAM_LOOP = {
     .wait_ms = -1,
     .use_printf = false,
     .report_failed_get = true,
-    .pause_then_leave = true,
-    .budget_is_receive_count = false,
-    .pass_pause_us = 10000,
 };
+
+/* The worker's pause at the end of each pass. */
+#define PASS_PAUSE_US 10000
 
 /* Set by main before the worker starts; the file then belongs to the worker, which closes it. */
 static int32_t frame_budget = -1;
@@ -135,22 +133,23 @@ static FILE *open_output_file(const char *path)
 }
 
 /* The worker: every encoded frame is written to the output file (when there is one), logged and
- * released, until Ctrl-C or until more frames than the budget have arrived. */
+ * released, until Ctrl-C or until more frames than the budget have arrived; then it closes the file. */
 static void *GetMediaBuffer0(void *arg)
 {
-    const StreamLoopWiring wiring = {
-        .frame_budget = &frame_budget,
-        .stream = nullptr,
-        .output = output_file,
-        .output_path = output_path,
-        .write_switch = nullptr,
-        .close_output = true,
-        .after_frame_step = nullptr,
-        .context = nullptr,
-    };
+    StreamLoop loop;
 
     (void)arg;
-    stream_loop_failed = !run_stream_loop(&STREAM_LOOP, &wiring);
+    print_banner(__func__);
+    if (stream_loop_open(HERE, &loop, &STREAM_LOOP, nullptr, output_file, output_path, nullptr)) {
+        while (!quit_flag.load()) {
+            stream_loop_take_frame(HERE, &loop);
+            /* Budget used up: the pause still comes, and the loop ends at its next look at the flag. */
+            if (frame_count_exceeds(loop.loop_count, frame_budget))
+                quit_flag.store(true);
+            usleep(PASS_PAUSE_US);
+        }
+    }
+    stream_loop_failed = !stream_loop_close(&loop, true);
     return nullptr;
 }
 
@@ -160,21 +159,26 @@ int main(int argc, char *argv[])
     BindPoint vi_point, vpss_point, venc_point;
     EncoderChannelAttr venc_attr;
     WorkerThread worker = {};
-    bool run_failed = false; /* the platform did not start, a bind failed or the worker did not run */
+    bool run_failed = false; /* the platform did not start, a set-up step or a bind failed, or the worker
+                                did not run */
     int32_t run_status;
     int32_t ret;
 
-    process_init();
+    /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
+     * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
+    open_closed_standard_descriptors();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGXFSZ, SIG_IGN);
 
-    /* 1. Options: anything not handled prints the usage text and ends the program. */
+    /* 2. Options: anything not handled prints the usage text and ends the program. */
     const OptionsOutcome outcome = parse_options(argc, argv, &options);
     if (outcome == OPTIONS_INVALID_CODEC) {
         puts("ERROR: Invalid encoder type.");
-        return EXIT_STATUS_USAGE;
+        return finish_output(EXIT_STATUS_USAGE);
     }
     if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
+        return finish_output(outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE);
     }
     frame_budget = options.frame_budget;
     output_path = options.output_path;
@@ -184,7 +188,7 @@ int main(int argc, char *argv[])
     vpss_point = {MOD_ID_VPSS, 0, 0};
     venc_point = {MOD_ID_VENC, 0, 0};
 
-    /* 2. Settings report. */
+    /* 3. Settings report. */
     printf("#CodecName:%s\n", options.codec_name);
     printf("#INPUT Resolution: %dx%d\n", options.vi_width, options.vi_height);
     printf("#VPSS Resolution: %dx%d\n", options.vpss_width, options.vpss_height);
@@ -192,36 +196,42 @@ int main(int argc, char *argv[])
     printf("#CameraIdx: %d\n\n", options.cam_idx);
     printf("#Frame Count to save: %d\n", frame_budget);
 
-    /* 3. The output file, created or truncated, before any platform call. */
+    /* 4. The output file, created or truncated, before any platform call. */
     if (output_path) {
         output_file = open_output_file(output_path);
         if (!output_file) {
             printf("ERROR: open file: %s fail, exit\n", output_path);
-            return EXIT_STATUS_FAILED;
+            return finish_output(EXIT_STATUS_FAILED);
         }
     }
 
-    /* 4. From here on Ctrl-C (or SIGTERM, SIGHUP) only asks the run to end. */
+    /* 5. From here on Ctrl-C (or SIGTERM, SIGHUP) only asks the run to end. */
     install_signal_handlers();
 
-    /* 5. Platform. */
+    /* 6. Platform. */
     if (QM_MPI_SYS_Init() != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "qm mpi sys init fail!");
         run_failed = true;
         goto teardown;
     }
 
-    /* 6-7. Camera device 0 and channel cam_idx at the capture size. */
-    vi_dev_init();
-    vi_chn_init(&VI_CHANNEL, options.cam_idx, options.vi_width, options.vi_height);
+    /* 7. Camera device 0 and channel cam_idx at the capture size. */
+    if (vi_dev_init() != 0)
+        run_failed = true;
+    print_wide_banner("vi_chn_init");
+    if (vi_chn_init(&VI_CHANNEL, options.cam_idx, options.vi_width, options.vi_height) != 0)
+        run_failed = true;
 
     /* 8. Scaler group 0, channel 0 at the output size. */
-    test_vpss_init(0, options.vpss_width, options.vpss_height);
+    if (test_vpss_init(0, options.vpss_width, options.vpss_height) != 0)
+        run_failed = true;
 
     /* 9. Encoder channel 0 at the output size, receiving without limit. */
-    test_venc_init(&VENC_CHANNEL, &venc_attr, options.codec_type, options.vpss_width, options.vpss_height, -1, nullptr);
+    print_wide_banner("test_venc_init");
+    if (test_venc_init(&VENC_CHANNEL, &venc_attr, options.codec_type, options.vpss_width, options.vpss_height, -1) != 0)
+        run_failed = true;
 
-    /* 10-11. Camera to scaler, scaler to encoder. */
+    /* 10. Camera to scaler, scaler to encoder. */
     puts("====QM_MPI_SYS_Bind vi0 to vpss0====");
     ret = QM_MPI_SYS_Bind(&vi_point, &vpss_point);
     if (ret != 0) {
@@ -237,7 +247,7 @@ int main(int argc, char *argv[])
         goto teardown;
     }
 
-    /* 12-13. The worker drains the encoder until Ctrl-C or the budget; main waits, then joins it. */
+    /* 11. The worker drains the encoder until Ctrl-C or the budget; main waits, then joins it. */
     ret = worker_start(&worker, GetMediaBuffer0, nullptr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 fail %d", ret);
@@ -248,23 +258,24 @@ int main(int argc, char *argv[])
     }
 
 teardown:
-    /* 14. Teardown in reverse order, on every path that started the platform. */
+    /* 12. Teardown in reverse order, on every path that started the platform. */
     ret = QM_MPI_SYS_UnBind(&vpss_point, &venc_point);
     if (ret != 0)
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_SYS_UnBind fail %x", ret);
     ret = QM_MPI_SYS_UnBind(&vi_point, &vpss_point);
     if (ret != 0)
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_SYS_UnBind fail %x", ret);
-    vi_chn_deinit(options.cam_idx);
+    vi_chn_deinit(HERE, options.cam_idx);
     QM_MPI_VPSS_StopGrp(0);
     QM_MPI_VPSS_DestroyGrp(0); /* also takes its channel down */
-    ret = venc_deinit();
+    ret = venc_deinit(HERE);
     if (ret != 0)
-        return exit_status_of_stop(ret);
-    run_status = vi_dev_deinit();
+        return finish_output(exit_status_of_stop(ret));
+    run_status = vi_dev_deinit(HERE);
 
-    /* 15. Exit report. */
+    /* 13. Exit report, platform down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    QM_MPI_SYS_Exit();
-    return run_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status);
+    if (QM_MPI_SYS_Exit() != 0)
+        run_failed = true;
+    return finish_output(run_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status));
 }

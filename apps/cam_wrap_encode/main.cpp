@@ -9,6 +9,8 @@
 #include "demo_common.h"
 #include "options.h"
 
+#include <signal.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,42 +19,38 @@
 
 /* ---- This demo's values ---- */
 
-/* Camera channel record: the capture size comes from -w and -h; its maximum size, the larger of the
- * capture and sensor sizes, is filled in by the channel step. */
-static const ViChannelProfile VI_CHANNEL = {
+/* Camera channel record: the capture size comes from -w and -h. */
+static const ViChannelValues VI_CHANNEL = {
     .pixel_format = KESTRUM_PIXEL_NV12,
     .src_frame_rate = 0,
     .dst_frame_rate = 0,
     .buffer_count = 3,
     .depth = 4,
-    .max_width = 0,
-    .max_height = 0,
-    .banner = nullptr,
+    .max_width = 0,  /* replaced by vi_chn_wrap_init: the larger of -w and -W */
+    .max_height = 0, /* the larger of -h and -H */
 };
 
-/* Encoder channel record: it takes the camera's wrapped band; its maximum size, the sensor's, is
- * filled in from -W and -H, and its buffer holds a picture of that size. */
-static const VencChannelProfile VENC_CHANNEL = {
-    .max_width = 0,
-    .max_height = 0,
-    .profile = 0,
+/* Encoder channel record: it takes the camera's wrapped band, and its buffer holds a picture of its
+ * maximum size. */
+static const VencChannelValues VENC_CHANNEL = {
+    .max_width = 0,  /* replaced by main: -W, the sensor's width */
+    .max_height = 0, /* replaced by main: -H */
+    .codec_profile = 0,
     .stream_depth = 5,
     .wrap_input = 1,
     .buffer_from_max_size = true,
     .halve_signed = false,
-    .banner = nullptr,
 };
 
-/* The worker writes with printf, waits for each stream without bound, reports a failed get, and
- * leaves after the last frame the encoder was told to receive. */
+/* The worker writes with printf, waits for each stream without bound and reports a failed get. */
 static const StreamLoopBehaviour STREAM_LOOP = {
     .wait_ms = -1,
     .use_printf = true,
     .report_failed_get = true,
-    .pause_then_leave = false,
-    .budget_is_receive_count = true,
-    .pass_pause_us = 1000,
 };
+
+/* The worker's pause at the end of each pass. */
+#define PASS_PAUSE_US 1000
 
 /* What main's steps and the worker share, and the platform records that live for the whole run. */
 typedef struct WrapEncodeState {
@@ -95,33 +93,37 @@ static void print_usage(const char *name)
     puts("\t-L: config wrap line, line cnt [128, maxHeight]");
 }
 
-/* The worker: drains encoder channel 0 into per-frame lines until quit_flag or the frame budget.
- * Its write step needs an open output stream, and nothing opens one: the output setting acts only
- * through the platform's save-file request. */
+/* The worker: drains encoder channel 0 into per-frame lines until quit_flag, or until the last frame
+ * the encoder was told to receive. Its write step needs an open output stream, and nothing opens one:
+ * the output setting acts only through the platform's save-file request. */
 static void *vi_venc_wrap(void *arg)
 {
-    const StreamLoopWiring wiring = {
-        .frame_budget = &frame_count,
-        .stream = &state.venc_stream,
-        .output = state.out_file,
-        .output_path = nullptr,
-        .write_switch = &state.output,
-        .close_output = false,
-        .after_frame_step = nullptr,
-        .context = nullptr,
-    };
+    StreamLoop loop;
 
     (void)arg;
-    stream_loop_failed = !run_stream_loop(&STREAM_LOOP, &wiring);
+    print_banner(__func__);
+    if (stream_loop_open(HERE, &loop, &STREAM_LOOP, &state.venc_stream, state.out_file, nullptr, &state.output)) {
+        while (!quit_flag.load()) {
+            stream_loop_take_frame(HERE, &loop);
+            /* The encoder gives no more than frame_count frames: the loop leaves after the last. */
+            if (frame_count_reaches(loop.loop_count, frame_count)) {
+                quit_flag.store(true);
+                break;
+            }
+            usleep(PASS_PAUSE_US);
+        }
+    }
+    stream_loop_failed = !stream_loop_close(&loop, false);
     return nullptr;
 }
 
 /* Camera channel attributes, then wrap mode, then the enable. A refused attribute call or a wrap
- * line count out of range leaves the channel disabled. */
-static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
+ * line count out of range leaves the channel disabled. Returns 0, or -1 when a step failed. */
+static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
 {
     CameraChannelAttr *chn_attr = &state.vi_chn_attr;
     CameraWrapAttr *wrap_attr = &state.vi_wrap_attr;
+    int32_t wrap_ret = 0;
     int32_t ret;
 
     vi_chn_fill_attr(chn_attr, &VI_CHANNEL, width, height);
@@ -130,7 +132,7 @@ static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
     ret = QM_MPI_VI_SetChnAttr(0, cam_idx, chn_attr);
     if (ret != 0) {
         printf("ERROR: VI set channel attribute fail, ret=%d\n", ret);
-        return;
+        return -1;
     }
 
     memset(wrap_attr, 0, sizeof(*wrap_attr));
@@ -138,14 +140,15 @@ static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
         /* Compared unsigned: a negative line count is out of range too. */
         if (state.wrap_line < WRAP_LINE_MIN || state.wrap_line > static_cast<uint32_t>(height)) {
             puts("wrap mode buffer line must between [128, H]");
-            return;
+            return -1;
         }
         wrap_attr->enable = 1;
         wrap_attr->line_count = state.wrap_line;
         wrap_attr->buffer_size = static_cast<uint32_t>(width) * state.wrap_line * 3u >> 1;
         printf("set channel wrap line: %d, wrapBuffSize = %d\n", static_cast<int>(wrap_attr->line_count),
                static_cast<int>(wrap_attr->buffer_size));
-        QM_MPI_VI_SetChnWrapBufAttr(0, cam_idx, wrap_attr);
+        /* A refusal does not stop the enable. */
+        wrap_ret = QM_MPI_VI_SetChnWrapBufAttr(0, cam_idx, wrap_attr);
     }
 
     ret = QM_MPI_VI_EnableChn(0, cam_idx);
@@ -153,11 +156,12 @@ static void vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
         printf("ERROR: create VI error! ret=%d\n", ret);
     else
         printf("vi dev:0 channle: %d enable success\n", cam_idx);
+    return ret != 0 || wrap_ret != 0 ? -1 : 0;
 }
 
 /* Asks the platform to save camera channel 0 (whichever channel is in use) under /userdata/; the
- * on word is the output setting, so with 0 the request asks for no saving. */
-static void vi_chn_save_file(int32_t cam_idx, int32_t output)
+ * on word is the output setting, so with 0 the request asks for no saving. Returns its status. */
+static int32_t vi_chn_save_file(int32_t cam_idx, int32_t output)
 {
     SaveFileRequest request;
 
@@ -166,55 +170,56 @@ static void vi_chn_save_file(int32_t cam_idx, int32_t output)
     request.enable = state.output;
     strcpy(request.directory, "/userdata/");
     snprintf(request.file_name, sizeof(request.file_name), "venc_wrap_%d.bin", cam_idx);
-    QM_MPI_VI_ChnSaveFile(0, 0, &request);
+    return QM_MPI_VI_ChnSaveFile(0, 0, &request);
 }
 
-/* Between the encoder channel's creation and its start of receiving: the encoder's wrap setting
- * follows the camera's, no reference buffer sharing, and de-breathing when asked for. */
-static void venc_wrap_settings(void)
+/* The encoder's wrap setting follows the camera's, no reference buffer sharing, and de-breathing when
+ * asked for; made between the channel's creation and its start of receiving. Every step is made;
+ * returns 0, or -1 when one failed. */
+static int32_t venc_wrap_settings(void)
 {
     EncoderWrapAttr wrap_attr;
     RefShareAttr ref_share_attr;
     DeBreathAttr de_breath_attr;
+    int32_t failed = 0;
 
     memset(&wrap_attr, 0, sizeof(wrap_attr));
     wrap_attr.enable = state.vi_wrap_attr.enable;
-    QM_MPI_VENC_SetChnBufWrapAttr(state.venc_chn, &wrap_attr);
+    failed |= QM_MPI_VENC_SetChnBufWrapAttr(state.venc_chn, &wrap_attr);
 
     memset(&ref_share_attr, 0, sizeof(ref_share_attr));
-    QM_MPI_VENC_SetChnRefBufShareAttr(state.venc_chn, &ref_share_attr);
+    failed |= QM_MPI_VENC_SetChnRefBufShareAttr(state.venc_chn, &ref_share_attr);
 
     if (state.de_breath != 0) {
         memset(&de_breath_attr, 0, sizeof(de_breath_attr));
         de_breath_attr.enable = 1;
         de_breath_attr.strength = state.de_breath;
-        QM_MPI_VENC_SetDeBreathEffect(state.venc_chn, &de_breath_attr);
+        failed |= QM_MPI_VENC_SetDeBreathEffect(state.venc_chn, &de_breath_attr);
     }
-}
-
-/* The last lines of every run: the exit report, then the platform's shut-down. */
-static int exit_report(int32_t ret)
-{
-    printf("test running exit:%d\n", ret);
-    QM_MPI_SYS_Exit();
-    return exit_status_of_run(ret);
+    return failed != 0 ? -1 : 0;
 }
 
 int main(int argc, char *argv[])
 {
     WrapEncodeOptions options;
-    VencChannelProfile venc_profile;
+    VencChannelValues venc_values;
     BindPoint src, dst;
     WorkerThread worker = {};
+    bool run_failed = false; /* a step of the pipeline's set-up failed, or the worker did not run */
+    int32_t run_status;
     int32_t ret;
 
-    process_init();
+    /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
+     * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
+    open_closed_standard_descriptors();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGXFSZ, SIG_IGN);
 
-    /* 1. Options and the settings report. */
+    /* 2. Options and the settings report. */
     const OptionsOutcome outcome = parse_options(argc, argv, &options);
     if (outcome != OPTIONS_READ) {
         print_usage(argv[0]);
-        return outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE;
+        return finish_output(outcome == OPTIONS_HELP ? EXIT_STATUS_OK : EXIT_STATUS_USAGE);
     }
     state.wrap_enable = options.wrap_enable;
     state.wrap_line = options.wrap_line;
@@ -225,44 +230,55 @@ int main(int argc, char *argv[])
     printf("#CameraIdx: %d\n\n", options.cam_idx);
     printf("#Frame Count to save: %d\n", frame_count);
 
-    /* 2. Ctrl-C (or SIGTERM, SIGHUP) only sets quit_flag from here on. */
+    /* 3. Ctrl-C (or SIGTERM, SIGHUP) only sets quit_flag from here on. */
     install_signal_handlers();
 
-    /* 3. Platform start. */
+    /* 4. Platform start. */
     ret = QM_MPI_SYS_Init();
     if (ret != 0) {
         printf("qm mpi sys init fail!");
-        return exit_report(-1);
+        run_status = -1;
+        goto exit_report;
     }
     state.sensor_max_width = options.sensor_max_width;
     state.de_breath = options.de_breath;
     state.sensor_max_height = options.sensor_max_height;
 
-    /* 4. Camera device 0, then the channel in wrap mode; failures are printed and the run goes on. */
-    vi_dev_init();
-    vi_chn_wrap_init(options.cam_idx, options.width, options.height);
+    /* 5. Camera device 0, then the channel in wrap mode; failures are printed and the run goes on. */
+    if (vi_dev_init() != 0)
+        run_failed = true;
+    if (vi_chn_wrap_init(options.cam_idx, options.width, options.height) != 0)
+        run_failed = true;
 
-    /* 5. The platform's save-file request for camera channel 0. */
-    vi_chn_save_file(options.cam_idx, options.output);
+    /* 6. The platform's save-file request for camera channel 0. */
+    if (vi_chn_save_file(options.cam_idx, options.output) != 0)
+        run_failed = true;
 
-    /* 6. Encoder channel 0 at the camera's picture size, its wrap settings before it receives. */
-    venc_profile = VENC_CHANNEL;
-    venc_profile.max_width = state.sensor_max_width;
-    venc_profile.max_height = state.sensor_max_height;
+    /* 7. Encoder channel 0 at the camera's picture size, its maximum the sensor's; its wrap settings
+     * before it receives. */
+    venc_values = VENC_CHANNEL;
+    venc_values.max_width = state.sensor_max_width;
+    venc_values.max_height = state.sensor_max_height;
     state.venc_chn = 0;
-    test_venc_init(&venc_profile, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
-                   state.vi_chn_attr.height, frame_count, venc_wrap_settings);
+    if (venc_chn_create(&venc_values, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
+                        state.vi_chn_attr.height) != 0)
+        run_failed = true;
+    if (venc_wrap_settings() != 0)
+        run_failed = true;
+    if (venc_start_receiving(frame_count) != 0)
+        run_failed = true;
 
-    /* 7. Camera channel -> encoder channel. */
+    /* 8. Camera channel -> encoder channel. */
     src = {MOD_ID_VI, 0, options.cam_idx};
     dst = {MOD_ID_VENC, 0, state.venc_chn};
     ret = QM_MPI_SYS_Bind(&src, &dst);
     if (ret != 0) {
         printf("bind %d ch venc failed\n", state.venc_chn);
-        return exit_report(ret);
+        run_status = ret;
+        goto exit_report;
     }
 
-    /* 8. The pack record, then the worker; without either there is nothing to wait for. */
+    /* 9. The pack record, then the worker; without either there is nothing to wait for. */
     state.venc_stream.pack = static_cast<EncoderPack *>(malloc(sizeof(EncoderPack)));
     if (!state.venc_stream.pack) {
         puts("malloc EncoderPack fail: the stream worker is not started");
@@ -272,19 +288,24 @@ int main(int argc, char *argv[])
             printf("pthread_create vi_venc_wrap fail, error %d\n", ret);
     }
 
-    /* 9. Run until Ctrl-C or the frame budget, then join the worker. */
-    const bool worker_ran = worker.started;
-    if (worker_ran)
+    /* 10. Run until Ctrl-C or the frame budget, then join the worker. */
+    if (!worker.started)
+        run_failed = true;
+    else
         wait_for_quit(50000);
     worker_join(&worker);
 
-    /* 10. Camera teardown; the encoder is left to the platform's shut-down. */
+    /* 11. Camera teardown; the encoder is left to the platform's shut-down. */
     ret = QM_MPI_VI_DisableChn(0, options.cam_idx);
     printf("QM_MPI_VI_DisableChn %x\n", ret);
-    ret = QM_MPI_VI_DisableDev(0);
-    printf("QM_MPI_VI_DisableDev %x\n", ret);
+    run_status = QM_MPI_VI_DisableDev(0);
+    printf("QM_MPI_VI_DisableDev %x\n", run_status);
 
-    /* 11. Exit report and platform shut-down; a run without its worker did not do its job. */
-    const int exit_status = exit_report(ret);
-    return worker_ran && !stream_loop_failed ? exit_status : EXIT_STATUS_FAILED;
+exit_report:
+    /* 12. Exit report, platform down; its failure means that a file it wrote for the run (the saved
+     * file) is incomplete. */
+    printf("test running exit:%d\n", run_status);
+    if (QM_MPI_SYS_Exit() != 0)
+        run_failed = true;
+    return finish_output(run_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status));
 }

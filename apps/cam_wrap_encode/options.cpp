@@ -31,7 +31,9 @@ static const struct option LONG_OPTIONS[] = {
 
 /* Whether getopt_long's '?' answers -? or --help, rather than an unknown, ambiguous or valueless
  * option: --help is the one entry of the table that returns '?', and -? is answered with optopt 0
- * (the errors of a short option set it to that option; those of a long one leave no entry index). */
+ * (the errors of a short option set it to that option; those of a long one leave no entry index).
+ * That -? leaves optopt as it is (0, set before parsing) relies on glibc, where POSIX leaves it
+ * unspecified; the argument's own "-?" makes sure it was not a long option's error. */
 static bool help_asked(char *argv[], int long_index)
 {
     if (long_index >= 0)

@@ -267,10 +267,24 @@ def run_program(program, *args, workdir=None, **kwargs):
         return run_in(tmp, program, *args, **kwargs)
 
 
+def handles_sigint(pid):
+    """True once the process has a SIGINT handler of its own, or can no longer be looked at: a SIGINT
+    before that would end it by the default action, however far a loaded machine has let it come."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1)
+    except OSError:
+        pass
+    return True
+
+
 def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, argv0=None, launcher=(),
            trace_garbage=None):
     """Runs a demo to its end in `workdir`. `stop` is a condition on the growing trace; once it holds,
-    the run gets `sigints` SIGINTs. Without `stop` the program must end by itself. `launcher` is a
+    the run gets `sigints` SIGINTs, once the program handles SIGINT. Without `stop` the program must
+    end by itself. `launcher` is a
     command line that runs the program (a tool such as valgrind, or one that sets its limits). Trace
     lines that are not calls fail the test, unless `trace_garbage` is a list that takes them."""
     tmp, trace_path, full_env = program_env(workdir, env)
@@ -289,7 +303,7 @@ def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, 
     try:
         if stop is not None:
             while proc.poll() is None and time.monotonic() < deadline:
-                if stop(read_trace(trace_path, garbage=[])):
+                if stop(read_trace(trace_path, garbage=[])) and handles_sigint(proc.pid):
                     for i in range(sigints):
                         proc.send_signal(signal.SIGINT)
                         time.sleep(0.05)

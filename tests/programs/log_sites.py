@@ -1,8 +1,8 @@
 """Where a program's log lines point. Each line "[level][function:N] text" that a program writes names
-line N of its own main.cpp, and that line makes the call which wrote it: a DEMO_LOG or DEMO_LOG_AS
-whose level and format give that text, or the call of a shared step of demo_common one of whose log
-lines gives it. The line lies inside the function named, unless a DEMO_LOG_AS there names it.
-The platform's own lines stand at line 0 and are not the program's."""
+line N of its own main.cpp, inside the function named, and that line makes the call which wrote it: a
+DEMO_LOG whose level and format give that text, or the call of a shared step of demo_common, given
+HERE as its place, one of whose log lines gives it. The platform's own lines stand at line 0 and are
+not the program's."""
 
 import ast
 import functools
@@ -17,10 +17,11 @@ STRING = r'"(?:[^"\\]|\\.)*"'
 # A format: string literals, and macros that stand for them, side by side.
 FORMAT = rf"(?P<format>(?:\s*(?:{STRING}|[A-Z_][A-Z0-9_]*))+)\s*[,)]"
 DEMO_LOG = re.compile(rf"\bDEMO_LOG\(\s*(?P<level>\w+)\s*,{FORMAT}")
-DEMO_LOG_AS = re.compile(rf"\bDEMO_LOG_AS\(\s*(?P<function>{STRING}|\w+)\s*,\s*(?P<level>\w+)\s*,{FORMAT}")
 DEMO_LOG_AT = re.compile(rf"\bDEMO_LOG_AT\(\s*[^,]+,\s*(?P<level>\w+)\s*,{FORMAT}")
-# The shared steps that log in their caller's name and at their caller's line.
-SHARED_STEP = re.compile(r"\b(vi_chn_deinit|vi_dev_deinit|venc_deinit|run_stream_loop)\(")
+# The call of a shared step that logs at the place its caller gives.
+SHARED_STEP = re.compile(r"\b(\w+)\(\s*HERE\b")
+# A shared step as demo_common's header declares it: its place first.
+TAKES_SITE = re.compile(r"\b(\w+)\(LogSite site\b")
 DEFINE = re.compile(rf"^#define (\w+) ({STRING})$", re.M)
 CONVERSION = re.compile(r"%[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|z|j|t)?([diouxXsc%])")
 CONVERTED = {"d": r"-?\d+", "i": r"-?\d+", "u": r"\d+", "o": "[0-7]+", "x": "[0-9a-f]+", "X": "[0-9A-F]+",
@@ -36,9 +37,7 @@ class Source:
 
 @dataclass(frozen=True)
 class Site:
-    """A call on a line of the source that writes log lines: in the name of `function` (None: the
-    function around it), at `level`, with texts that `text` matches."""
-    function: str | None
+    """A call on a line of the source that writes log lines: at `level`, with texts that `text` matches."""
     level: int
     text: re.Pattern
 
@@ -95,22 +94,23 @@ def call_at(source, number, pattern):
     return next((m for m in pattern.finditer(text) if m.start() < len(first)), None)
 
 
-def site_of(match, function=None):
-    return Site(function, levels()[match.group("level")], text_pattern(string_of(match.group("format"))))
+def site_of(match):
+    return Site(levels()[match.group("level")], text_pattern(string_of(match.group("format"))))
 
 
 @functools.cache
 def shared_step_sites(step):
     """The log lines of a shared step: the DEMO_LOG_AT calls of the file that defines it, but for those
-    in the other steps of that file."""
+    in the other shared steps of that file."""
+    steps = set(TAKES_SITE.findall((COMMON / "demo_common.h").read_text()))
     for path in sorted(COMMON.glob("*.cpp")):
         source = read_source(path)
-        if f"{step}_at" in source.functions:
-            others = [span for name, span in source.functions.items() if name.endswith("_at") and name != f"{step}_at"]
+        if step in source.functions:
+            others = [span for name, span in source.functions.items() if name in steps and name != step]
             return [site_of(m) for number in range(1, len(source.lines) + 1)
                     if not any(number in span for span in others)
                     for m in [call_at(source, number, DEMO_LOG_AT)] if m]
-    raise LookupError(f"no file of {COMMON} defines {step}_at")
+    raise LookupError(f"no file of {COMMON} defines {step}")
 
 
 def sites_on(source, number):
@@ -118,8 +118,6 @@ def sites_on(source, number):
     sites = []
     if m := call_at(source, number, DEMO_LOG):
         sites.append(site_of(m))
-    if m := call_at(source, number, DEMO_LOG_AS):
-        sites.append(site_of(m, string_of(m.group("function"))))
     for step in SHARED_STEP.findall(source.lines[number - 1]):
         sites += shared_step_sites(step)
     return sites
@@ -138,7 +136,7 @@ def log_site_problems(run, program):
         sites = sites_on(source, l.line)
         if not sites:
             problems.append(f"{where}: that line makes no call that logs: {code}")
-        elif not any((s.function or enclosing(source, l.line)) == l.function and s.level == l.level
-                     and s.text.fullmatch(l.text) for s in sites):
+        elif not any(enclosing(source, l.line) == l.function and s.level == l.level and s.text.fullmatch(l.text)
+                     for s in sites):
             problems.append(f"{where}: that line ({code}, in {enclosing(source, l.line)}) does not write it")
     return problems

@@ -23,8 +23,12 @@ EXIT_REPORT = "test running exit:"
 EXIT_REPORT_STATUS = re.compile(r"test running exit:(-?\d+)")
 UNRELEASED = re.compile(r"not released by the program: (\d+) ")
 WRITE_FAILED = re.compile(r"^(\[\d+\]\[[^\]]*\] )?write .* fail: ", re.M)
+# The platform's line on a saved file that could not be written in full; its shut-down then fails.
+SAVE_FAILED = re.compile(r"^\[2\]\[QM_MPI_VI_ChnSaveFile:0\] writing .* failed: ", re.M)
 WORKER_NOT_STARTED = re.compile(r"pthread_create \w+ fail|the stream worker is not started")
 SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|==\d+==")
+# The line of a program whose standard output could not take every line.
+STDOUT_LOST = r"^standard output: "
 
 
 @dataclass(frozen=True)
@@ -134,13 +138,23 @@ def signal_line(signo):
     return f"signal {int(signo)}\n"
 
 
+# main's calls that only ask how the camera device stands (a nonzero status is an answer), and those
+# of its teardown; every other call of main sets the pipeline up.
+QUERIES = {"QM_MPI_VI_GetDevAttr", "QM_MPI_VI_GetDevIsEnable"}
+TEARDOWN = {"QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev", "QM_MPI_VPSS_StopGrp",
+            "QM_MPI_VPSS_DestroyGrp", "QM_MPI_VENC_StopRecvFrame", "QM_MPI_VENC_DestroyChn", "QM_MPI_VO_DisableChn",
+            "QM_MPI_VO_DisableLayer", "QM_MPI_VO_Disable", "QM_MPI_VO_UnBindLayer", "QM_MPI_VO_CloseFd",
+            "QM_MPI_IVS_DestroyChn"}
+
+
 def expected_exit_status(run, program):
-    """1 for a run that failed: the platform did not start, main's bind failed, the worker did not
-    start, the stream file was left incomplete, or the exit report carries a nonzero run status; else 0."""
-    main_failed = any(c["status"] != 0 for c in main_calls(run) if c["call"] in ("QM_MPI_SYS_Init", "QM_MPI_SYS_Bind"))
+    """1 for a run that failed: the platform did not start, a set-up step or a bind of main failed, the
+    worker did not start, the stream file was left incomplete, the platform's shut-down failed (a file
+    it saved is incomplete), or the exit report carries a nonzero run status; else 0."""
+    main_failed = any(c["status"] != 0 for c in main_calls(run) if c["call"] not in QUERIES | TEARDOWN)
     write_failed = program.write_fail_exit and WRITE_FAILED.search(run.stdout)
     report = EXIT_REPORT_STATUS.search(run.stdout)
-    failed = main_failed or write_failed or WORKER_NOT_STARTED.search(run.stdout)
+    failed = main_failed or write_failed or SAVE_FAILED.search(run.stdout) or WORKER_NOT_STARTED.search(run.stdout)
     return 1 if failed or (report and int(report.group(1)) != 0) else 0
 
 
@@ -155,15 +169,20 @@ def exit_status(run, program):
 
 
 def ended_in_order(run, program, faulted=(), signals=(signal.SIGINT,), stderr_allowed=(), stdout_seen=True,
-                   trace_whole=True):
+                   trace_whole=True, stdout_lost=False):
     """Problems with how a run ended; an empty list for a run that ended in order. `faulted` names the
     calls that the fault table made fail; `signals` those whose handler's line may stand on standard
     error, and `stderr_allowed` patterns of further lines that may. A run whose standard output went
     nowhere (`stdout_seen` false) or whose trace was cut short (`trace_whole` false) is judged on what
-    is left."""
+    is left; one whose standard output lost lines (`stdout_lost`) says so in one line on standard error
+    and exits with 1 where it would exit with 0."""
     problems = []
     if run.returncode < 0:
         problems.append(f"killed by signal {-run.returncode}")
+    if stdout_lost:
+        stderr_allowed = (*stderr_allowed, STDOUT_LOST)
+        if not re.search(STDOUT_LOST, run.stderr, re.M):
+            problems.append("no line on standard error says that standard output lost lines")
     allowed = {signal_line(s) for s in signals}
     stray = "".join(l for l in run.stderr.splitlines(keepends=True)
                     if l not in allowed and not any(re.search(p, l) for p in stderr_allowed))
@@ -184,7 +203,7 @@ def ended_in_order(run, program, faulted=(), signals=(signal.SIGINT,), stderr_al
             problems.append(f"{run.stdout.count(EXIT_REPORT)} exit reports")
         if trace_whole and (not calls or calls[-1] != "QM_MPI_SYS_Exit"):
             problems.append(f"last platform call {calls[-1] if calls else None}, not QM_MPI_SYS_Exit")
-    expected = exit_status(run, program)
+    expected = exit_status(run, program) or int(stdout_lost)
     if run.returncode >= 0 and run.returncode != expected:
         problems.append(f"exit status {run.returncode}, expected {expected}")
     if not trace_whole:

@@ -165,7 +165,7 @@ FAILING_STEP_LINES = {name: f"{name} failed, ret = {FAULT:x}" for name in VO_INI
 @pytest.mark.parametrize("failing", VO_INIT)
 def test_failing_vo_init_step_ends_vo_init_and_the_worker_still_relays(failing):
     run = relay(4, "-w", "320", "-h", "240", env={"KESTRUM_FAULTS": f"{failing}=0x{FAULT:x}"})
-    assert run.returncode == 0
+    assert run.returncode == 1  # the run goes on, but the display was not set up
     vo_setup = [c for c in names(main_calls(run))[len(CAMERA_SETUP):] if c.startswith("QM_MPI_VO_")]
     sends = run.calls("QM_MPI_VO_SendFrame")
     if failing == "QM_MPI_VO_SetLayerSpliceMode":
@@ -207,7 +207,7 @@ def test_camera_that_delivers_nothing_times_out_once_per_attempt_until_ctrl_c():
     # "abc" reads as 0: the camera channel and the layer refuse that width, and the run goes on.
     run = run_program("cam_display", "-w", "abc", "-h", "240",
                       stop=after_calls("QM_MPI_VI_GetChnFrame", 2, ok_only=False))
-    assert run.returncode == 0
+    assert run.returncode == 1  # the run goes on, but neither camera channel nor display was set up
     assert run.stderr == "signal 2\n"
     assert run.stdout.startswith("#Resolution: 0x240\n")
     assert word(run.calls("QM_MPI_VI_SetChnAttr")[0], 0, 0) == 0

@@ -388,3 +388,19 @@ def test_log_lines_of_a_normal_run_point_at_the_line_that_wrote_them(name, tmp_p
     for function, text in row.normal_log:
         assert any(l.function == function and re.fullmatch(text, l.text) for l in run.program_log()), \
             f"no line of {function} like {text!r}"
+
+
+# ---- The call trace's times and status names ----
+
+@pytest.mark.parametrize("name", ROWS)
+def test_trace_times_each_call_and_names_each_failing_platform_status(name, tmp_path):
+    run = run_normal(PROGRAMS[name], tmp_path)
+    # A thread's calls follow one another: each begins after the one before it has returned.
+    for thread in {c["thread"] for c in run.trace}:
+        calls = [c for c in run.trace if c["thread"] == thread]
+        for before, after in zip(calls, calls[1:]):
+            assert 0 <= before["dur_ns"] and before["ts_ns"] + before["dur_ns"] <= after["ts_ns"], (before, after)
+    failed = [c for c in run.trace if c["status"] != 0 and c["call"] != "QM_MPI_MB_Handle2VirAddr"]
+    assert failed, "a normal run asks for something not there yet (the camera device's attributes)"
+    assert all(re.fullmatch(r"ERR_CODE_[A-Z_]+", c["status_name"]) for c in failed), failed
+    assert not any("status_name" in c for c in run.trace if c not in failed)

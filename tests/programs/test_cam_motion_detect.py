@@ -138,7 +138,7 @@ def test_failed_detector_creation_still_binds_and_the_loop_does_not_spin():
     run = run_program(PROGRAM, "-w", "640", "-h", "360",
                       env={"KESTRUM_FAULTS": f"QM_MPI_IVS_CreateChn={create_status:#x}"},
                       stop=after_calls("QM_MPI_IVS_GetResults", 1, ok_only=False))
-    assert run.returncode == 0
+    assert run.returncode == 1  # the run goes on, but the detector was not set up
     log = run.log_texts()
     unexist = 0xA0158005
     assert log[0] == f"ivs create failed:{create_status:x}"

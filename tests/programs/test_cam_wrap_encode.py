@@ -306,7 +306,7 @@ def test_frame_budget_is_what_the_encoder_receives_and_the_run_ends_after_it(bud
 
 def test_default_run_with_its_channel_disabled_still_stops_on_sigint():
     run = run_program(PROGRAM, stop=after_calls("QM_MPI_VENC_GetStream", 1, ok_only=False))
-    assert run.returncode == 0
+    assert run.returncode == 1  # the run goes on, but its camera channel was not set up
     assert run.stderr == "signal 2\n"
     assert WRAP_REFUSED in run.stdout and "enable success" not in run.stdout
     failed = [c for c in run.calls("QM_MPI_VENC_GetStream")]
@@ -322,7 +322,7 @@ def test_encoder_without_its_wrap_setting_refuses_the_camera_band_and_still_stop
     run = run_program(PROGRAM, *SMALL, "-L", "128",
                       env={"KESTRUM_FAULTS": "QM_MPI_VENC_SetChnBufWrapAttr=0xA0048009"},
                       stop=after_calls("QM_MPI_VENC_GetStream", 1, ok_only=False))
-    assert run.returncode == 0
+    assert run.returncode == 1  # the run goes on, but its encoder was not set up
     assert "vi dev:0 channle: 0 enable success\n" in run.stdout
     assert any("camera wrap buffer" in l.text and "refused" in l.text for l in run.log() if l.level == 2)
     assert all(c["status"] != 0 for c in run.calls("QM_MPI_VENC_GetStream"))

@@ -255,10 +255,11 @@ FIFO_SETTINGS = {"KESTRUM_TRACE": ("{}", True), "KESTRUM_DISPLAY": ("y4m:{}", Tr
 
 def refused_at_start_problems(program, work, env, refusal):
     """The platform refuses a setting at its start in one line that matches `refusal`; the program then
-    ends exactly as a run whose platform does not start."""
+    ends by itself, exactly as a run whose platform does not start. (No SIGINT: on a loaded machine
+    it could come before the program's first call, and end it before anything is refused.)"""
     reference = launch(program, workdir(work, "reference"), env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"},
-                       stop=under_way(program), timeout=PROMPT)
-    run = launch(program, workdir(work, "run"), env=env, stop=under_way(program), timeout=PROMPT)
+                       timeout=PROMPT)
+    run = launch(program, workdir(work, "run"), env=env, timeout=PROMPT)
     lines = run.stderr.splitlines()
     problems = [] if len(lines) == 1 and re.search(refusal, lines[0], re.I) else \
         [f"standard error is not one line that refuses it ({refusal}):\n{run.stderr[-2000:]}"]
@@ -372,14 +373,16 @@ DEFAULT_ROOTS = {
 
 
 def default_root(program, kind, work):
-    """Without KESTRUM_ROOT the frames are saved in a folder of the user's own, made with mode 0700."""
+    """Without KESTRUM_ROOT the frames are saved in a folder of the user's own, made with mode 0700.
+    (SIGINT comes only once the run has called the platform: these runs all do, however slowly a
+    loaded machine starts them.)"""
     (work / "run").mkdir(mode=0o700)
     (work / "tmp").mkdir()
     (work / "tmp").chmod(0o1777)
     extra, expected = DEFAULT_ROOTS[kind]
     env = {"KESTRUM_ROOT": "", "HOME": str(work / "home"), "XDG_CACHE_HOME": "", "XDG_RUNTIME_DIR": "",
            **{name: value.format(work=work) for name, value in extra.items()}}
-    run = launch(program, work, env=env, stop=under_way(program))
+    run = launch(program, work, env=env, stop=until_results(program, PATIENCE))
     root = work / expected
     problems = ended_in_order(run, program)
     if not saved_file(root).exists():
@@ -399,10 +402,10 @@ def two_runs_sharing_a_root(program, work):
         nonlocal second
         if second is None and saved.exists() and saved.stat().st_size >= 4 * WRAP_FRAME:
             second = launch(program, workdir(work, "second"), env={"KESTRUM_ROOT": str(work / "root")},
-                            stop=under_way(program))
+                            stop=until_results(program, PATIENCE))
         return second is not None
 
-    first = launch(program, work, stop=any_of(start_second, under_way(program, NO_COUNT)))
+    first = launch(program, work, stop=any_of(start_second, until_results(program, PATIENCE, NO_COUNT)))
     if second is None:
         return ["the first run saved no frames"]
     problems = [f"first run: {p}" for p in ended_in_order(first, program)]
@@ -774,6 +777,119 @@ def pipe_killed(program, work, streams=5):
                                          f"were released"]
 
 
+# ---- Standard output that takes nothing more, or fails ----
+
+# What makes the worker write a line per pass where its results alone do not.
+STALL_SETTINGS = {"cam_display": {"KESTRUM_FAULTS": "QM_MPI_VI_GetChnFrame=-1"}}
+
+
+def fill(fd):
+    """Writes into the pipe behind the non-blocking `fd` until it takes nothing more."""
+    while True:
+        try:
+            os.write(fd, b"x" * 4096)
+        except BlockingIOError:
+            return
+
+
+def stdout_stalled(program, work):
+    """Standard output a pipe that nobody reads, full while the worker writes its lines: SIGINT still
+    ends the run in order. The lines that found the pipe full are lost, which the exit status says."""
+    settings = STALL_SETTINGS.get(program.name, {})
+    tmp, trace_path, env = program_env(work, {**FAST, **settings})
+    read_end, write_end = os.pipe()
+    # An open file of its own on the same pipe: the program's standard output stays blocking.
+    filler = os.open(f"/proc/self/fd/{write_end}", os.O_WRONLY | os.O_NONBLOCK)
+    proc = subprocess.Popen(build_command(program.name, *LONG_ARGS[program.name]), env=env, cwd=tmp,
+                            stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    try:
+        def gets():
+            return sum(1 for c in read_trace(trace_path, garbage=[]) if c["call"] == program.get_call)
+
+        deadline = time.monotonic() + BOUND * TIMEOUT_SCALE
+        while proc.poll() is None and gets() < 3 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        fill(filler)
+        # The worker's next line finds the pipe full: it waits in its write and takes nothing more.
+        seen, since = gets(), time.monotonic()
+        while proc.poll() is None and time.monotonic() < deadline:
+            count = gets()
+            if count != seen:
+                seen, since = count, time.monotonic()
+            elif time.monotonic() - since >= 2.5 * TIMEOUT_SCALE:
+                break
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=BOUND * TIMEOUT_SCALE)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            return [f"SIGINT did not end the run within {BOUND}s while standard output took nothing more"]
+        stderr = proc.stderr.read().decode(errors="replace")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+        os.close(filler)
+        os.close(read_end)
+    run = Run([], proc.returncode, "", stderr, read_trace(trace_path, garbage=[]))
+    faults = settings.get("KESTRUM_FAULTS", "")
+    return ended_in_order(run, program, faulted={faults.split("=")[0]}, stdout_seen=False, stdout_lost=True)
+
+
+def stdout_full(program, work):
+    """Standard output on a full device: every line is lost, and the exit status says so."""
+    run = launch(program, work, launcher=("sh", "-c", 'exec "$0" "$@" >/dev/full'), stop=under_way(program))
+    return ended_in_order(run, program, stdout_seen=False, stdout_lost=True)
+
+
+# ---- A step of the worker's pass that fails at once ----
+
+# (programs, situation, arguments (None: the short run's), settings): the worker's get or release fails
+# at once on every pass, or the pipeline delivers nothing.
+FAILING_STEPS = [
+    (("cam_display",), "camera channel that does not exist", ("-w", "320", "-h", "240", "-I", "5"), {}),
+    (("cam_display",), "release fails", None, {"KESTRUM_FAULTS": "QM_MPI_VI_ReleaseChnFrame=1"}),
+    (("cam_motion_detect",), "get fails", None, {"KESTRUM_FAULTS": "QM_MPI_IVS_GetResults=-1"}),
+    (("cam_motion_detect",), "release fails", None, {"KESTRUM_FAULTS": "QM_MPI_IVS_ReleaseResults=-1"}),
+    (("cam_wrap_encode",), "encoder refuses the codec",
+     ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-L", "128", "--codec", "0"), {}),
+    (ENCODERS, "get fails", None, {"KESTRUM_FAULTS": "QM_MPI_VENC_GetStream=-1"}),
+    (ENCODERS, "release fails", None, {"KESTRUM_FAULTS": "QM_MPI_VENC_ReleaseStream=-1"}),
+]
+# Seconds such a run lasts, and the failed calls it may make meanwhile: one a wait bound (half a second
+# at least) at most, where a retry at once makes tens of thousands.
+FAILING_STEP_SECONDS = 3
+FAILING_STEP_CALLS = 60
+
+
+def seconds_after_start(seconds):
+    """True `seconds` after the run's first platform call: its SIGINT handler is installed by then."""
+    started = None
+
+    def ready(trace):
+        nonlocal started
+        if trace and started is None:
+            started = time.monotonic()
+        return started is not None and time.monotonic() - started >= seconds
+
+    return ready
+
+
+def failing_step(program, args, settings, work):
+    faults = settings.get("KESTRUM_FAULTS", "")
+    run = launch(program, work, args, env=settings, stop=seconds_after_start(FAILING_STEP_SECONDS * TIMEOUT_SCALE))
+    problems = ended_in_order(run, program, faulted={faults.split("=")[0]})
+    failed = sum(1 for c in run.trace if c["call"] in (program.get_call, program.release_call) and c["status"] != 0)
+    if not 1 <= failed <= FAILING_STEP_CALLS * TIMEOUT_SCALE:
+        problems.append(f"{failed} failed get(s) and release(s) in {FAILING_STEP_SECONDS}s: expected 1 to "
+                        f"{FAILING_STEP_CALLS}")
+    return problems
+
+
 # ---- A frame count that ends cam_wrap_encode ----
 
 def loop_count(program, count, work):
@@ -791,7 +907,8 @@ def loop_count(program, count, work):
 # ---- Exit statuses ----
 
 BINDERS = ("cam_encode_resize", "cam_motion_detect", "cam_scale_encode", "cam_wrap_encode")
-# (programs, situation, arguments (None: the short run's), platform faults, exit status)
+WRAP_ARGS = ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-L", "128")
+# (programs, situation, arguments (None: the short run's), platform faults or settings, exit status)
 EXIT_STATUSES = [
     (ALL, "-?", ("-?",), "", 0),
     (("cam_wrap_encode",), "--help", ("--help",), "", 0),
@@ -809,6 +926,14 @@ EXIT_STATUSES = [
     (("cam_scale_encode",), "output file cannot be opened", ("-o", "no/such/dir/out.h264"), "", 1),
     (("cam_scale_encode",), "write of the stream file fails", ("-w", "160", "-h", "120", "-o", "/dev/full"), "", 1),
     (ALL, "nonzero run status", None, "QM_MPI_VI_DisableDev=0xA0088012", 1),
+    # A set-up step that fails: the run goes on, and its exit status says that it did not do its job.
+    (("cam_scale_encode",), "camera channel refused", ("-W", "1", "-H", "1", "-w", "320", "-h", "240"), "", 1),
+    (("cam_wrap_encode",), "encoder refuses the codec", (*WRAP_ARGS, "--codec", "0"), "", 1),
+    (("cam_display",), "display layer of size 0", ("-w", "0", "-h", "0"), "", 1),
+    (("cam_display",), "display layer that does not exist", ("-w", "320", "-h", "240", "-l", "-1"), "", 1),
+    (("cam_motion_detect",), "detector refuses the size", ("-w", "1", "-h", "1"), "", 1),
+    (("cam_display",), "Y4M display on a full device", None, {"KESTRUM_DISPLAY": "y4m:/dev/full"}, 1),
+    (("cam_display",), "Y4M display in no folder", None, {"KESTRUM_DISPLAY": "y4m:/nonexistent/d.y4m"}, 1),
     (("cam_encode_resize", "cam_scale_encode"), "failed stop of the reception", ("-w", "160", "-h", "120", "-c", "0"),
      "QM_MPI_VENC_StopRecvFrame=0xA0048009", 9),
     (("cam_encode_resize", "cam_scale_encode"), "failed stop of the reception, low byte 0",
@@ -817,7 +942,9 @@ EXIT_STATUSES = [
 
 
 def exit_status_of(program, args, faults, expected, work):
-    run = launch(program, work, args, env={"KESTRUM_FAULTS": faults} if faults else None, stop=under_way(program))
+    settings = faults if isinstance(faults, dict) else {"KESTRUM_FAULTS": faults} if faults else {}
+    faults = settings.get("KESTRUM_FAULTS", "")
+    run = launch(program, work, args, env=settings, stop=under_way(program))
     problems = [] if run.returncode == expected else [f"exit status {run.returncode}, expected {expected}"]
     if run.trace:
         problems += ended_in_order(run, program, faulted={faults.split("=")[0]})
@@ -875,6 +1002,11 @@ def cases():
             functools.partial(codec_memory, args=args, extra_mb=extra, size=size),
             "sanitizers reserve terabytes of address space: no limit leaves them room" if SANITIZERS else "")
     add("stdout a pipe, killed", ENCODERS, pipe_killed)
+    add("stdout a pipe that nobody reads, SIGINT", ALL, stdout_stalled)
+    add("stdout on a full device", ALL, stdout_full)
+    for programs, situation, args, settings in FAILING_STEPS:
+        add(f"failing at once: {situation}", programs,
+            functools.partial(failing_step, args=args, settings=settings))
     for count in (0, 1, 5):
         add(f"--loop_count {count}", ["cam_wrap_encode"], functools.partial(loop_count, count=count))
     for programs, situation, args, faults, expected in EXIT_STATUSES:

@@ -11,12 +11,8 @@ using Names = std::vector<std::string>;
 
 const int32_t kNotPermitted = KESTRUM_STATUS(MOD_ID_VI, ERR_CODE_NOT_PERM);
 
-void test_banner(const char *step) {
-    std::printf("--%s--\n", step);
-}
-
-// Profiles of the test's own, each word unlike the other's; one announces itself.
-const ViChannelProfile kPlain = {
+// Values of the test's own, each word unlike the other's.
+const ViChannelValues kPlain = {
     .pixel_format = KESTRUM_PIXEL_I420,
     .src_frame_rate = 30,
     .dst_frame_rate = 15,
@@ -24,9 +20,8 @@ const ViChannelProfile kPlain = {
     .depth = 5,
     .max_width = 1280,
     .max_height = 720,
-    .banner = nullptr,
 };
-const ViChannelProfile kAnnounced = {
+const ViChannelValues kOther = {
     .pixel_format = KESTRUM_PIXEL_NV12,
     .src_frame_rate = -1,
     .dst_frame_rate = -1,
@@ -34,7 +29,6 @@ const ViChannelProfile kAnnounced = {
     .depth = 4,
     .max_width = 0,
     .max_height = 0,
-    .banner = test_banner,
 };
 
 std::string hex(int32_t status) {
@@ -127,22 +121,21 @@ TEST_F(CameraInput, FailedAttributeQueryCountsAsConfigured) {
     EXPECT_EQ(out, "vi_dev_init\nQM_MPI_VI_SetDevAttr already\nQM_MPI_VI_EnableDev " + hex(ERR_VI_NOT_CONFIG) + "\n");
 }
 
-// The profile's words, and no other, at their offsets; its banner, when it has one, first.
-TEST_F(CameraInput, ChannelRecordCarriesTheProfilesWords) {
+// The program's words, and no other, at their offsets; nothing printed.
+TEST_F(CameraInput, ChannelRecordCarriesTheProgramsWords) {
     const struct {
-        const ViChannelProfile *profile;
+        const ViChannelValues *values;
         int32_t w32, w36, w40, w48, w60, max_w, max_h;
-        const char *banner;
     } cases[] = {
-        {&kPlain, 2, 30, 15, 3, 5, 1280, 720, ""},
-        {&kAnnounced, 0, -1, -1, 2, 4, 0, 0, "--vi_chn_init--\n"},
+        {&kPlain, 2, 30, 15, 3, 5, 1280, 720},
+        {&kOther, 0, -1, -1, 2, 4, 0, 0},
     };
     for (const auto &c : cases) {
         start("enabled");
         testing::internal::CaptureStdout();
-        EXPECT_EQ(vi_chn_init(c.profile, 2, 640, 480), 0);
+        EXPECT_EQ(vi_chn_init(c.values, 2, 640, 480), 0);
         fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.banner);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         const auto trace = calls();
         ASSERT_EQ(call_names(trace), (Names{"QM_MPI_VI_SetChnAttr", "QM_MPI_VI_EnableChn"}));
         EXPECT_EQ(trace[0].args, (std::vector<int64_t>{0, 2}));
@@ -159,7 +152,7 @@ TEST_F(CameraInput, ChannelRecordCarriesTheProfilesWords) {
             }
             EXPECT_EQ(set.word(0, offset), want) << "offset " << offset;
         }
-        vi_chn_deinit(2);
+        vi_chn_deinit(HERE, 2);
         TearDown();
     }
 }
@@ -188,17 +181,17 @@ TEST_F(CameraInput, BothChannelCallsFailingReportTheirOr) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: create VI error! ret=" + std::to_string(both) + "\n");
 }
 
-// Each teardown line carries the caller's name and line: it points at the call in the program.
+// Each teardown line carries the place the caller gives: the call in the program.
 TEST_F(CameraInput, TeardownLogsEachStatusWhateverItIs) {
     start("enabled");
     vi_chn_init(&kPlain, 0, 640, 480);
     testing::internal::CaptureStdout();
     const int first_call_line = __LINE__ + 1;
-    EXPECT_EQ(vi_chn_deinit(0), 0);
-    EXPECT_EQ(vi_dev_deinit(), 0);
+    EXPECT_EQ(vi_chn_deinit(HERE, 0), 0);
+    EXPECT_EQ(vi_dev_deinit(HERE), 0);
     const int32_t not_enabled = KESTRUM_STATUS(MOD_ID_VI, ERR_CODE_NOT_ENABLED);
-    EXPECT_EQ(vi_chn_deinit(0), not_enabled);
-    EXPECT_EQ(vi_dev_deinit(), not_enabled);
+    EXPECT_EQ(vi_chn_deinit(HERE, 0), not_enabled);
+    EXPECT_EQ(vi_dev_deinit(HERE), not_enabled);
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string lines[] = {"QM_MPI_VI_DisableChn 0\n", "QM_MPI_VI_DisableDev 0\n",

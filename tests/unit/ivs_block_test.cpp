@@ -391,6 +391,9 @@ TEST_F(IvsBlock, RegionsFollowThePatternAtTheAnalysedSize) {
 }
 
 TEST_F(IvsBlock, FrameIntervalAnalysesOneFrameInSoMany) {
+    // The camera at the pipeline's pace: on a loaded machine a camera on its clock misses ticks, and
+    // the gaps in the sequence numbers would hide the detector's own one in three.
+    setenv("KESTRUM_FPS", "0", 1);
     start("enabled");
     IvsChannelAttr attr = demo_attr(320, 240);
     attr.frame_interval = 3;

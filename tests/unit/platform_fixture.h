@@ -80,6 +80,13 @@ inline int64_t monotonic_us() {
     return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Nanoseconds of the same clock, that of the call trace's times.
+inline int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 // The summary line of a camera channel, as a pattern for summary_matches.
 inline std::string vi_summary_pattern(int chn) {
     return "VI channel " + std::to_string(chn) + ": frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate)";

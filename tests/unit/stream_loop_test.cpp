@@ -1,8 +1,10 @@
-// The shared encoder stream loop on a live camera-to-encoder pipeline: the budget (compared
-// unsigned), the step after every pass, failed gets and failed releases, both output forms.
+// The shared steps of the encoder stream loop on a live camera-to-encoder pipeline: the budget
+// (compared unsigned), failed gets and failed releases, both output forms.
 #include "demo_common.h"
 #include "platform_fixture.h"
 
+#include <unistd.h>
+#include <climits>
 #include <regex>
 
 namespace {
@@ -31,26 +33,32 @@ protected:
         ASSERT_EQ(QM_MPI_SYS_Bind(&cam, &enc), 0);
     }
 
-    StreamLoopWiring wiring(const int32_t *budget) {
-        StreamLoopWiring w{};
-        w.frame_budget = budget;
-        w.after_frame_step = [](void *context, int32_t loop_count) {
-            static_cast<std::vector<int32_t> *>(context)->push_back(loop_count);
-        };
-        w.context = &passes_;
-        return w;
-    }
-
-    // Runs the loop, from a worker of the usual name, and returns its standard output.
-    std::string run(const StreamLoopWiring &w) {
+    // Runs a worker of the usual name, built as the programs build theirs, and returns its standard
+    // output: the frame step, then the count recorded (stop_at sets the flag), then the budget.
+    std::string run(int32_t budget, int32_t stop_at = -2) {
         testing::internal::CaptureStdout();
-        GetMediaBuffer0(behaviour_, w);
+        GetMediaBuffer0(behaviour_, budget, stop_at, &passes_);
         fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
 
-    static void GetMediaBuffer0(const StreamLoopBehaviour &behaviour, const StreamLoopWiring &w) {
-        run_stream_loop(&behaviour, &w);
+    static void GetMediaBuffer0(const StreamLoopBehaviour &behaviour, int32_t budget, int32_t stop_at,
+                                std::vector<int32_t> *passes) {
+        StreamLoop loop;
+        print_banner(__func__);
+        if (stream_loop_open(HERE, &loop, &behaviour, nullptr, nullptr, nullptr, nullptr)) {
+            while (!quit_flag.load()) {
+                stream_loop_take_frame(HERE, &loop);
+                passes->push_back(loop.loop_count);
+                if (loop.loop_count == stop_at) quit_flag.store(true);
+                if (frame_count_exceeds(loop.loop_count, budget)) {
+                    quit_flag.store(true);
+                    break;
+                }
+                usleep(1000);
+            }
+        }
+        EXPECT_TRUE(stream_loop_close(&loop, false));
     }
 
     size_t successful(const char *call) const {
@@ -63,19 +71,15 @@ protected:
         .wait_ms = 2000,
         .use_printf = false,
         .report_failed_get = false,
-        .pause_then_leave = false,
-        .budget_is_receive_count = false,
-        .pass_pause_us = 1000,
     };
-    std::vector<int32_t> passes_;  // the frame count at each pass's step after the frame step
+    std::vector<int32_t> passes_;  // the frame count after each pass's frame step
 };
 
 }  // namespace
 
 TEST_F(StreamLoopTest, BudgetEndsTheLoopOnceMoreFramesThanItWereReceived) {
     pipeline();
-    const int32_t budget = 2;
-    const std::string out = run(wiring(&budget));
+    const std::string out = run(2);
     EXPECT_TRUE(quit_flag.load()) << "the worker sets the flag itself";
     EXPECT_EQ(successful("QM_MPI_VENC_GetStream"), 3u);
     EXPECT_EQ(successful("QM_MPI_VENC_ReleaseStream"), 3u);
@@ -90,31 +94,38 @@ TEST_F(StreamLoopTest, BudgetEndsTheLoopOnceMoreFramesThanItWereReceived) {
 
 TEST_F(StreamLoopTest, NegativeBudgetNeverEndsTheLoopAndASetFlagEndsItAtOnce) {
     pipeline();
-    const int32_t budget = -1;
     quit_flag.store(true);
-    StreamLoopWiring w = wiring(&budget);
-    EXPECT_EQ(run(w), "========GetMediaBuffer0========\n");
+    EXPECT_EQ(run(-1), "========GetMediaBuffer0========\n");
     EXPECT_EQ(successful("QM_MPI_VENC_GetStream"), 0u);
 
     // Unsigned, -1 is the largest budget: 2^32 - 1 frames. The loop runs on until the flag.
     quit_flag.store(false);
-    w.after_frame_step = [](void *context, int32_t loop_count) {
-        static_cast<std::vector<int32_t> *>(context)->push_back(loop_count);
-        if (loop_count == 5) quit_flag.store(true);
-    };
-    run(w);
+    run(-1, 5);
     EXPECT_EQ(passes_.back(), 5);
 }
 
-// A failed get costs one pass and is reported only where the program reports it; a failed release
-// is reported and the frame still counts.
+// Compared unsigned: a negative budget is beyond every count; "reaches" ends one frame before "exceeds".
+TEST(FrameBudget, ExceedsAndReachesCompareUnsigned) {
+    const struct {
+        int32_t count, budget;
+        bool exceeds, reaches;
+    } cases[] = {
+        {0, 0, false, true}, {1, 0, true, true},       {4, 5, false, false},  {5, 5, false, true},
+        {6, 5, true, true},  {1000, -1, false, false}, {-1, -1, false, true}, {INT32_MAX, -2, false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(frame_count_exceeds(c.count, c.budget), c.exceeds) << c.count << " " << c.budget;
+        EXPECT_EQ(frame_count_reaches(c.count, c.budget), c.reaches) << c.count << " " << c.budget;
+    }
+}
+
+// A failed get costs one pass (and waits out the rest of its bound) and is reported only where the
+// program reports it; a failed release is reported and the frame still counts.
 TEST_F(StreamLoopTest, FailedGetsAndReleasesAreReportedAndCounted) {
     const std::string get_fault = "QM_MPI_VENC_GetStream#1=" + std::to_string(kGetFault);
     pipeline((get_fault + ",QM_MPI_VENC_ReleaseStream#2=-5").c_str());
-    const int32_t budget = 1;
-    const StreamLoopWiring w = wiring(&budget);
     behaviour_.report_failed_get = true;
-    const std::string logged = run(w);
+    const std::string logged = run(1);
     EXPECT_EQ(passes_, (std::vector<int32_t>{0, 1, 2})) << "the failed get's pass still runs its step";
     EXPECT_TRUE(std::regex_search(
         logged, std::regex("\n\\[2\\]\\[GetMediaBuffer0:\\d+\\] QM_MPI_VENC_GetStream fail a004800e\n")))
@@ -129,7 +140,7 @@ TEST_F(StreamLoopTest, FailedGetsAndReleasesAreReportedAndCounted) {
     passes_.clear();
     behaviour_.report_failed_get = false;
     behaviour_.use_printf = true;
-    const std::string printed = run(w);
+    const std::string printed = run(1);
     EXPECT_EQ(passes_, (std::vector<int32_t>{0, 1, 2}));
     EXPECT_EQ(printed.find("GetStream"), std::string::npos) << printed;
     EXPECT_TRUE(

@@ -18,6 +18,11 @@ public:
             throw std::runtime_error("trace: expected " + token + " in " + s_);
         pos_ += token.size();
     }
+    bool accept(const std::string &token) {
+        if (s_.compare(pos_, token.size(), token) != 0) return false;
+        pos_ += token.size();
+        return true;
+    }
     bool accept(char c) {
         if (pos_ < s_.size() && s_[pos_] == c) {
             ++pos_;
@@ -77,6 +82,11 @@ TraceCall parse_line(const std::string &line) {
     }
     in.expect(",\"status\":");
     c.status = static_cast<int32_t>(in.number());
+    if (in.accept(",\"status_name\":")) c.status_name = in.string();
+    in.expect(",\"ts_ns\":");
+    c.ts_ns = in.number();
+    in.expect(",\"dur_ns\":");
+    c.dur_ns = in.number();
     in.expect("}");
     return c;
 }

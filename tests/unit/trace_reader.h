@@ -13,6 +13,9 @@ struct TraceCall {
     std::vector<int64_t> args;
     std::vector<std::optional<std::vector<uint8_t>>> recs;  // nullopt for a null record
     int32_t status = 0;
+    std::string status_name;  // the code's name for a failing platform status, else empty
+    int64_t ts_ns = 0;        // CLOCK_MONOTONIC at entry
+    int64_t dur_ns = 0;
 
     // The little-endian 32-bit word at `offset` of record `rec`.
     int32_t word(size_t rec, size_t offset) const;

@@ -182,11 +182,13 @@ TEST_F(ViBlock, ExitReportsFramesTheProgramKept) {
     EXPECT_EQ(QM_MPI_SYS_Exit(), sys(ERR_CODE_NOT_READY));
 }
 
-TEST_F(ViBlock, TraceLinesHoldNumbersThreadsArgumentsRecordsAndStatuses) {
+TEST_F(ViBlock, TraceLinesHoldNumbersThreadsArgumentsRecordsStatusesAndTimes) {
     start("enabled");
     const CameraChannelAttr attr = channel(320, 240);
+    const int64_t before_ns = monotonic_ns();
     QM_MPI_VI_SetChnAttr(0, 1, &attr);
     QM_MPI_VI_DisableChn(0, 1);
+    const int64_t after_ns = monotonic_ns();
     std::ifstream in(trace_->path());
     std::string first, second;
     std::getline(in, first);
@@ -198,10 +200,18 @@ TEST_F(ViBlock, TraceLinesHoldNumbersThreadsArgumentsRecordsAndStatuses) {
     EXPECT_EQ(calls_made[0].thread, 1);
     EXPECT_EQ(calls_made[0].recs[0]->size(), sizeof(CameraChannelAttr));
     EXPECT_EQ(calls_made[0].word(0, 0), 320);
-    EXPECT_NE(second.find("\"call\":\"QM_MPI_VI_DisableChn\",\"args\":[0,1],\"recs\":[],\"status\":" +
-                          std::to_string(vi(ERR_CODE_NOT_ENABLED)) + "}"),
-              std::string::npos)
+    EXPECT_EQ(calls_made[0].status_name, "") << "a success has no name";
+    EXPECT_NE(
+        second.find("\"call\":\"QM_MPI_VI_DisableChn\",\"args\":[0,1],\"recs\":[],\"status\":" +
+                    std::to_string(vi(ERR_CODE_NOT_ENABLED)) + ",\"status_name\":\"ERR_CODE_NOT_ENABLED\",\"ts_ns\":"),
+        std::string::npos)
         << second;
+    // One thread's calls in turn, on the same clock as the caller's.
+    EXPECT_LE(before_ns, calls_made[0].ts_ns);
+    EXPECT_LE(calls_made[0].ts_ns + calls_made[0].dur_ns, calls_made[1].ts_ns);
+    EXPECT_LE(calls_made[1].ts_ns + calls_made[1].dur_ns, after_ns);
+    EXPECT_GE(calls_made[0].dur_ns, 0);
+    EXPECT_GE(calls_made[1].dur_ns, 0);
 }
 
 // The frame record of a get is only written by the call: before it, it may hold anything, even

@@ -46,25 +46,30 @@ enum {
 #define KESTRUM_STATUS_MODULE(status) ((int32_t)(((uint32_t)(status) >> 16) & 0xFFu))
 #define KESTRUM_STATUS_CODE(status) ((int32_t)((uint32_t)(status)&0x1FFFu))
 
-enum {
-    ERR_CODE_INVALID_DEVID = 1, /* device, group or layer id out of range */
-    ERR_CODE_INVALID_CHNID = 2, /* channel id out of range */
-    ERR_CODE_ILLEGAL_PARAM = 3, /* a value of a record or argument is not acceptable */
-    ERR_CODE_EXIST = 4,         /* already created, bound or enabled */
-    ERR_CODE_UNEXIST = 5,       /* not created, not bound, not lent */
-    ERR_CODE_NULL_PTR = 6,      /* a record pointer is null */
-    ERR_CODE_NOT_CONFIG = 7,    /* attributes not set yet */
-    ERR_CODE_NOT_SUPPORT = 8,   /* a value this platform does not implement */
-    ERR_CODE_NOT_PERM = 9,      /* not permitted in the current state */
-    ERR_CODE_NOT_ENABLED = 10,  /* device or channel not enabled */
-    ERR_CODE_NOMEM = 12,        /* out of memory */
-    ERR_CODE_NOBUF = 13,        /* every buffer of the channel is lent out */
-    ERR_CODE_NO_DATA = 14,      /* nothing arrived within the wait bound */
-    ERR_CODE_BUSY = 18,         /* still in use by something that depends on it */
-    ERR_CODE_NOT_READY = 16,    /* the platform is not initialised */
-    ERR_CODE_IO = 20,           /* a file could not be opened, read or written */
-    ERR_CODE_BAD_CONFIG = 21,   /* a KESTRUM_ setting is not valid */
-};
+/* The codes, listed once: X(name, value) with what each means. The stand-in names a failing
+ * status by this list too. */
+#define KESTRUM_ERR_CODES(X)                                                             \
+    X(ERR_CODE_INVALID_DEVID, 1) /* device, group or layer id out of range */            \
+    X(ERR_CODE_INVALID_CHNID, 2) /* channel id out of range */                           \
+    X(ERR_CODE_ILLEGAL_PARAM, 3) /* a value of a record or argument is not acceptable */ \
+    X(ERR_CODE_EXIST, 4)         /* already created, bound or enabled */                 \
+    X(ERR_CODE_UNEXIST, 5)       /* not created, not bound, not lent */                  \
+    X(ERR_CODE_NULL_PTR, 6)      /* a record pointer is null */                          \
+    X(ERR_CODE_NOT_CONFIG, 7)    /* attributes not set yet */                            \
+    X(ERR_CODE_NOT_SUPPORT, 8)   /* a value this platform does not implement */          \
+    X(ERR_CODE_NOT_PERM, 9)      /* not permitted in the current state */                \
+    X(ERR_CODE_NOT_ENABLED, 10)  /* device or channel not enabled */                     \
+    X(ERR_CODE_NOMEM, 12)        /* out of memory */                                     \
+    X(ERR_CODE_NOBUF, 13)        /* every buffer of the channel is lent out */           \
+    X(ERR_CODE_NO_DATA, 14)      /* nothing arrived within the wait bound */             \
+    X(ERR_CODE_BUSY, 18)         /* still in use by something that depends on it */      \
+    X(ERR_CODE_NOT_READY, 16)    /* the platform is not initialised */                   \
+    X(ERR_CODE_IO, 20)           /* a file could not be opened, read or written */       \
+    X(ERR_CODE_BAD_CONFIG, 21)   /* a KESTRUM_ setting is not valid */
+
+#define KESTRUM_ERR_CODE_ENUMERATOR(name, value) name = value,
+enum { KESTRUM_ERR_CODES(KESTRUM_ERR_CODE_ENUMERATOR) };
+#undef KESTRUM_ERR_CODE_ENUMERATOR
 
 #define ERR_VI_NOT_CONFIG KESTRUM_STATUS(MOD_ID_VI, ERR_CODE_NOT_CONFIG)
 static_assert((uint32_t)ERR_VI_NOT_CONFIG == 0xA0088007u, "status scheme");

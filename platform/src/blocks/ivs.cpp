@@ -4,6 +4,7 @@
 #include "lost_frames.h"
 #include "motion_detector.h"
 #include "out_of_memory.h"
+#include "pipeline_graph.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
@@ -309,6 +310,23 @@ void IvsModule::summarize(std::vector<std::string> &out) const {
         const uint64_t dropped = ch ? ch->frames.dropped() + ch->results.dropped() + ch->lost.count() : 0;
         out.push_back(
             flow_[i].line("IVS channel " + std::to_string(i), dropped, true, ch ? ch->lost.out_of_memory() : 0));
+    }
+}
+
+void IvsModule::describe(PipelineGraph &graph) const {
+    GraphBlock *block = nullptr;
+    std::lock_guard lock(mutex_);
+    for (const auto &ch : channels_) {
+        if (!ch) continue;
+        if (!block) block = &graph.block("ivs", "IVS motion detector");
+        const IvsChannelAttr &a = ch->attr;  // set at creation, never changed
+        GraphNode node = port_node({MOD_ID_IVS, 0, ch->id}, PortRole::Destination);
+        node.add("size", size_text(a.width, a.height))
+            .add("frames analysed", a.frame_interval == 1 ? "all" : "1 of every " + std::to_string(a.frame_interval))
+            .add("reference", a.reference ? "running background" : "previous frame")
+            .add("results", platform_.settings().ivs_script ? "scripted" : "analysed")
+            .add("state", "created");
+        block->nodes.push_back(std::move(node));
     }
 }
 

@@ -37,6 +37,7 @@ public:
     void stop() override;
     void list_unreleased(std::vector<std::string> &out) const override;
     void summarize(std::vector<std::string> &out) const override;
+    void describe(PipelineGraph &graph) const override;
 
     // Result sets of a channel dropped so far because the program did not take them in time.
     uint64_t dropped_results(int32_t chn) const;

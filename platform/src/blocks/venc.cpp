@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "out_of_memory.h"
+#include "pipeline_graph.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
@@ -33,6 +34,19 @@ int32_t venc_status(int32_t code) {
 
 bool is_codec_type(int32_t type) {
     return type == CODEC_H264 || type == CODEC_H265 || type == CODEC_MJPEG;
+}
+
+const char *codec_name(int32_t type) {
+    switch (type) {
+        case CODEC_H264:
+            return "H.264";
+        case CODEC_H265:
+            return "H.265";
+        case CODEC_MJPEG:
+            return "MJPEG";
+        default:
+            return "unknown";
+    }
 }
 
 bool is_profile(int32_t profile) {
@@ -536,6 +550,31 @@ void VencModule::summarize(std::vector<std::string> &out) const {
             dropped += ch->dropped_streams + ch->refused_wrap_frames + ch->lost.count();
         }
         out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), dropped, true, ch->lost.out_of_memory()));
+    }
+}
+
+void VencModule::describe(PipelineGraph &graph) const {
+    GraphBlock *block = nullptr;
+    for (const auto &ch : channels_) {
+        std::lock_guard lock(ch->mutex);
+        if (!ch->created) continue;
+        if (!block) block = &graph.block("venc", "VENC encoder");
+        const EncoderChannelAttr &a = ch->attr;
+        GraphNode node = port_node({MOD_ID_VENC, 0, ch->id}, PortRole::Destination);
+        node.add("codec", codec_name(a.codec_type))
+            .add("size", size_text(a.width, a.height))
+            .add("rate", std::string(a.rc_mode == KESTRUM_RC_VBR ? "VBR" : "CBR") + " " +
+                             std::to_string(a.bit_rate_kbps) + " kbit/s, GOP " + std::to_string(a.gop))
+            .add("wrap", ch->wrap.enable ? "on" : "off");
+        if (ch->ref_share.enable) node.add("reference sharing", "on");
+        if (ch->de_breath.enable) node.add("de-breathing", "strength " + std::to_string(ch->de_breath.strength));
+        std::string state = "not receiving";
+        if (ch->receiving) {
+            state = "receiving";
+            if (ch->recv_limit >= 0) state += " (" + std::to_string(ch->recv_limit) + " pictures)";
+        }
+        node.add("state", state);
+        block->nodes.push_back(std::move(node));
     }
 }
 

@@ -57,6 +57,7 @@ public:
     void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
     void stop() override;
     void summarize(std::vector<std::string> &out) const override;
+    void describe(PipelineGraph &graph) const override;
     void list_unreleased(std::vector<std::string> &out) const override;
 
 private:

@@ -7,6 +7,7 @@
 #include "live_source.h"
 #include "log.h"
 #include "out_of_memory.h"
+#include "pipeline_graph.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
@@ -89,6 +90,30 @@ std::optional<std::string_view> field_text(const char (&field)[256]) {
     const void *end = std::memchr(field, '\0', sizeof field);
     if (!end) return std::nullopt;
     return std::string_view(field, static_cast<size_t>(static_cast<const char *>(end) - field));
+}
+
+// Where the camera's pictures come from, as the pipeline's graph shows it.
+std::string source_text(const PlatformSettings &settings) {
+    switch (settings.source) {
+        case CameraSource::Pattern:
+            return "test pattern";
+        case CameraSource::File:
+            return "file:" + settings.source_path;
+        case CameraSource::Url:
+        case CameraSource::Device:
+            return live_source_label(settings);  // without credentials
+    }
+    return {};
+}
+
+// The sensor's frame rate: KESTRUM_FPS, or for a live source the source's own, capped by KESTRUM_FPS.
+std::string sensor_rate_text(const PlatformSettings &settings) {
+    const bool live = settings.source == CameraSource::Url || settings.source == CameraSource::Device;
+    if (live) {
+        return settings.fps_given && settings.fps > 0 ? "at most " + std::to_string(settings.fps) + " fps"
+                                                      : "as the source sends";
+    }
+    return settings.fps > 0 ? std::to_string(settings.fps) + " fps" : "as fast as taken";
 }
 
 }  // namespace
@@ -384,7 +409,8 @@ void ViModule::stop() {
         capture.request_stop();
         if (capture.joinable()) capture.join();
         ch->unbound_frames.close();
-        stop_saving(*ch);
+        const std::unique_ptr<FrameSaver> saver = stop_saving(*ch);
+        if (saver && !saver->finish()) saves_complete_ = false;
     }
 }
 
@@ -405,6 +431,36 @@ void ViModule::summarize(std::vector<std::string> &out) const {
                                         ch->lost.out_of_memory()));
         }
     }
+}
+
+void ViModule::describe(PipelineGraph &graph) const {
+    GraphBlock &block = graph.block("vi", "VI camera");
+    std::lock_guard device_lock(device_mutex_);
+    block.nodes.push_back(device_node());
+    for (const auto &ch : channels_) {
+        std::lock_guard lock(ch->mutex);
+        if (ch->configured) block.nodes.push_back(channel_node(*ch));
+    }
+}
+
+GraphNode ViModule::device_node() const {
+    const PlatformSettings &settings = platform_.settings();
+    GraphNode node{"vi_dev0", "VI device 0", {}};
+    node.add("source", source_text(settings)).add("rate", sensor_rate_text(settings));
+    node.add("pipe", pipe_bound_ ? "bound" : "not bound");
+    node.add("state", enabled_ ? "enabled" : configured_ ? "configured, disabled" : "not configured");
+    return node;
+}
+
+GraphNode ViModule::channel_node(const Channel &ch) {
+    GraphNode node = port_node({MOD_ID_VI, 0, ch.id}, PortRole::Source);
+    node.add("size", size_text(ch.attr.width, ch.attr.height))
+        .add("pixel format", pixel_format_text(ch.attr.pixel_format))
+        .add("frames kept", kept_frames_text(ch.attr.src_frame_rate, ch.attr.dst_frame_rate))
+        .add("wrap", ch.wrap.enable ? std::to_string(ch.wrap.line_count) + " lines" : "off")
+        .add("state", ch.enabled ? "enabled" : "disabled");
+    if (ch.saver) node.add("saving", "on");
+    return node;
 }
 
 void ViModule::capture_loop(std::stop_token stop, Channel &ch) {

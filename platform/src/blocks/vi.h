@@ -10,6 +10,7 @@
 #include "frame.h"
 #include "lost_frames.h"
 #include "module.h"
+#include "pipeline_graph.h"
 #include "save_file.h"
 
 #include <kestrum/kestrum_vi.h>
@@ -54,10 +55,14 @@ public:
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     bool produces(const BindPoint &port) const override;
     void stop() override;
+    // After stop: false when a channel's saved file could not be written in full.
+    bool saves_complete() const { return saves_complete_; }
     void list_unreleased(std::vector<std::string> &out) const override;
     void summarize(std::vector<std::string> &out) const override;
+    void describe(PipelineGraph &graph) const override;
 
 private:
+    bool saves_complete_ = true;  // written by stop only
     struct Channel {
         explicit Channel(int32_t channel_id) : id(channel_id) {}
         const int32_t id;
@@ -83,6 +88,9 @@ private:
         int64_t captured_at = 0;
     };
 
+    // The nodes of the pipeline's graph; the caller holds the device's, or the channel's, lock.
+    GraphNode device_node() const;
+    static GraphNode channel_node(const Channel &ch);
     int32_t check_device(int32_t dev) const;
     int32_t check_channel(int32_t dev, int32_t chn) const;
     bool capturing(const Channel &ch) const;

@@ -1,12 +1,14 @@
 #include "vo.h"
 
 #include "log.h"
+#include "pipeline_graph.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
 #include "vi.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace kestrum {
 namespace {
@@ -462,6 +464,62 @@ void VoModule::stop() {
 }
 
 // A frame the layer took but its output never showed counts as dropped.
+void VoModule::describe(PipelineGraph &graph) const {
+    std::lock_guard lock(mutex_);
+    if (!device_configured_ && !device_enabled_ && !any_layer_bound()) return;
+    GraphBlock &block = graph.block("vo", "VO display");
+    block.nodes.push_back(device_node());
+    for (size_t i = 0; i < layers_.size(); ++i) {
+        const Layer &l = layers_[i];
+        if (l.device < 0 && !l.configured) continue;
+        block.nodes.push_back(layer_node(i));
+        if (l.device >= 0) graph.edges.push_back({block.nodes.back().id, "vo_dev" + std::to_string(l.device)});
+        if (l.channel.configured) block.nodes.push_back(channel_node(i));
+    }
+}
+
+GraphNode VoModule::device_node() const {
+    const PlatformSettings &settings = platform_.settings();
+    GraphNode node{"vo_dev0", "VO device 0", {}};
+    node.add("output", settings.display == DisplaySink::Window ? "window"
+                       : settings.display == DisplaySink::Y4m  ? "y4m:" + settings.y4m_path
+                                                               : "none");
+    if (device_configured_) {
+        char background[16];
+        std::snprintf(background, sizeof background, "#%06x", device_attr_.background_color & 0xFFFFFFu);
+        node.add("background", background);
+    }
+    node.add("state", device_enabled_ ? "enabled" : device_configured_ ? "configured, disabled" : "not configured");
+    return node;
+}
+
+GraphNode VoModule::layer_node(size_t layer) const {
+    const Layer &l = layers_[layer];
+    GraphNode node{"vo_layer" + std::to_string(layer), "VO layer " + std::to_string(layer), {}};
+    if (l.configured) {
+        const VoLayerAttr &a = l.attr;
+        node.add("picture", size_text(a.image_width, a.image_height))
+            .add("on the device", rectangle_text(a.disp_x, a.disp_y, a.disp_width, a.disp_height))
+            .add("pixel format", "YUV 4:2:0")
+            .add("rate", std::to_string(a.frame_rate) + " fps");
+    }
+    node.add("splice", l.splice_mode == VO_SPLICE_TILE ? "tile" : "overlay");
+    node.add("state", l.enabled ? "enabled" : l.configured ? "configured, disabled" : "not configured");
+    return node;
+}
+
+GraphNode VoModule::channel_node(size_t layer) const {
+    const Channel &ch = layers_[layer].channel;
+    const VoChannelAttr &a = ch.attr;
+    GraphNode node{
+        "vo_layer" + std::to_string(layer) + "_chn0", "VO layer " + std::to_string(layer) + " channel 0", {}};
+    node.add("rectangle", rectangle_text(a.rect_x, a.rect_y, a.rect_width, a.rect_height))
+        .add("priority", std::to_string(a.priority))
+        .add("alpha", std::to_string(a.alpha))
+        .add("state", ch.enabled ? "enabled" : "disabled");
+    return node;
+}
+
 void VoModule::summarize(std::vector<std::string> &out) const {
     for (size_t i = 0; i < flow_.size(); ++i) {
         if (!flow_[i].used()) continue;

@@ -18,6 +18,7 @@
 #include "flow_counters.h"
 #include "lost_frames.h"
 #include "module.h"
+#include "pipeline_graph.h"
 #include "vo_picture.h"
 #include "vo_sink.h"
 
@@ -64,6 +65,7 @@ public:
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     void stop() override;
     void summarize(std::vector<std::string> &out) const override;
+    void describe(PipelineGraph &graph) const override;
 
 private:
     struct Channel {
@@ -81,6 +83,10 @@ private:
         std::shared_ptr<LayerOutput> output;  // while enabled
     };
 
+    // The nodes of the pipeline's graph; the caller holds `mutex_`.
+    GraphNode device_node() const;
+    GraphNode layer_node(size_t layer) const;
+    GraphNode channel_node(size_t layer) const;
     int32_t check_layer(int32_t layer) const;
     int32_t check_channel(int32_t layer, int32_t chn) const;
     bool device_has_enabled_layer(int32_t dev) const;

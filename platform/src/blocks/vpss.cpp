@@ -3,6 +3,7 @@
 #include "frame_rate.h"
 #include "log.h"
 #include "out_of_memory.h"
+#include "pipeline_graph.h"
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
@@ -259,6 +260,31 @@ void VpssModule::summarize(std::vector<std::string> &out) const {
             if (!g->flow[chn].used()) continue;
             out.push_back(g->flow[chn].line("VPSS group " + std::to_string(g->id) + " channel " + std::to_string(chn),
                                             lost + g->lost[chn].count(), true, g->lost[chn].out_of_memory()));
+        }
+    }
+}
+
+void VpssModule::describe(PipelineGraph &graph) const {
+    GraphBlock *block = nullptr;
+    for (const auto &g : groups_) {
+        std::lock_guard lock(g->mutex);
+        if (!g->created) continue;
+        if (!block) block = &graph.block("vpss", "VPSS scaler");
+        GraphNode input = port_node({MOD_ID_VPSS, g->id, 0}, PortRole::Destination);
+        input.add("largest input", size_text(g->attr.max_width, g->attr.max_height))
+            .add("pixel format", pixel_format_text(g->attr.pixel_format))
+            .add("frames kept", kept_frames_text(g->attr.src_frame_rate, g->attr.dst_frame_rate))
+            .add("state", g->started ? "started" : "stopped");
+        block->nodes.push_back(std::move(input));
+        for (size_t chn = 0; chn < g->channels.size(); ++chn) {
+            const Channel &ch = g->channels[chn];
+            if (!ch.configured) continue;
+            GraphNode node = port_node({MOD_ID_VPSS, g->id, static_cast<int32_t>(chn)}, PortRole::Source);
+            node.add("size", size_text(ch.attr.width, ch.attr.height))
+                .add("pixel format", pixel_format_text(ch.attr.pixel_format))
+                .add("frames kept", kept_frames_text(ch.attr.src_frame_rate, ch.attr.dst_frame_rate))
+                .add("state", ch.enabled ? "enabled" : "disabled");
+            block->nodes.push_back(std::move(node));
         }
     }
 }

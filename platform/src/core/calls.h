@@ -50,6 +50,68 @@ constexpr const CallInfo &info(Call call) {
     return kCallInfo[static_cast<int>(call)];
 }
 
+// Whether a successful call changes the pipeline: a bind or unbind, a device, channel, group or
+// layer enabled or disabled, created or destroyed, or its attributes set.
+constexpr bool changes_pipeline(Call call) {
+    switch (call) {
+        case Call::SYS_Bind:
+        case Call::SYS_UnBind:
+        case Call::VI_SetDevAttr:
+        case Call::VI_EnableDev:
+        case Call::VI_DisableDev:
+        case Call::VI_SetDevBindPipe:
+        case Call::VI_SetChnAttr:
+        case Call::VI_EnableChn:
+        case Call::VI_DisableChn:
+        case Call::VI_SetChnWrapBufAttr:
+        case Call::VENC_CreateChn:
+        case Call::VENC_DestroyChn:
+        case Call::VENC_StartRecvFrame:
+        case Call::VENC_StopRecvFrame:
+        case Call::VENC_SetChnAttr:
+        case Call::VENC_SetChnBufWrapAttr:
+        case Call::VENC_SetChnRefBufShareAttr:
+        case Call::VENC_SetDeBreathEffect:
+        case Call::VPSS_CreateGrp:
+        case Call::VPSS_DestroyGrp:
+        case Call::VPSS_StartGrp:
+        case Call::VPSS_StopGrp:
+        case Call::VPSS_SetChnAttr:
+        case Call::VPSS_EnableChn:
+        case Call::VO_BindLayer:
+        case Call::VO_UnBindLayer:
+        case Call::VO_SetPubAttr:
+        case Call::VO_Enable:
+        case Call::VO_Disable:
+        case Call::VO_SetLayerAttr:
+        case Call::VO_SetLayerSpliceMode:
+        case Call::VO_EnableLayer:
+        case Call::VO_DisableLayer:
+        case Call::VO_SetChnAttr:
+        case Call::VO_EnableChn:
+        case Call::VO_DisableChn:
+        case Call::IVS_CreateChn:
+        case Call::IVS_DestroyChn:
+            return true;
+        case Call::SYS_Init:
+        case Call::SYS_Exit:
+        case Call::MB_Handle2VirAddr:
+        case Call::VI_GetDevAttr:
+        case Call::VI_GetDevIsEnable:
+        case Call::VI_GetChnFrame:
+        case Call::VI_ReleaseChnFrame:
+        case Call::VI_ChnSaveFile:
+        case Call::VENC_GetStream:
+        case Call::VENC_ReleaseStream:
+        case Call::VO_SendFrame:
+        case Call::VO_CloseFd:
+        case Call::IVS_GetResults:
+        case Call::IVS_ReleaseResults:
+            return false;
+    }
+    return false;
+}
+
 // The call of this name, for the fault table; nothing for a name that is no platform call.
 std::optional<Call> find_call(std::string_view name);
 

@@ -1,5 +1,6 @@
 // What the platform asks of each block: which of its ports exist, whether a port is producing
-// frames, taking frames bound into it, and stopping its threads at platform exit.
+// frames, taking frames bound into it, stopping its threads at platform exit, and its part of the
+// pipeline's graph.
 #pragma once
 
 #include "frame.h"
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace kestrum {
+
+struct PipelineGraph;
 
 enum class PortRole { Source, Destination };
 
@@ -40,6 +43,10 @@ public:
 
     // One line for each channel that saw frames: in, out, dropped, rate (flow_counters.h).
     virtual void summarize(std::vector<std::string> &) const {}
+
+    // Its devices, channels, groups and layers in use, as nodes with their attributes, and the
+    // binds it keeps itself, as edges (pipeline_graph.h).
+    virtual void describe(PipelineGraph &) const {}
 };
 
 }  // namespace kestrum

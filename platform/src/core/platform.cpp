@@ -43,6 +43,15 @@ std::unique_ptr<LiveSource> prepare_live_source(PlatformSettings &settings, std:
     return live;
 }
 
+// The writer of the pipeline's graphs into the directory KESTRUM_GRAPH names; null, with the line
+// that says why, when the directory cannot take them.
+std::unique_ptr<GraphWriter> prepare_graph(const PlatformSettings &settings, std::vector<std::string> &errors) {
+    std::string error;
+    std::unique_ptr<GraphWriter> graph = GraphWriter::open(settings.graph_dir, &error);
+    if (!graph) errors.push_back(setting_error("KESTRUM_GRAPH", settings.graph_dir, error));
+    return graph;
+}
+
 bool is_live(CameraSource source) {
     return source == CameraSource::Url || source == CameraSource::Device;
 }
@@ -53,8 +62,11 @@ bool same_port(const BindPoint &a, const BindPoint &b) {
     return a.mod_id == b.mod_id && a.dev_id == b.dev_id && a.chn_id == b.chn_id;
 }
 
-Platform::Platform(PlatformSettings settings, std::unique_ptr<LiveSource> live)
-    : settings_(std::move(settings)), memory_(MemoryBlocks::create()), live_(std::move(live)) {
+Platform::Platform(PlatformSettings settings, std::unique_ptr<LiveSource> live, std::unique_ptr<GraphWriter> graph)
+    : settings_(std::move(settings)),
+      memory_(MemoryBlocks::create()),
+      live_(std::move(live)),
+      graph_(std::move(graph)) {
     // Every block of the platform, by module id.
     auto vi = std::make_unique<ViModule>(*this);
     vi_ = vi.get();
@@ -87,13 +99,15 @@ int32_t Platform::start() {
     if (read.errors.empty() && read.settings.source == CameraSource::File) {
         if (std::string why = prepare_video_file(read.settings); !why.empty()) errors.push_back(why);
     }
+    std::unique_ptr<GraphWriter> graph;
+    if (!read.settings.graph_dir.empty()) graph = prepare_graph(read.settings, errors);
     std::unique_ptr<LiveSource> live;
     if (errors.empty() && is_live(read.settings.source)) live = prepare_live_source(read.settings, errors);
     if (!errors.empty()) {
         for (const std::string &e : errors) std::fprintf(stderr, "%s\n", escape_controls(e).c_str());
         return status(MOD_ID_SYS, ERR_CODE_BAD_CONFIG);
     }
-    g_current = std::make_shared<Platform>(std::move(read.settings), std::move(live));
+    g_current = std::make_shared<Platform>(std::move(read.settings), std::move(live), std::move(graph));
     return kOk;
 }
 
@@ -104,11 +118,10 @@ int32_t Platform::stop() {
         platform.swap(g_current);
     }
     if (!platform) return status(MOD_ID_SYS, ERR_CODE_NOT_READY);
-    platform->shut_down();
-    return kOk;
+    return platform->shut_down();
 }
 
-void Platform::shut_down() {
+int32_t Platform::shut_down() {
     // Sources first, so that no capture thread is left waiting on a block that is already stopped.
     vi_->stop();
     if (live_) live_->stop();
@@ -128,6 +141,8 @@ void Platform::shut_down() {
     for (const std::string &line : summary) platform_log(5, "QM_MPI_SYS_Exit", "%s", line.c_str());
     std::lock_guard lock(links_mutex_);
     links_.clear();
+    // The platform is down all the same; the status tells the program that its saved file is not whole.
+    return vi_->saves_complete() ? kOk : status(MOD_ID_SYS, ERR_CODE_IO);
 }
 
 Module *Platform::module(int32_t mod_id) const {
@@ -189,6 +204,38 @@ bool Platform::is_fed(const BindPoint &dst) const {
     }
     const Module *from = module(src.mod_id);
     return from && from->produces(src);
+}
+
+PipelineGraph Platform::graph(std::string title) const {
+    PipelineGraph out;
+    out.title = std::move(title);
+    // In the pipeline's order, as the summary at exit.
+    vi_->describe(out);
+    for (const int32_t id : {MOD_ID_VPSS, MOD_ID_VENC, MOD_ID_IVS, MOD_ID_VO}) module(id)->describe(out);
+    std::lock_guard lock(links_mutex_);
+    for (const Link &l : links_) {
+        // A port may be bound before its channel is set up: it still gets its node.
+        for (auto [port, role] : {std::pair{l.src, PortRole::Source}, std::pair{l.dst, PortRole::Destination}}) {
+            GraphNode node = port_node(port, role);
+            if (out.has_node(node.id)) continue;
+            node.add("state", "not set up");
+            out.block("unset", "not set up").nodes.push_back(std::move(node));
+        }
+        out.edges.push_back({port_node(l.src, PortRole::Source).id, port_node(l.dst, PortRole::Destination).id});
+    }
+    return out;
+}
+
+void Platform::write_graph(Call call) noexcept {
+    try {
+        if (graph_->ended()) return;
+        const std::string title = std::to_string(graph_->next_number()) + ": after " + info(call).name;
+        graph_->write(info(call).name, dot_text(graph(title)));
+    } catch (const std::exception &e) {
+        graph_->give_up(info(call).name, e.what());
+    } catch (...) {
+        graph_->give_up(info(call).name, "an unknown failure");
+    }
 }
 
 void Platform::send_on(const BindPoint &src, const FramePtr &frame, WhenFull when_full, std::stop_token stop) {

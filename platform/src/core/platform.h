@@ -5,6 +5,7 @@
 #include "calls.h"
 #include "mb.h"
 #include "module.h"
+#include "pipeline_graph.h"
 #include "runtime.h"
 #include "settings.h"
 #include "status.h"
@@ -21,8 +22,10 @@ class ViModule;
 
 class Platform {
 public:
-    // `live`: the camera's live source, opened already, when the settings name one.
-    explicit Platform(PlatformSettings settings, std::unique_ptr<LiveSource> live = nullptr);
+    // `live`: the camera's live source, opened already, when the settings name one; `graph`: the
+    // writer of the pipeline's graphs, when the settings ask for them.
+    explicit Platform(PlatformSettings settings, std::unique_ptr<LiveSource> live = nullptr,
+                      std::unique_ptr<GraphWriter> graph = nullptr);
     ~Platform();
     Platform(const Platform &) = delete;
     Platform &operator=(const Platform &) = delete;
@@ -54,8 +57,24 @@ public:
     // Hands a frame from a source port to every port bound to it.
     void send_on(const BindPoint &src, const FramePtr &frame, WhenFull when_full, std::stop_token stop);
 
+    bool draws_graph() const { return graph_ != nullptr; }
+    // Runs `change`, a call that changes the pipeline, and writes the pipeline's graph once it has
+    // succeeded. Such calls run one at a time, so that each graph shows the pipeline as its call
+    // left it.
+    template <class Change>
+    int32_t changing(Call call, Change &&change) {
+        std::lock_guard lock(graph_mutex_);
+        const int32_t st = change();
+        if (st == kOk) write_graph(call);
+        return st;
+    }
+    // The pipeline as it stands, titled `title`.
+    PipelineGraph graph(std::string title) const;
+
 private:
-    void shut_down();
+    // 0, or ERR_CODE_IO when a file written for the program (a saved channel) is incomplete.
+    int32_t shut_down();
+    void write_graph(Call call) noexcept;
 
     PlatformSettings settings_;
     std::shared_ptr<MemoryBlocks> memory_;
@@ -69,18 +88,22 @@ private:
     };
     mutable std::mutex links_mutex_;
     std::vector<Link> links_;
+
+    std::mutex graph_mutex_;  // held by a changing call and its graph
+    std::unique_ptr<GraphWriter> graph_;
 };
 
 // One C entry point's work on the running platform: counted, faulted and traced as `call`, then
-// `body` with the platform, or the answer that it is not running. Every entry point goes through here
-// or through block_call.
+// `body` with the platform (and the pipeline's graph after it, when asked for), or the answer that
+// it is not running. Every entry point goes through here or through block_call.
 template <class Body>
 int32_t platform_call(Call call, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
                       Body &&body) noexcept {
     return traced_call(call, args, records, [&] {
         const std::shared_ptr<Platform> platform = Platform::current();
         if (!platform) return status(info(call).module, ERR_CODE_NOT_READY);
-        return body(*platform);
+        if (!platform->draws_graph() || !changes_pipeline(call)) return body(*platform);
+        return platform->changing(call, [&] { return body(*platform); });
     });
 }
 

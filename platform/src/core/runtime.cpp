@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace kestrum {
 namespace {
@@ -36,6 +37,12 @@ UniqueFd open_trace(const char *path, std::string *error) {
     UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Appending, &why);
     if (!fd && error) *error = "cannot open \"" + echo_safe(path) + "\": " + why;
     return fd;
+}
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -71,12 +78,15 @@ Runtime::CallStart Runtime::begin(Call call, std::initializer_list<RecordArg> re
     std::lock_guard lock(trace_mutex_);
     if (!trace_fd_) return start;
     start.traced = true;
-    size_t room = 256;
+    // Beside the records: the numbers, the names, the times.
+    size_t room = 384;
     for (const RecordArg &r : records) {
         start.records_json.push_back(r.filled_by_call ? "" : record_json(r));
         room += 2 * r.size + 8;
     }
     start.line.reserve(room);
+    // Last: the call's time is its own, not that of readying its trace line.
+    start.entered_ns = monotonic_ns();
     return start;
 }
 
@@ -134,12 +144,23 @@ void Runtime::write_call_line(Call call, CallStart &start, std::initializer_list
     }
     line += "],\"status\":";
     number(status);
+    if (const char *name = status_code_name(status)) {
+        line += ",\"status_name\":\"";
+        line += name;
+        line += '"';
+    }
+    line += ",\"ts_ns\":";
+    number(start.entered_ns);
+    line += ",\"dur_ns\":";
+    number(start.returned_ns - start.entered_ns);
     line += "}\n";
     write_trace_line(line, start.number);
 }
 
 void Runtime::end(Call call, CallStart &start, std::initializer_list<int64_t> args,
                   std::initializer_list<RecordArg> records, int32_t status) noexcept {
+    if (!start.traced) return;
+    start.returned_ns = monotonic_ns();
     try {
         write_call_line(call, start, args, records, status);
     } catch (...) {

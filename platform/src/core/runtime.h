@@ -55,6 +55,8 @@ public:
         // The trace line's room, made at entry: once the call has done its work, its line is
         // written without asking for memory, so that a call that succeeded is never told as failed.
         std::string line;
+        int64_t entered_ns = 0;   // CLOCK_MONOTONIC as the call's work began, when traced
+        int64_t returned_ns = 0;  // and as it ended
     };
     CallStart begin(Call call, std::initializer_list<RecordArg> records);
     void end(Call call, CallStart &start, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,

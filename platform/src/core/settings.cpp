@@ -167,11 +167,22 @@ void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
         s.y4m_path = std::string(v.substr(4));
         // The file is made when a layer is enabled; what could never take its frames is refused now.
         if (const std::optional<std::string> why = unusable_output_path(s.y4m_path)) {
-            errors.push_back(setting_error("KESTRUM_DISPLAY", v, "\"" + echo_safe(s.y4m_path) + "\": " + *why));
+            // Appended piece by piece: GCC 12's -O3 takes the one-expression form for an overlapping copy
+            // (-Wrestrict, a false positive that fails the release build).
+            std::string reason = "\"";
+            reason += echo_safe(s.y4m_path);
+            reason += "\": ";
+            reason += *why;
+            errors.push_back(setting_error("KESTRUM_DISPLAY", v, reason));
         }
     } else {
         errors.push_back(setting_error("KESTRUM_DISPLAY", v, "expected \"window\", \"y4m:PATH\" or \"none\""));
     }
+}
+
+void read_graph(PlatformSettings &s, std::vector<std::string> &errors) {
+    // The directory is opened, and checked, when the platform starts (pipeline_graph.h).
+    s.graph_dir = setting("KESTRUM_GRAPH", errors).value_or("");
 }
 
 void read_ivs_script(PlatformSettings &s, std::vector<std::string> &errors) {
@@ -229,6 +240,7 @@ SettingsRead read_platform_settings() {
     read_root(out.settings, out.errors);
     read_display(out.settings, out.errors);
     read_ivs_script(out.settings, out.errors);
+    read_graph(out.settings, out.errors);
     return out;
 }
 

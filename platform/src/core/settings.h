@@ -28,7 +28,8 @@ struct PlatformSettings {
     ViDeviceStart vi_device = ViDeviceStart::Fresh;
     std::filesystem::path root;  // KESTRUM_ROOT, absolute
     DisplaySink display = DisplaySink::None;
-    std::string y4m_path;  // KESTRUM_DISPLAY=y4m:PATH
+    std::string y4m_path;   // KESTRUM_DISPLAY=y4m:PATH
+    std::string graph_dir;  // KESTRUM_GRAPH=DIR: the pipeline's graph after every change; empty: none
     // KESTRUM_IVS_SCRIPT=PATH: result sets the detector hands out instead of its own (ivs_script.h)
     std::optional<std::vector<ScriptedResultSet>> ivs_script;
 };

@@ -137,12 +137,20 @@ FrameSaver::FrameSaver(SaveTarget target, size_t depth)
       writer_([this](std::stop_token stop) { write_loop(stop); }) {}
 
 FrameSaver::~FrameSaver() {
-    writer_.request_stop();
-    writer_.join();
+    finish();
     if (dropped_ > 0) {
         platform_log(5, kCall, "%s: %llu frame(s) dropped, the file was written slower than the channel captured",
                      path_.c_str(), static_cast<unsigned long long>(dropped_));
     }
+}
+
+bool FrameSaver::finish() {
+    if (writer_.joinable()) {
+        writer_.request_stop();
+        writer_.join();
+    }
+    std::lock_guard lock(mutex_);
+    return !failed_;
 }
 
 void FrameSaver::offer(const FramePtr &frame) {

@@ -50,6 +50,8 @@ public:
     FrameSaver &operator=(const FrameSaver &) = delete;
 
     void offer(const FramePtr &frame);
+    // Writes what still waits and closes the file: false when a frame could not be written.
+    bool finish();
 
 private:
     void write_loop(std::stop_token stop);
