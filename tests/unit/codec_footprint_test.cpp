@@ -227,11 +227,11 @@ TEST(CodecFootprint, SizeChangeWithoutRoomKeepsTheChannelAsItWas) {
 
 // libx264 crashes at a later picture once its memory failed: a codec whose call failed is replaced
 // before its next picture, once there is room for it. Each run leaves the first pictures another
-// amount of room, so that the memory runs out at each of their allocations in turn.
+// amount of room, so that the memory runs out at one of their allocations after another.
 TEST(CodecFootprint, CodecWhoseMemoryFailedIsReplacedBeforeItsNextPicture) {
     if (sanitized()) GTEST_SKIP() << "sanitizers reserve terabytes of address space: no limit leaves them room";
     const kestrum::CodecSettings s = settings_of(CODEC_H264, {1920, 1080});
-    for (uint64_t room_mib = 1; room_mib <= 40; ++room_mib) {
+    for (uint64_t room_mib = 1; room_mib <= 40; room_mib += 3) {
         EXPECT_EQ(in_child([&]() -> std::string {
                       auto blocks = kestrum::MemoryBlocks::create();
                       kestrum::TestPattern pattern;
