@@ -994,8 +994,9 @@ def cases():
                           if SANITIZERS else ""))
     for limit in NOFILE_LEVELS:
         add(f"RLIMIT_NOFILE {limit}", ALL, functools.partial(descriptor_limit, limit=limit),
-            "UBSan's check of an object's type probes its memory through a pipe: two descriptors more"
-            if "undefined" in SANITIZERS and limit < 8 else "")
+            "UBSan's check of an object's type probes its memory through a pipe: two descriptors more, "
+            "which a program at its busiest does not leave below 16"
+            if "undefined" in SANITIZERS and limit < 16 else "")
     add("codec refuses the size", list(CODEC_REFUSALS), codec_refusal)
     for name, args, extra, size in CODEC_MEMORY:
         add(f"H.265 at {size[0]}x{size[1]} in start + {extra} MiB", [name],
