@@ -31,6 +31,7 @@ struct ThreadTrack {
     bool call_noted = false;  // the running call handed out or took back a frame's result
     JourneyMark call_mark;
     JourneyStep call_step = JourneyStep::Next;
+    int64_t call_noted_ns = 0;  // when it did
 };
 
 thread_local ThreadTrack t_track;
@@ -173,6 +174,7 @@ void Timeline::note_call(const JourneyMark &mark, JourneyStep step) {
     t_track.call_noted = true;
     t_track.call_mark = mark;
     t_track.call_step = step;
+    t_track.call_noted_ns = now_ns();
 }
 
 void Timeline::call(const char *name, int64_t start_ns, int64_t end_ns, std::initializer_list<int64_t> args,
@@ -195,7 +197,8 @@ void Timeline::call(const char *name, int64_t start_ns, int64_t end_ns, std::ini
     lines.add("],\"status\":%d", static_cast<int>(status));
     if (const char *code = status_code_name(status)) lines.add(",\"status_name\":\"%s\"", code);
     lines.add("}},\n");
-    if (noted) add_frame_slice(lines, pid_, tid, name, start_ns, end_ns, t_track.call_mark, t_track.call_step);
+    if (noted)
+        add_frame_slice(lines, pid_, tid, name, t_track.call_noted_ns, end_ns, t_track.call_mark, t_track.call_step);
     write_lines(lines.data(), lines.size());
 }
 

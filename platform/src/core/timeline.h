@@ -43,7 +43,8 @@ public:
 
     // A complete event of category "call" for the platform call `name` on this thread, with its
     // arguments and status; and, when the call handed out or took back a frame's result (note_call
-    // below), the same span once more as a step of that frame's journey.
+    // below), a slice within it, from that moment to the call's return, as a step of that frame's
+    // journey (a Get may have waited long before the frame was there).
     void call(const char *name, int64_t start_ns, int64_t end_ns, std::initializer_list<int64_t> args,
               int32_t status) noexcept;
     // A block's work on one frame, from `start_ns` to now, on this thread, as a step of its journey.
@@ -58,8 +59,8 @@ public:
     // A program's thread that logs through the platform is named by the function it logs from, once.
     void name_logging_thread(const char *function);
 
-    // The platform call running on this thread handed out (Get) or took back (Release) the result of
-    // the frame `mark`: its slice becomes a step of that frame's journey.
+    // The platform call running on this thread hands out (Get) or takes back (Release), now, the
+    // result of the frame `mark`: a step of that frame's journey.
     static void note_call(const JourneyMark &mark, JourneyStep step);
 
     static int64_t now_ns();
