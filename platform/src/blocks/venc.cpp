@@ -518,6 +518,9 @@ void VencModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull 
         ch.refusing_wrap = refused;
         if (refused) {
             ++ch.refused_wrap_frames;
+            if (Timeline *timeline = kestrum::timeline()) {
+                timeline->drop(BlockName("VENC channel", ch.id), "refused", frame->sequence);
+            }
             return;
         }
     }
@@ -662,6 +665,9 @@ std::optional<VencModule::Stream> VencModule::pack_stream(Channel &ch, const Enc
         // Lost: the stream recovers at the next picture, made a key frame.
         ++ch.dropped_streams;
         ch.force_key = true;
+        if (Timeline *timeline = kestrum::timeline()) {
+            timeline->drop(BlockName("VENC channel", ch.id), "out of memory", picture.sequence);
+        }
         return std::nullopt;
     }
     Stream s;

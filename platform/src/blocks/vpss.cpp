@@ -237,7 +237,12 @@ bool VpssModule::accepts(Group &g, const Frame &frame) {
 void VpssModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) {
     if (check_channel(port.dev_id, port.chn_id) || !frame) return;
     Group &g = group(port.dev_id);
-    if (!accepts(g, *frame)) return;
+    if (!accepts(g, *frame)) {
+        if (Timeline *timeline = kestrum::timeline()) {
+            timeline->drop(BlockName("VPSS group", g.id), "refused", frame->sequence);
+        }
+        return;
+    }
     if (when_full == WhenFull::Wait) {
         g.input.push_waiting(frame, stop);
     } else {

@@ -165,7 +165,11 @@ void WindowThread::show(int window, PicturePtr picture) {
     const auto it = slots_.find(window);
     if (it == slots_.end()) return;
     Slot &slot = it->second;
-    if (slot.closed_by_user || slot.pending) ++slot.dropped;
+    if (slot.closed_by_user || slot.pending) {
+        ++slot.dropped;
+        // Replaced before the window showed it, or shown nowhere.
+        if (Timeline *timeline = kestrum::timeline()) timeline->drop("VO display", "queue full", -1);
+    }
     if (!slot.closed_by_user) slot.pending = std::move(picture);
 }
 
