@@ -41,7 +41,8 @@ int this_tid() {
     return t_track.tid;
 }
 
-// Lines of events built without allocating; what would not fit is left out whole, line by line.
+// Lines of events built without allocating, in room for the longest that is written at once (a call
+// and its journey step, every value of bounded length).
 class Lines {
 public:
     __attribute__((format(printf, 2, 3))) void add(const char *format, ...) {
