@@ -81,6 +81,13 @@ cleanup() {
 trap cleanup EXIT
 tar -C "$root" -xpf "$base"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The machine's own network set-up comes along: the certificates it trusts beyond Debian's (a proxy's
+# on the way to a package registry), as a new machine on this network would have them.
+if [ -f /etc/ssl/certs/ca-certificates.crt ]; then
+  mkdir -p "$root/etc/ssl/certs" "$root/usr/local/share/ca-certificates"
+  cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/"
+  cp -r /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/" 2>/dev/null || true
+fi
 # No service starts inside a chroot.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod +x "$root/usr/sbin/policy-rc.d"
@@ -114,7 +121,7 @@ echo "== in a fresh Debian 12 at $root, as $who${cpus:+, on processors $cpus}: $
 start=$SECONDS
 status=0
 chroot "$root" "${pin[@]}" "${run_as[@]}" env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
-  LANG=C.UTF-8 TERM="${TERM:-dumb}" bash -c "cd '$clone' && $command" || status=$?
+  LANG=C.UTF-8 TERM="${TERM:-dumb}" ${NODE_EXTRA_CA_CERTS:+NODE_EXTRA_CA_CERTS="$NODE_EXTRA_CA_CERTS"} bash -c "cd '$clone' && $command" || status=$?
 seconds=$((SECONDS - start))
 echo "== exit status $status after $((seconds / 60)) min $((seconds % 60)) s: $command"
 exit "$status"
