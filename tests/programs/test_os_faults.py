@@ -250,7 +250,8 @@ def closed_descriptors(program, which, work):
 
 # Each path setting of the platform: how its value names the path, and whether the platform writes it.
 FIFO_SETTINGS = {"KESTRUM_TRACE": ("{}", True), "KESTRUM_DISPLAY": ("y4m:{}", True),
-                 "KESTRUM_SOURCE": ("file:{}", False), "KESTRUM_IVS_SCRIPT": ("{}", False)}
+                 "KESTRUM_SOURCE": ("file:{}", False), "KESTRUM_IVS_SCRIPT": ("{}", False),
+                 "KESTRUM_IVS_VIEW": ("y4m:{}", True)}
 
 
 def refused_at_start_problems(program, work, env, refusal):
