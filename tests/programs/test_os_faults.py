@@ -513,6 +513,7 @@ CODEC_FILES = {"h264": ("out.h264", "h264", "h264"), "h265": ("out.h265", "hevc"
                "mjpeg": ("out.mjpeg", "mjpeg", "mjpeg")}
 WRAP_CODECS = {"h264": "8", "mjpeg": "9", "h265": "12"}
 Y4M_DISPLAY = (("KESTRUM_DISPLAY", "y4m:{work}/display.y4m"),)
+Y4M_VIEW = (("KESTRUM_IVS_VIEW", "y4m:{work}/view.y4m"),)
 
 
 def sweep_setups():
@@ -537,6 +538,7 @@ def sweep_setups():
               ("-w", "1920", "-h", "1080", "-c", "20"), env=(("KESTRUM_SOURCE", "file:{clip}"),)),
         Setup("cam_display Y4M display", "cam_display", PROGRAMS["cam_display"].args, env=Y4M_DISPLAY),
         Setup("cam_motion_detect", "cam_motion_detect", PROGRAMS["cam_motion_detect"].args),
+        Setup("cam_motion_detect Y4M view", "cam_motion_detect", PROGRAMS["cam_motion_detect"].args, env=Y4M_VIEW),
     ]
 
 
@@ -636,6 +638,9 @@ def sweep_files_problems(setup, run, work):
     saved = saved_file(work / "root")
     if setup.program == "cam_wrap_encode" and saved.exists():
         return raw_frames_problems(saved, WRAP_FRAME)
+    view = work / "view.y4m"
+    if setup.env == Y4M_VIEW and view.exists():
+        return y4m_file_problems(view)[0]
     return []
 
 
