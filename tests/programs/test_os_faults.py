@@ -441,6 +441,26 @@ def full_display_file(program, work):
     return problems + display_count_problems(run, frames)
 
 
+VIEW_DROPPED = re.compile(r"^IVS channel 0: (\d+) of the (\d+) frames of its view were dropped$")
+
+
+def full_view_file(program, work):
+    """The detector's view fills the file system: told once, the file ends at its last whole picture,
+    the run goes on, and the pictures not written are counted when the view closes."""
+    with small_file_system(work / "fs", "1m") as fs:
+        view = fs / "view.y4m"
+        run = launch(program, work, env={"KESTRUM_IVS_VIEW": f"y4m:{view}"},
+                     stop=any_of(after_calls(program.get_call, 40), under_way(program, NO_COUNT)))
+        problems, frames = y4m_file_problems(view)
+    problems += ended_in_order(run, program, stderr_allowed=(failure_line(view, NO_SPACE),))
+    problems += one_line_problems(run.stderr, view, NO_SPACE)
+    counts = [m for m in map(VIEW_DROPPED.match, run.log_texts()) if m]
+    if len(counts) != 1 or int(counts[0].group(2)) - int(counts[0].group(1)) != frames:
+        problems.append(f"the view's count of dropped pictures: {[m.group(0) for m in counts]}, for {frames} "
+                        "picture(s) in the file")
+    return problems
+
+
 def full_saved_file(program, work):
     with small_file_system(work / "fs", "1m") as fs:
         saved = saved_file(fs)
@@ -989,6 +1009,7 @@ def cases():
     add("two runs sharing a root", ["cam_wrap_encode"], two_runs_sharing_a_root)
     add("full file system at -o", ["cam_scale_encode"], full_output_file)
     add("full file system at the Y4M display", ["cam_display"], full_display_file)
+    add("full file system at the detector's view", ["cam_motion_detect"], full_view_file)
     add("full file system at the saved file", ["cam_wrap_encode"], full_saved_file)
     add("full file system at the trace", ALL, full_trace)
     add("RLIMIT_FSIZE at -o", ["cam_scale_encode"], file_size_limit_output)

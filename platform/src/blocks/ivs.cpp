@@ -214,19 +214,17 @@ int32_t IvsModule::create_channel(int32_t chn, const IvsChannelAttr *attr) {
 int32_t IvsModule::open_view(int32_t chn, const IvsChannelAttr &attr, std::unique_ptr<IvsView> *view) {
     const PlatformSettings &settings = platform_.settings();
     if (settings.ivs_view == DisplaySink::None) return kOk;
-    std::string why;
-    // As the display does: the window system is connected when the first view opens, and stays so.
-    if (!view_outputs_ && open_display_outputs(settings.ivs_view, settings.ivs_view_path, &view_outputs_, &why)) {
-        platform_log(2, "QM_MPI_IVS_CreateChn", "IVS channel %d view: %s", chn, why.c_str());
-        return ivs_status(ERR_CODE_IO);
-    }
     // A camera as fast as the pipeline has no rate of its own: the view's file states 30.
     const int32_t camera_rate = settings.fps > 0 ? settings.fps : 30;
-    if (IvsView::open(*view_outputs_, chn, attr, camera_rate, view, &why)) {
-        platform_log(2, "QM_MPI_IVS_CreateChn", "IVS channel %d view: %s", chn, why.c_str());
-        return ivs_status(ERR_CODE_IO);
-    }
-    return kOk;
+    std::string why;
+    // As the display does: the window system is connected when the first view opens, and stays so
+    // until the platform stops.
+    int32_t st =
+        view_outputs_ ? kOk : open_display_outputs(settings.ivs_view, settings.ivs_view_path, &view_outputs_, &why);
+    if (st == kOk) st = IvsView::open(*view_outputs_, chn, attr, camera_rate, view, &why);
+    if (st == kOk) return kOk;
+    platform_log(2, "QM_MPI_IVS_CreateChn", "IVS channel %d view: %s", chn, why.c_str());
+    return ivs_status(ERR_CODE_IO);
 }
 
 int32_t IvsModule::destroy_channel(int32_t chn) {
