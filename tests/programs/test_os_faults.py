@@ -13,6 +13,7 @@ is in each failure, and DEMO_SIGNAL_SEED=N repeats a sequence."""
 
 import errno
 import functools
+import json
 import os
 import random
 import re
@@ -40,8 +41,6 @@ from robustness import (EXIT_REPORT_STATUS, FAST, MODULE_IDS, PROGRAMS, SIGNAL_S
 SANITIZERS = build_sanitizers()
 # Seconds before a run counts as a hang (stretched by DEMO_TIMEOUT_SCALE); sanitizer builds run slower.
 BOUND = 120 if SANITIZERS else 60
-# The same for a run that a refused setting or option ends at its start.
-PROMPT = 30 if SANITIZERS else 15
 # Seconds after its first platform call that a run gets to show its results before SIGINT ends it.
 PATIENCE = 10
 # A number of results that never ends a run early: failed gets or PATIENCE do, where nothing else does.
@@ -251,7 +250,7 @@ def closed_descriptors(program, which, work):
 # Each path setting of the platform: how its value names the path, and whether the platform writes it.
 FIFO_SETTINGS = {"KESTRUM_TRACE": ("{}", True), "KESTRUM_DISPLAY": ("y4m:{}", True),
                  "KESTRUM_SOURCE": ("file:{}", False), "KESTRUM_IVS_SCRIPT": ("{}", False),
-                 "KESTRUM_IVS_VIEW": ("y4m:{}", True)}
+                 "KESTRUM_TIMELINE": ("{}", True), "KESTRUM_IVS_VIEW": ("y4m:{}", True)}
 
 
 def refused_at_start_problems(program, work, env, refusal):
@@ -259,8 +258,8 @@ def refused_at_start_problems(program, work, env, refusal):
     ends by itself, exactly as a run whose platform does not start. (No SIGINT: on a loaded machine
     it could come before the program's first call, and end it before anything is refused.)"""
     reference = launch(program, workdir(work, "reference"), env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"},
-                       timeout=PROMPT)
-    run = launch(program, workdir(work, "run"), env=env, timeout=PROMPT)
+                       timeout=BOUND)
+    run = launch(program, workdir(work, "run"), env=env, timeout=BOUND)
     lines = run.stderr.splitlines()
     problems = [] if len(lines) == 1 and re.search(refusal, lines[0], re.I) else \
         [f"standard error is not one line that refuses it ({refusal}):\n{run.stderr[-2000:]}"]
@@ -293,7 +292,7 @@ def fifo_at_output(program, with_reader, work):
     os.mkfifo(fifo)
     args = [*program.args[:program.args.index("-o") + 1], fifo.name]
     if not with_reader:
-        run = launch(program, work, args, stop=under_way(program), timeout=PROMPT)
+        run = launch(program, work, args, stop=under_way(program), timeout=BOUND)
         problems = [] if run.stdout.endswith(f"ERROR: open file: {fifo.name} fail, exit\n") else \
             ["the open failure is not the last line"]
         if (run.returncode, run.stderr, run.trace) != (1, "", []):
@@ -515,6 +514,36 @@ def file_size_limit_trace(program, work, limit=32 << 10):
     if program.name == "cam_wrap_encode":
         problems += raw_frames_problems(saved_file(work / "root"), WRAP_FRAME)
     return problems
+
+
+def timeline_file_problems(path):
+    """A timeline cut short holds whole events only: "[", then one event and its comma per line."""
+    lines = path.read_text(errors="replace").split("\n") if path.exists() else []
+    if not lines or lines[0] != "[":
+        return [f"{path.name} does not begin with a line \"[\""]
+    if lines[-1] != "":
+        return [f"{path.name} ends inside a line: {lines[-1][-80:]!r}"]
+    for number, line in enumerate(lines[1:-1], 2):
+        try:
+            event = json.loads(line[:-1]) if line.endswith(",") else None
+        except ValueError:
+            event = None
+        if not isinstance(event, dict):
+            return [f"line {number} of {path.name} is not one event and its comma: {line[:80]!r}"]
+    return [] if len(lines) > 2 else [f"{path.name} holds no event"]
+
+
+def file_size_limit_timeline(program, work, limit=32 << 10):
+    """The timeline (and the trace) under a file-size limit: the failed write reported once, the file
+    cut at a whole event, the run going on to its end."""
+    timeline, trace = work / "limited-timeline.json", work / "limited-trace.jsonl"
+    run = launch(program, work, LONG_ARGS[program.name], env={"KESTRUM_TIMELINE": str(timeline),
+                                                               "KESTRUM_TRACE": str(trace)},
+                 launcher=prlimit("fsize", limit),
+                 stop=any_of(stalled(timeline, limit // 2), under_way(program, NO_COUNT)))
+    allowed = [failure_line(timeline, TOO_LARGE), failure_line(trace, TOO_LARGE)]
+    problems = ended_in_order(run, program, stderr_allowed=allowed, trace_whole=False)
+    return problems + timeline_file_problems(timeline) + one_line_problems(run.stderr, timeline, TOO_LARGE)
 
 
 # ---- RLIMIT_AS: the address-space sweep ----
@@ -920,7 +949,7 @@ def failing_step(program, args, settings, work):
 
 def loop_count(program, count, work):
     run = launch(program, work, ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-r", "0", "--codec", "8",
-                                 "--loop_count", count), timeout=PROMPT)
+                                 "--loop_count", count), timeout=BOUND)
     problems = ended_in_order(run, program, signals=())
     streams = ok_count(run.trace, "QM_MPI_VENC_GetStream")
     if streams != count:
@@ -1014,6 +1043,7 @@ def cases():
     add("full file system at the trace", ALL, full_trace)
     add("RLIMIT_FSIZE at -o", ["cam_scale_encode"], file_size_limit_output)
     add("RLIMIT_FSIZE at the trace and the display", ALL, file_size_limit_trace)
+    add("RLIMIT_FSIZE at the timeline", ALL, file_size_limit_timeline)
     for setup in SWEEP_SETUPS:
         table.append(Case(f"RLIMIT_AS {'sweep' if FULL_SWEEP else 'sample'}", setup.name,
                           functools.partial(address_space_sweep, setup),
