@@ -250,7 +250,7 @@ def closed_descriptors(program, which, work):
 # Each path setting of the platform: how its value names the path, and whether the platform writes it.
 FIFO_SETTINGS = {"KESTRUM_TRACE": ("{}", True), "KESTRUM_DISPLAY": ("y4m:{}", True),
                  "KESTRUM_SOURCE": ("file:{}", False), "KESTRUM_IVS_SCRIPT": ("{}", False),
-                 "KESTRUM_TIMELINE": ("{}", True)}
+                 "KESTRUM_TIMELINE": ("{}", True), "KESTRUM_IVS_VIEW": ("y4m:{}", True)}
 
 
 def refused_at_start_problems(program, work, env, refusal):
@@ -440,6 +440,26 @@ def full_display_file(program, work):
     return problems + display_count_problems(run, frames)
 
 
+VIEW_DROPPED = re.compile(r"^IVS channel 0: (\d+) of the (\d+) frames of its view were dropped$")
+
+
+def full_view_file(program, work):
+    """The detector's view fills the file system: told once, the file ends at its last whole picture,
+    the run goes on, and the pictures not written are counted when the view closes."""
+    with small_file_system(work / "fs", "1m") as fs:
+        view = fs / "view.y4m"
+        run = launch(program, work, env={"KESTRUM_IVS_VIEW": f"y4m:{view}"},
+                     stop=any_of(after_calls(program.get_call, 40), under_way(program, NO_COUNT)))
+        problems, frames = y4m_file_problems(view)
+    problems += ended_in_order(run, program, stderr_allowed=(failure_line(view, NO_SPACE),))
+    problems += one_line_problems(run.stderr, view, NO_SPACE)
+    counts = [m for m in map(VIEW_DROPPED.match, run.log_texts()) if m]
+    if len(counts) != 1 or int(counts[0].group(2)) - int(counts[0].group(1)) != frames:
+        problems.append(f"the view's count of dropped pictures: {[m.group(0) for m in counts]}, for {frames} "
+                        "picture(s) in the file")
+    return problems
+
+
 def full_saved_file(program, work):
     with small_file_system(work / "fs", "1m") as fs:
         saved = saved_file(fs)
@@ -542,6 +562,7 @@ CODEC_FILES = {"h264": ("out.h264", "h264", "h264"), "h265": ("out.h265", "hevc"
                "mjpeg": ("out.mjpeg", "mjpeg", "mjpeg")}
 WRAP_CODECS = {"h264": "8", "mjpeg": "9", "h265": "12"}
 Y4M_DISPLAY = (("KESTRUM_DISPLAY", "y4m:{work}/display.y4m"),)
+Y4M_VIEW = (("KESTRUM_IVS_VIEW", "y4m:{work}/view.y4m"),)
 
 
 def sweep_setups():
@@ -566,6 +587,7 @@ def sweep_setups():
               ("-w", "1920", "-h", "1080", "-c", "20"), env=(("KESTRUM_SOURCE", "file:{clip}"),)),
         Setup("cam_display Y4M display", "cam_display", PROGRAMS["cam_display"].args, env=Y4M_DISPLAY),
         Setup("cam_motion_detect", "cam_motion_detect", PROGRAMS["cam_motion_detect"].args),
+        Setup("cam_motion_detect Y4M view", "cam_motion_detect", PROGRAMS["cam_motion_detect"].args, env=Y4M_VIEW),
     ]
 
 
@@ -665,6 +687,9 @@ def sweep_files_problems(setup, run, work):
     saved = saved_file(work / "root")
     if setup.program == "cam_wrap_encode" and saved.exists():
         return raw_frames_problems(saved, WRAP_FRAME)
+    view = work / "view.y4m"
+    if setup.env == Y4M_VIEW and view.exists():
+        return y4m_file_problems(view)[0]
     return []
 
 
@@ -1013,6 +1038,7 @@ def cases():
     add("two runs sharing a root", ["cam_wrap_encode"], two_runs_sharing_a_root)
     add("full file system at -o", ["cam_scale_encode"], full_output_file)
     add("full file system at the Y4M display", ["cam_display"], full_display_file)
+    add("full file system at the detector's view", ["cam_motion_detect"], full_view_file)
     add("full file system at the saved file", ["cam_wrap_encode"], full_saved_file)
     add("full file system at the trace", ALL, full_trace)
     add("RLIMIT_FSIZE at -o", ["cam_scale_encode"], file_size_limit_output)

@@ -1,6 +1,7 @@
 #include "ivs.h"
 
 #include "ivs_script.h"
+#include "log.h"
 #include "lost_frames.h"
 #include "motion_detector.h"
 #include "out_of_memory.h"
@@ -88,8 +89,8 @@ using ResultSetPtr = std::unique_ptr<ResultSet>;
 class IvsModule::Channel {
 public:
     Channel(int32_t channel_id, const IvsChannelAttr &channel_attr,
-            const std::optional<std::vector<ScriptedResultSet>> &script)
-        : id(channel_id), attr(channel_attr), script_(script) {
+            const std::optional<std::vector<ScriptedResultSet>> &script, std::unique_ptr<IvsView> view)
+        : id(channel_id), attr(channel_attr), script_(script), view_(std::move(view)) {
         script_used_up = script_ && script_->empty();
         frames.name_for_timeline("IVS channel " + std::to_string(id));
         results.name_for_timeline("IVS channel " + std::to_string(id) + " results");
@@ -101,12 +102,13 @@ public:
                                  [this](std::stop_token stop) { analyse_frames(stop); });
     }
 
-    // Stops the analysis and turns every waiting producer and get away.
+    // Stops the analysis and turns every waiting producer and get away; closes the view.
     void halt() {
         analysis_.request_stop();
         frames.close();
         results.close();
         if (analysis_.joinable()) analysis_.join();
+        if (view_) view_->close();
     }
 
     const int32_t id;
@@ -128,7 +130,8 @@ private:
 
     const std::optional<std::vector<ScriptedResultSet>> script_;
     size_t next_scripted_ = 0;
-    std::jthread analysis_;  // last, so that it stops before the members it uses go
+    const std::unique_ptr<IvsView> view_;  // null without KESTRUM_IVS_VIEW; used by the analysis only
+    std::jthread analysis_;                // last, so that it stops before the members it uses go
 };
 
 void IvsModule::Channel::analyse_frames(std::stop_token stop) {
@@ -165,6 +168,7 @@ void IvsModule::Channel::hand_out_scripted(const Frame &frame, std::stop_token s
     if (Timeline *timeline = kestrum::timeline()) {
         timeline->frame_work("analyse", started, journey_mark(frame), JourneyStep::Next);
     }
+    if (view_) view_->show(frame, set->block);
     results.push_waiting(std::move(set), stop);
     if (next_scripted_ == script_->size()) script_used_up = true;
 }
@@ -184,6 +188,7 @@ void IvsModule::Channel::hand_out_analysed(const Frame &frame, MotionDetector &d
     for (size_t i = 0; i < regions->size(); ++i) {
         set->block.regions[i] = scale_region((*regions)[i], frame.width, frame.height, attr.width, attr.height);
     }
+    if (view_) view_->show(frame, set->block);
     results.push_dropping(std::move(set));
 }
 
@@ -211,10 +216,28 @@ int32_t IvsModule::create_channel(int32_t chn, const IvsChannelAttr *attr) {
     std::shared_ptr<Channel> &slot = channels_[static_cast<size_t>(chn)];
     if (slot) return ivs_status(ERR_CODE_EXIST);
     // Made and started aside: should either fail, the slot stays empty.
-    auto channel = std::make_shared<Channel>(chn, *attr, platform_.settings().ivs_script);
+    std::unique_ptr<IvsView> view;
+    if (int32_t st = open_view(chn, *attr, &view)) return st;
+    auto channel = std::make_shared<Channel>(chn, *attr, platform_.settings().ivs_script, std::move(view));
     channel->start();
     slot = std::move(channel);
     return kOk;
+}
+
+int32_t IvsModule::open_view(int32_t chn, const IvsChannelAttr &attr, std::unique_ptr<IvsView> *view) {
+    const PlatformSettings &settings = platform_.settings();
+    if (settings.ivs_view == DisplaySink::None) return kOk;
+    // A camera as fast as the pipeline has no rate of its own: the view's file states 30.
+    const int32_t camera_rate = settings.fps > 0 ? settings.fps : 30;
+    std::string why;
+    // As the display does: the window system is connected when the first view opens, and stays so
+    // until the platform stops.
+    int32_t st =
+        view_outputs_ ? kOk : open_display_outputs(settings.ivs_view, settings.ivs_view_path, &view_outputs_, &why);
+    if (st == kOk) st = IvsView::open(*view_outputs_, chn, attr, camera_rate, view, &why);
+    if (st == kOk) return kOk;
+    platform_log(2, "QM_MPI_IVS_CreateChn", "IVS channel %d view: %s", chn, why.c_str());
+    return ivs_status(ERR_CODE_IO);
 }
 
 int32_t IvsModule::destroy_channel(int32_t chn) {
@@ -322,6 +345,10 @@ void IvsModule::stop() {
     for (const auto &ch : channels) {
         if (ch) ch->halt();
     }
+    // The views' windows are closed: now the window system may go.
+    std::unique_ptr<DisplayOutputs> view_outputs;
+    std::lock_guard lock(mutex_);
+    view_outputs.swap(view_outputs_);
 }
 
 void IvsModule::summarize(std::vector<std::string> &out) const {

@@ -17,7 +17,6 @@ constexpr int32_t kMinSide = 16;
 constexpr int32_t kMaxSide = 8192;
 constexpr int32_t kMaxFrameRate = 240;
 constexpr int32_t kMaxPriority = 7;
-constexpr size_t kIdlePictures = 3;
 
 int32_t vo_status(int32_t code) {
     return status(MOD_ID_VO, code);
@@ -100,39 +99,6 @@ bool describes(const CameraFrame &record, const Frame &frame) {
 }
 
 }  // namespace
-
-// Pictures that outlive their use by an output go back to a few idle ones for the next frame, so
-// that a steady stream of frames does not allocate per frame.
-class PicturePool {
-public:
-    PicturePool(int32_t width, int32_t height) : width_(width), height_(height), idle_(std::make_shared<Idle>()) {}
-
-    std::shared_ptr<Picture> take() {
-        std::unique_ptr<Picture> picture;
-        {
-            std::lock_guard lock(idle_->mutex);
-            if (!idle_->pictures.empty()) {
-                picture = std::move(idle_->pictures.back());
-                idle_->pictures.pop_back();
-            }
-        }
-        if (!picture) picture = std::make_unique<Picture>(width_, height_);
-        return std::shared_ptr<Picture>(picture.release(), [idle = idle_](Picture *p) {
-            std::unique_ptr<Picture> owned(p);
-            std::lock_guard lock(idle->mutex);
-            if (idle->pictures.size() < kIdlePictures) idle->pictures.push_back(std::move(owned));
-        });
-    }
-
-private:
-    struct Idle {
-        std::mutex mutex;
-        std::vector<std::unique_ptr<Picture>> pictures;
-    };
-    int32_t width_;
-    int32_t height_;
-    std::shared_ptr<Idle> idle_;
-};
 
 // An enabled layer: draws each frame of its channel, scaled to the channel's place on the layer's
 // display rectangle, over the device's background colour, and hands the picture to its sink.
@@ -227,7 +193,8 @@ int32_t VoModule::bind_layer(int32_t layer, int32_t dev, int32_t mode) {
     if (device_enabled_) return vo_status(ERR_CODE_NOT_PERM);
     if (!outputs_) {
         std::string why;
-        if (int32_t st = open_display_outputs(platform_.settings(), &outputs_, &why)) {
+        const PlatformSettings &settings = platform_.settings();
+        if (int32_t st = open_display_outputs(settings.display, settings.y4m_path, &outputs_, &why)) {
             platform_log(2, "QM_MPI_VO_BindLayer", "%s", why.c_str());
             return st;
         }

@@ -53,6 +53,26 @@ void Picture::fill(YuvColour colour) {
     std::fill(bytes_.begin() + static_cast<ptrdiff_t>(offset_[2]), bytes_.end(), colour.v);
 }
 
+PicturePool::PicturePool(int32_t width, int32_t height)
+    : width_(width), height_(height), idle_(std::make_shared<Idle>()) {}
+
+std::shared_ptr<Picture> PicturePool::take() {
+    std::unique_ptr<Picture> picture;
+    {
+        std::lock_guard lock(idle_->mutex);
+        if (!idle_->pictures.empty()) {
+            picture = std::move(idle_->pictures.back());
+            idle_->pictures.pop_back();
+        }
+    }
+    if (!picture) picture = std::make_unique<Picture>(width_, height_);
+    return std::shared_ptr<Picture>(picture.release(), [idle = idle_](Picture *p) {
+        std::unique_ptr<Picture> owned(p);
+        std::lock_guard lock(idle->mutex);
+        if (idle->pictures.size() < kIdlePictures) idle->pictures.push_back(std::move(owned));
+    });
+}
+
 void FrameDrawer::draw(const Frame &frame, Picture &picture, Rect rect, int32_t alpha) {
     if (rect.width <= 0 || rect.height <= 0 || alpha <= 0) return;
     Planes at_rect{};

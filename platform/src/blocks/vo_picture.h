@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kestrum {
@@ -47,6 +48,29 @@ private:
 };
 
 using PicturePtr = std::shared_ptr<const Picture>;
+
+// Pictures that outlive their use by an output go back to a few idle ones for the next frame, so
+// that a steady stream of frames does not allocate per frame.
+class PicturePool {
+public:
+    static constexpr size_t kIdlePictures = 3;
+
+    PicturePool(int32_t width, int32_t height);
+
+    // A picture of the pool's size, its contents those of its last use; std::bad_alloc when there
+    // is no memory for a new one.
+    std::shared_ptr<Picture> take();
+
+private:
+    struct Idle {
+        Idle() { pictures.reserve(kIdlePictures); }  // so that giving one back never allocates
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Picture>> pictures;
+    };
+    int32_t width_;
+    int32_t height_;
+    std::shared_ptr<Idle> idle_;
+};
 
 // Draws camera frames into pictures; keeps its working buffers from one frame to the next.
 class FrameDrawer {

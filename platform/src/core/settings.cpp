@@ -151,6 +151,22 @@ void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
     }
 }
 
+// The PATH of the `variable`'s value "y4m:PATH". The file is made once pictures are to be written;
+// what could never take them is refused now.
+std::string y4m_path_of(const char *variable, std::string_view value, std::vector<std::string> &errors) {
+    std::string path(value.substr(4));
+    if (const std::optional<std::string> why = unusable_output_path(path)) {
+        // Appended piece by piece: GCC 12's -O3 takes the one-expression form for an overlapping copy
+        // (-Wrestrict, a false positive that fails the release build).
+        std::string reason = "\"";
+        reason += echo_safe(path);
+        reason += "\": ";
+        reason += *why;
+        errors.push_back(setting_error(variable, value, reason));
+    }
+    return path;
+}
+
 void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
     const std::optional<std::string> value = setting("KESTRUM_DISPLAY", errors);
     if (!value) {
@@ -164,19 +180,23 @@ void read_display(PlatformSettings &s, std::vector<std::string> &errors) {
         s.display = DisplaySink::None;
     } else if (v.starts_with("y4m:") && v.size() > 4) {
         s.display = DisplaySink::Y4m;
-        s.y4m_path = std::string(v.substr(4));
-        // The file is made when a layer is enabled; what could never take its frames is refused now.
-        if (const std::optional<std::string> why = unusable_output_path(s.y4m_path)) {
-            // Appended piece by piece: GCC 12's -O3 takes the one-expression form for an overlapping copy
-            // (-Wrestrict, a false positive that fails the release build).
-            std::string reason = "\"";
-            reason += echo_safe(s.y4m_path);
-            reason += "\": ";
-            reason += *why;
-            errors.push_back(setting_error("KESTRUM_DISPLAY", v, reason));
-        }
+        s.y4m_path = y4m_path_of("KESTRUM_DISPLAY", v, errors);
     } else {
         errors.push_back(setting_error("KESTRUM_DISPLAY", v, "expected \"window\", \"y4m:PATH\" or \"none\""));
+    }
+}
+
+void read_ivs_view(PlatformSettings &s, std::vector<std::string> &errors) {
+    const std::optional<std::string> value = setting("KESTRUM_IVS_VIEW", errors);
+    if (!value) return;
+    const std::string_view v(*value);
+    if (v == "window") {
+        s.ivs_view = DisplaySink::Window;
+    } else if (v.starts_with("y4m:") && v.size() > 4) {
+        s.ivs_view = DisplaySink::Y4m;
+        s.ivs_view_path = y4m_path_of("KESTRUM_IVS_VIEW", v, errors);
+    } else {
+        errors.push_back(setting_error("KESTRUM_IVS_VIEW", v, "expected \"window\" or \"y4m:PATH\""));
     }
 }
 
@@ -240,6 +260,7 @@ SettingsRead read_platform_settings() {
     read_vi_device(out.settings, out.errors);
     read_root(out.settings, out.errors);
     read_display(out.settings, out.errors);
+    read_ivs_view(out.settings, out.errors);
     read_ivs_script(out.settings, out.errors);
     read_graph(out.settings, out.errors);
     return out;

@@ -32,6 +32,9 @@ struct PlatformSettings {
     std::string graph_dir;  // KESTRUM_GRAPH=DIR: the pipeline's graph after every change; empty: none
     // KESTRUM_IVS_SCRIPT=PATH: result sets the detector hands out instead of its own (ivs_script.h)
     std::optional<std::vector<ScriptedResultSet>> ivs_script;
+    // KESTRUM_IVS_VIEW: where the detector's view goes (window or y4m:PATH); None: no view
+    DisplaySink ivs_view = DisplaySink::None;
+    std::string ivs_view_path;  // KESTRUM_IVS_VIEW=y4m:PATH
 };
 
 struct SettingsRead {

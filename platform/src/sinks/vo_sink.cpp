@@ -25,13 +25,13 @@ std::unique_ptr<DisplayOutputs> make_counting_outputs() {
     return std::make_unique<NowhereOutputs>();
 }
 
-int32_t open_display_outputs(const PlatformSettings &settings, std::unique_ptr<DisplayOutputs> *outputs,
+int32_t open_display_outputs(DisplaySink kind, const std::string &y4m_path, std::unique_ptr<DisplayOutputs> *outputs,
                              std::string *why) {
-    switch (settings.display) {
+    switch (kind) {
         case DisplaySink::Window:
             return open_window_outputs(outputs, why);
         case DisplaySink::Y4m:
-            *outputs = make_y4m_outputs(settings.y4m_path);
+            *outputs = make_y4m_outputs(y4m_path);
             return kOk;
         case DisplaySink::None:
             break;

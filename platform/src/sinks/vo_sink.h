@@ -1,7 +1,8 @@
 // Where the display's layers appear, as KESTRUM_DISPLAY chooses: windows, Y4M files, or nowhere
 // (frames are only counted). The display opens its outputs when its first layer is bound (for
 // windows: the connection to the window system) and closes them at QM_MPI_VO_CloseFd; each enabled
-// layer has a sink of its own.
+// layer has a sink of its own. The detector's view (KESTRUM_IVS_VIEW) shows its pictures through the
+// same outputs, one sink per detector channel.
 #pragma once
 
 #include "settings.h"
@@ -13,7 +14,8 @@
 
 namespace kestrum {
 
-// What one layer shows: pictures of its display size, at its place on the screen and its frame rate.
+// What one layer shows: pictures of its display size, at its place on the screen and its frame rate
+// (frame_rate / frame_rate_base pictures a second).
 struct LayerFormat {
     int32_t layer = 0;
     int32_t x = 0;
@@ -21,6 +23,11 @@ struct LayerFormat {
     int32_t width = 0;
     int32_t height = 0;
     int32_t frame_rate = 0;
+    int32_t frame_rate_base = 1;
+    // Whose pictures these are, with `layer` its number: in a window's title ("VO layer 1"), and in
+    // the name of the Y4M file of a number other than 0 ("NAME-layer1.EXT").
+    const char *owner = "VO layer";
+    const char *file_tag = "layer";
 };
 
 // One layer's output. Used by one thread at a time.
@@ -41,8 +48,8 @@ public:
     virtual int32_t open_layer(const LayerFormat &format, std::unique_ptr<LayerSink> *sink, std::string *why) = 0;
 };
 
-// 0 and the outputs the settings ask for, or a status and the reason.
-int32_t open_display_outputs(const PlatformSettings &settings, std::unique_ptr<DisplayOutputs> *outputs,
+// 0 and the outputs of this kind (with the path of its Y4M file), or a status and the reason.
+int32_t open_display_outputs(DisplaySink kind, const std::string &y4m_path, std::unique_ptr<DisplayOutputs> *outputs,
                              std::string *why);
 
 // Each kind of output (vo_sink_*.cpp).
@@ -50,7 +57,8 @@ std::unique_ptr<DisplayOutputs> make_counting_outputs();
 std::unique_ptr<DisplayOutputs> make_y4m_outputs(std::string path);
 int32_t open_window_outputs(std::unique_ptr<DisplayOutputs> *outputs, std::string *why);
 
-// The file of a layer: the path itself for layer 0, "NAME-layerN.EXT" beside it for layer N.
-std::string y4m_path_of_layer(const std::string &path, int32_t layer);
+// The file of a layer: the path itself for layer 0, "NAME-layerN.EXT" beside it for layer N (the
+// format's own file tag in place of "layer").
+std::string y4m_path_of_layer(const std::string &path, const LayerFormat &format);
 
 }  // namespace kestrum

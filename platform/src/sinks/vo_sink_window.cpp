@@ -3,7 +3,8 @@
 // SDL is not thread-safe, so one thread of the display's own makes every SDL call: it connects to
 // the window system, opens and closes the windows, shows the newest picture of each window at every
 // refresh and answers the window system's events. Senders only leave pictures for it. A window the
-// user closes stays closed: the pictures sent to it afterwards go nowhere and are counted.
+// user closes stays closed: the pictures sent to it afterwards go nowhere and are counted. The
+// display and the detector's view share the thread while both show windows.
 #include "log.h"
 #include "lost_frames.h"
 #include "status.h"
@@ -27,6 +28,10 @@ namespace {
 
 constexpr auto kAnswerWithin = std::chrono::seconds(10);
 constexpr int kRefreshMs = 5;
+
+// Held by a window thread from before SDL_Init to after SDL_Quit: a thread that starts while the
+// last one is still closing SDL waits for it.
+std::mutex g_sdl_in_use;
 
 // Without a display SDL falls back to drivers that show nothing; windows there would be a pretence,
 // unless SDL_VIDEODRIVER asks for them by name.
@@ -180,6 +185,7 @@ uint64_t WindowThread::dropped(int window) const {
 }
 
 void WindowThread::run(std::stop_token stop, std::promise<std::string> connected) {
+    std::lock_guard sdl(g_sdl_in_use);
     // The program's own SIGINT handler stays in charge.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
@@ -340,7 +346,7 @@ public:
 
     int32_t open_layer(const LayerFormat &format, std::unique_ptr<LayerSink> *sink, std::string *why) override {
         char title[256];
-        std::snprintf(title, sizeof title, "%s: VO layer %d, %dx%d", program_invocation_short_name,
+        std::snprintf(title, sizeof title, "%s: %s %d, %dx%d", program_invocation_short_name, format.owner,
                       static_cast<int>(format.layer), static_cast<int>(format.width), static_cast<int>(format.height));
         std::string failure;
         const int window = thread_->open(title, format, &failure);
@@ -353,11 +359,24 @@ private:
     std::shared_ptr<WindowThread> thread_;
 };
 
+// The window thread of the process: the one running, or a new one.
+std::shared_ptr<WindowThread> window_thread(std::string *why) {
+    static std::mutex mutex;
+    static std::weak_ptr<WindowThread> running;
+    std::lock_guard lock(mutex);
+    std::shared_ptr<WindowThread> thread = running.lock();
+    if (!thread) {
+        thread = WindowThread::start(why);
+        running = thread;
+    }
+    return thread;
+}
+
 }  // namespace
 
 int32_t open_window_outputs(std::unique_ptr<DisplayOutputs> *outputs, std::string *why) {
     std::string failure;
-    std::shared_ptr<WindowThread> thread = WindowThread::start(&failure);
+    std::shared_ptr<WindowThread> thread = window_thread(&failure);
     if (!thread) return window_failure(failure, why);
     *outputs = std::make_unique<WindowOutputs>(std::move(thread));
     return kOk;

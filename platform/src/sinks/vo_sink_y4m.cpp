@@ -70,14 +70,14 @@ public:
     explicit Y4mOutputs(std::string path) : path_(std::move(path)) {}
 
     int32_t open_layer(const LayerFormat &format, std::unique_ptr<LayerSink> *sink, std::string *why) override {
-        const std::string path = y4m_path_of_layer(path_, format.layer);
+        const std::string path = y4m_path_of_layer(path_, format);
         std::string reason;
         UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Writing, &reason);
         if (!fd) return io_failure("cannot create", path, reason, why);
         char header[96];
-        const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C420jpeg\n",
+        const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 C420jpeg\n",
                                     static_cast<int>(format.width), static_cast<int>(format.height),
-                                    static_cast<int>(format.frame_rate));
+                                    static_cast<int>(format.frame_rate), static_cast<int>(format.frame_rate_base));
         if (!write_all(fd.get(), header, static_cast<size_t>(n))) {
             return io_failure("cannot write to", path, std::strerror(errno), why);
         }
@@ -95,10 +95,11 @@ std::unique_ptr<DisplayOutputs> make_y4m_outputs(std::string path) {
     return std::make_unique<Y4mOutputs>(std::move(path));
 }
 
-std::string y4m_path_of_layer(const std::string &path, int32_t layer) {
-    if (layer == 0) return path;
+std::string y4m_path_of_layer(const std::string &path, const LayerFormat &format) {
+    if (format.layer == 0) return path;
     const std::filesystem::path p(path);
-    const std::string name = p.stem().string() + "-layer" + std::to_string(layer) + p.extension().string();
+    const std::string name =
+        p.stem().string() + "-" + format.file_tag + std::to_string(format.layer) + p.extension().string();
     return (p.parent_path() / name).string();
 }
 

@@ -1,5 +1,7 @@
 #include "test_pattern.h"
 
+#include "digit_font.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,11 +16,6 @@ constexpr Yuv kObjectColours[kPatternObjects] = {{210, 16, 146}, {170, 166, 16},
 constexpr Yuv kCounterInk{235, 128, 128};
 constexpr Yuv kCounterPaper{16, 128, 128};
 
-// 3x5 bitmaps of the digits, one row per entry, bit 2 the left column.
-constexpr uint8_t kDigits[10][5] = {
-    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
-    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
-};
 constexpr int kCounterDigits = 8;
 // The background's chroma ramps: U from left to right, V from top to bottom, over 32 levels from 112.
 constexpr uint32_t kRampBase = 112;
@@ -104,9 +101,9 @@ void draw_counter(Frame &frame, uint64_t n) {
         const auto digit = static_cast<int>(value % 10);
         value /= 10;
         const int dx = x0 + d * 4 * cell;
-        for (int row = 0; row < 5; ++row) {
-            for (int col = 0; col < 3; ++col) {
-                if (kDigits[digit][row] & (4 >> col)) {
+        for (int row = 0; row < kDigitRows; ++row) {
+            for (int col = 0; col < kDigitColumns; ++col) {
+                if (digit_inked(digit, col, row)) {
                     fill_box(frame, {dx + col * cell, y0 + row * cell, dx + (col + 1) * cell, y0 + (row + 1) * cell},
                              kCounterInk);
                 }
