@@ -484,10 +484,15 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     const int fps = live ? 0 : platform_.settings().fps;
     const WhenFull when_full = fps > 0 || live ? WhenFull::DropOldest : WhenFull::Wait;
     size_t frame_size = 0;
+    std::string shape_note;
     {
         std::lock_guard lock(ch.mutex);
-        frame_size = frame_bytes(static_cast<uint32_t>(ch.attr.width), static_cast<uint32_t>(ch.attr.height));
+        const auto width = static_cast<uint32_t>(ch.attr.width);
+        const auto height = static_cast<uint32_t>(ch.attr.height);
+        frame_size = frame_bytes(width, height);
+        shape_note = source->shape_note(width, height);
     }
+    if (!shape_note.empty()) platform_log(3, "VI", "VI channel %d: %s", ch.id, shape_note.c_str());
     // The first frames' buffers are made before the first tick, not while the first pictures are drawn.
     platform_.memory().reserve(frame_size, kReadyBuffers);
     FrameClock clock(fps, FrameClock::Clock::now());

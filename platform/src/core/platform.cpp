@@ -22,13 +22,15 @@ std::shared_ptr<Platform> g_current;
 
 // Opens the camera's video file and decodes its first picture, so that a file that cannot be used
 // stops the platform at start; without KESTRUM_FPS the camera runs at the file's own rate.
-// Returns the line that says why the file cannot be used, or nothing.
-std::string prepare_video_file(PlatformSettings &settings) {
+// Returns the line that says why the file cannot be used, or nothing; `turn_note` gets the line that
+// tells of a turn the file asks for, said once the platform is up.
+std::string prepare_video_file(PlatformSettings &settings, std::string *turn_note) {
     std::string error;
     const std::unique_ptr<FileSource> file = FileSource::open(settings.source_path, &error);
     if (!file)
         return "kestrum: KESTRUM_SOURCE=\"" + echo_safe("file:" + settings.source_path) + "\" cannot be used: " + error;
     if (!settings.fps_given && file->frame_rate() > 0) settings.fps = file->frame_rate();
+    *turn_note = file->turn_note(echo_safe(settings.source_path));
     return {};
 }
 
@@ -96,8 +98,9 @@ int32_t Platform::start() {
     std::vector<std::string> errors = Runtime::instance().setting_errors();
     SettingsRead read = read_platform_settings();
     errors.insert(errors.end(), read.errors.begin(), read.errors.end());
+    std::string turn_note;
     if (read.errors.empty() && read.settings.source == CameraSource::File) {
-        if (std::string why = prepare_video_file(read.settings); !why.empty()) errors.push_back(why);
+        if (std::string why = prepare_video_file(read.settings, &turn_note); !why.empty()) errors.push_back(why);
     }
     std::unique_ptr<GraphWriter> graph;
     if (!read.settings.graph_dir.empty()) graph = prepare_graph(read.settings, errors);
@@ -108,6 +111,7 @@ int32_t Platform::start() {
         return status(MOD_ID_SYS, ERR_CODE_BAD_CONFIG);
     }
     g_current = std::make_shared<Platform>(std::move(read.settings), std::move(live), std::move(graph));
+    if (!turn_note.empty()) platform_log(3, "QM_MPI_SYS_Init", "%s", turn_note.c_str());
     return kOk;
 }
 
