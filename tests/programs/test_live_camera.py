@@ -107,26 +107,29 @@ def test_each_kind_of_stream_is_recorded_whole_at_the_scaled_size(kind, rtsp, tm
 class LossAndReturn:
     """A stop condition that switches the server off once the program has done some work, on
     again once the program has noticed (a get failed), and ends the run once work has resumed.
-    `comes_back=False` leaves the server off and ends the run a while after the loss."""
+    `comes_back=False` leaves the server off and ends the run a while after the loss; `away`: seconds
+    it stays off at least."""
 
     def __init__(self, server, work, comes_back=True, away=0):
         self.server, self.work, self.comes_back, self.away = server, work, comes_back, away
         self.phase = "running"
-        self.done_at_loss = 0
+        self.done_at_return = 0
         self.lost_at = 0.0
 
     def __call__(self, trace):
         done = ok_count(trace, self.work)
         if self.phase == "running" and done >= 15:
             self.server.stop()
-            self.phase, self.done_at_loss, self.lost_at = "lost", done, time.monotonic()
+            self.phase, self.lost_at = "lost", time.monotonic()
         elif self.phase == "lost" and not self.comes_back:
             return time.monotonic() - self.lost_at >= 2
         elif self.phase == "lost" and time.monotonic() - self.lost_at >= self.away and any(
                 c["status"] != 0 for c in trace if c["call"].endswith(("GetChnFrame", "GetStream"))):
             self.server.start()
-            self.phase = "restarted"
-        elif self.phase == "restarted" and done >= self.done_at_loss + 15:
+            # Pictures that were on their way at the loss may still reach the program: only those
+            # after the server's return count as work resumed.
+            self.phase, self.done_at_return = "restarted", done
+        elif self.phase == "restarted" and done >= self.done_at_return + 15:
             return True
         return False
 

@@ -423,14 +423,21 @@ void ViModule::list_unreleased(std::vector<std::string> &out) const {
     }
 }
 
+uint64_t ViModule::dropped(const Channel &ch) {
+    return ch.unbound_frames.dropped() + ch.lost.count();
+}
+
 void ViModule::summarize(std::vector<std::string> &out) const {
     for (const auto &ch : channels_) {
         if (ch->flow.used()) {
-            out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id),
-                                        ch->unbound_frames.dropped() + ch->lost.count(), false,
-                                        ch->lost.out_of_memory()));
+            out.push_back(
+                ch->flow.line("VI channel " + std::to_string(ch->id), dropped(*ch), false, ch->lost.out_of_memory()));
         }
     }
+}
+
+void ViModule::mark_started() {
+    for (const auto &ch : channels_) ch->flow.mark_started(dropped(*ch));
 }
 
 void ViModule::describe(PipelineGraph &graph) const {
@@ -501,6 +508,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
         Tick tick;
         const bool ticked = live ? next_picture(stop, ch, *source, &tick) : next_tick(stop, ch, clock, &tick);
         if (!ticked) break;
+        platform_.note_capture();
         const uint64_t short_before = ch.lost.out_of_memory();
         try {
             if (FramePtr frame = make_frame(ch, *source, tick)) route_frame(stop, ch, frame, when_full);

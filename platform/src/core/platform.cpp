@@ -12,10 +12,13 @@
 #include "vpss.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace kestrum {
 namespace {
+
+constexpr int64_t kStartUs = 1000000;  // the pipeline's start: its first second
 
 std::mutex g_current_mutex;
 std::shared_ptr<Platform> g_current;
@@ -240,6 +243,17 @@ void Platform::write_graph(Call call) noexcept {
     } catch (...) {
         graph_->give_up(info(call).name, "an unknown failure");
     }
+}
+
+void Platform::note_capture() {
+    if (started_.load(std::memory_order_acquire)) return;
+    const int64_t now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    int64_t first_us = 0;
+    if (first_capture_us_.compare_exchange_strong(first_us, now_us) || now_us - first_us < kStartUs) return;
+    if (started_.exchange(true)) return;
+    for (auto &[id, module] : modules_) module->mark_started();
 }
 
 void Platform::send_on(const BindPoint &src, const FramePtr &frame, WhenFull when_full, std::stop_token stop) {
