@@ -203,15 +203,17 @@ def test_failed_bind_skips_worker_and_teardown_and_reports_its_status():
 
 
 SUMMARY_FIGURES = r"frames in (\d+), out (\d+), dropped (\d+), (\d+\.\d/s out|no rate)"
+DELAY = r"(\d+\.\d) ms mean, (\d+\.\d) ms worst"
+# A run past the pipeline's first second tells that second's drops and delays apart from the rest's.
+PARTS = rf"(?:; first second: dropped (\d+)(?:, {DELAY})?; after it: dropped (\d+)(?:, {DELAY})?)?"
 
 
 def test_platform_summary_at_exit_counts_each_blocks_frames_and_the_stream_delay():
     run = run_program(PROGRAM, "-w", "320", "-h", "240", "-c", "30")
     assert run.returncode == 0
     assert len(run.summary) == 2, run.summary
-    camera = re.fullmatch(rf"VI channel 0: {SUMMARY_FIGURES}", run.summary[0])
-    encoder = re.fullmatch(rf"VENC channel 0: {SUMMARY_FIGURES}, capture to output (\d+\.\d) ms mean, "
-                           r"(\d+\.\d) ms worst", run.summary[1])
+    camera = re.fullmatch(rf"VI channel 0: {SUMMARY_FIGURES}{PARTS}", run.summary[0])
+    encoder = re.fullmatch(rf"VENC channel 0: {SUMMARY_FIGURES}, capture to output {DELAY}{PARTS}", run.summary[1])
     assert camera and encoder, run.summary
     captured, handed_on = int(camera[1]), int(camera[2])
     received, streams, dropped = int(encoder[1]), int(encoder[2]), int(encoder[3])
@@ -219,3 +221,21 @@ def test_platform_summary_at_exit_counts_each_blocks_frames_and_the_stream_delay
     assert streams == ok_count(run.trace, "QM_MPI_VENC_GetStream") == 31
     assert received >= streams + dropped
     assert float(encoder[5]) <= float(encoder[6])
+
+
+def test_summary_tells_the_first_seconds_drops_and_delays_apart_from_the_rests():
+    """Catches drops counted in both parts or in neither, and delays of one part told as the other's:
+    the parts add up to the whole run's figures."""
+    run = run_program(PROGRAM, "-w", "320", "-h", "240", "-c", "45", env={"KESTRUM_FPS": "30"})  # 1.5 s
+    assert run.returncode == 0
+    camera = re.fullmatch(rf"VI channel 0: {SUMMARY_FIGURES}{PARTS}", run.summary[0])
+    encoder = re.fullmatch(rf"VENC channel 0: {SUMMARY_FIGURES}, capture to output {DELAY}{PARTS}", run.summary[1])
+    assert camera and encoder and camera[5] is not None and encoder[7] is not None, run.summary
+    assert int(camera[3]) == int(camera[5]) + int(camera[8])
+    dropped, mean, worst = int(encoder[3]), float(encoder[5]), float(encoder[6])
+    first_dropped, first_mean, first_worst = int(encoder[7]), float(encoder[8]), float(encoder[9])
+    after_dropped, after_mean, after_worst = int(encoder[10]), float(encoder[11]), float(encoder[12])
+    assert dropped == first_dropped + after_dropped
+    assert worst == max(first_worst, after_worst)
+    # The whole run's mean lies between its parts' (each rounded to 0.1 ms).
+    assert min(first_mean, after_mean) - 0.1 <= mean <= max(first_mean, after_mean) + 0.1

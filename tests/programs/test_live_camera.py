@@ -34,7 +34,8 @@ PROGRAMS = {
 }
 
 LOSS = re.compile(r"^VI source (\S+) lost: (.+); reconnecting$")
-BACK = re.compile(r"^VI source (\S+) is back after \d+\.\d s$")
+BACK = re.compile(r"^VI source (\S+) is back after \d+\.\d s, at reconnect attempt (\d+)$")
+ATTEMPT = re.compile(r"^VI source (\S+): reconnect attempt (\d+) failed: (.+); next in (\d+\.\d) s$")
 
 
 def source_line(run):
@@ -107,26 +108,29 @@ def test_each_kind_of_stream_is_recorded_whole_at_the_scaled_size(kind, rtsp, tm
 class LossAndReturn:
     """A stop condition that switches the server off once the program has done some work, on
     again once the program has noticed (a get failed), and ends the run once work has resumed.
-    `comes_back=False` leaves the server off and ends the run a while after the loss."""
+    `comes_back=False` leaves the server off and ends the run a while after the loss; `away`: seconds
+    it stays off at least."""
 
-    def __init__(self, server, work, comes_back=True):
-        self.server, self.work, self.comes_back = server, work, comes_back
+    def __init__(self, server, work, comes_back=True, away=0):
+        self.server, self.work, self.comes_back, self.away = server, work, comes_back, away
         self.phase = "running"
-        self.done_at_loss = 0
+        self.done_at_return = 0
         self.lost_at = 0.0
 
     def __call__(self, trace):
         done = ok_count(trace, self.work)
         if self.phase == "running" and done >= 15:
             self.server.stop()
-            self.phase, self.done_at_loss, self.lost_at = "lost", done, time.monotonic()
+            self.phase, self.lost_at = "lost", time.monotonic()
         elif self.phase == "lost" and not self.comes_back:
             return time.monotonic() - self.lost_at >= 2
-        elif self.phase == "lost" and any(c["status"] != 0 for c in trace if c["call"].endswith(("GetChnFrame",
-                                                                                                  "GetStream"))):
+        elif self.phase == "lost" and time.monotonic() - self.lost_at >= self.away and any(
+                c["status"] != 0 for c in trace if c["call"].endswith(("GetChnFrame", "GetStream"))):
             self.server.start()
-            self.phase = "restarted"
-        elif self.phase == "restarted" and done >= self.done_at_loss + 15:
+            # Pictures that were on their way at the loss may still reach the program: only those
+            # after the server's return count as work resumed.
+            self.phase, self.done_at_return = "restarted", done
+        elif self.phase == "restarted" and done >= self.done_at_return + 15:
             return True
         return False
 
@@ -141,11 +145,39 @@ def test_a_server_that_goes_and_comes_back_is_reported_once_and_reconnected(tmp_
     lost, back = source_log(run, LOSS), source_log(run, BACK)
     assert len(lost) == 1 and len(back) == 1, run.log_texts()
     assert lost[0].group(1) == back[0].group(1) == f"url:{server.url}"
+    assert int(back[0].group(2)) == len(source_log(run, ATTEMPT)) + 1
     # Frames were shown after the failed gets of the loss: the camera came back.
     first_failed = min(c["n"] for c in run.calls("QM_MPI_VI_GetChnFrame") if c["status"] != 0)
     assert any(c["n"] > first_failed for c in ok_calls(run, "QM_MPI_VO_SendFrame"))
     _, received, _, gaps, reconnects = source_line(run)
     assert reconnects == 1 and gaps >= 1 and received >= 30
+
+
+@pytest.mark.parametrize("setting, longest", [(None, 2.0), ("1", 1.0), ("4", 4.0)])
+def test_reconnect_attempts_are_logged_and_their_waits_grow_to_the_longest_allowed(setting, longest, tmp_path):
+    """Catches a back-off that outgrows its bound (a camera back after 10 s seen 6 s later), attempts
+    not told, and a source that stays lost once its server returns after several failed attempts."""
+    env = {"KESTRUM_SOURCE_OPTIONS": "rtsp_transport=tcp"}
+    if setting:
+        env["KESTRUM_SOURCE_RETRY"] = setting
+    with RtspServer() as server:
+        # Away long enough for at least three failed attempts however the waits are spent.
+        stop = LossAndReturn(server, "QM_MPI_VO_SendFrame", away=8)
+        run = run_live("cam_display", f"url:{server.url}", env, stop=stop, workdir=tmp_path)
+    assert stop.phase == "restarted", run.stdout[-3000:]
+    assert run.returncode == 0
+    attempts = [l for l in run.log() if ATTEMPT.match(l.text)]
+    assert len(attempts) >= 3 and {l.level for l in attempts} == {4}, run.log_texts()
+    numbers, waits = zip(*((int(m[2]), float(m[4])) for m in map(ATTEMPT.match, (l.text for l in attempts))))
+    assert list(numbers) == list(range(1, len(attempts) + 1))
+    # 0.5 s before the first attempt, then doubled up to the longest wait, never beyond it.
+    assert list(waits) == [min(0.5 * 2**n, longest) for n in numbers], waits
+    back = source_log(run, BACK)
+    assert len(back) == 1 and int(back[0][2]) == len(attempts) + 1, run.log_texts()
+    # Pictures reached the display again once the server was back.
+    first_failed = min(c["n"] for c in run.calls("QM_MPI_VI_GetChnFrame") if c["status"] != 0)
+    assert any(c["n"] > first_failed for c in ok_calls(run, "QM_MPI_VO_SendFrame"))
+    assert source_line(run)[4] == 1
 
 
 @pytest.mark.parametrize("program", PROGRAMS)
@@ -271,6 +303,8 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
      r'kestrum: KESTRUM_SOURCE="url:stream.sdp" cannot be used: cannot open it: it is a FIFO\b.*: name a regular file'),
     ({"KESTRUM_SOURCE_TIMEOUT": "0"},
      r'kestrum: KESTRUM_SOURCE_TIMEOUT="0" is not valid: expected whole seconds from 1 to 3600'),
+    ({"KESTRUM_SOURCE_RETRY": "0.5"},
+     r'kestrum: KESTRUM_SOURCE_RETRY="0.5" is not valid: expected whole seconds from 1 to 3600'),
     # A password is in no line, however the value is written or refused.
     ({"KESTRUM_SOURCE": "url:rtsp:/user:secret@127.0.0.1:1/live"},
      r'kestrum: KESTRUM_SOURCE="url:rtsp:/\*\*\*@127.0.0.1:1/live" cannot be used: cannot open it: .+'),
@@ -307,7 +341,8 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
      r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc" cannot be used: KESTRUM_SOURCE_OPTIONS: graph_file is not '
      r'taken; name the graph in KESTRUM_SOURCE as device:lavfi:GRAPH'),
 ], ids=["unknown device format", "missing device", "unknown option", "password not shown", "device without name",
-        "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0", "password after :/",
+        "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0", "retry in parts of a second",
+        "password after :/",
         "password after :", "password of a stream named as a file", "password with a blank after",
         "password after URL:", "password in the query", "SRT passphrase", "password in a filter's URL",
         "line break after", "line break inside", "lavfi movie of a FIFO", "lavfi movie quoted", "lavfi sendcmd",

@@ -87,9 +87,17 @@ inline int64_t monotonic_ns() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+// The end of a summary line of a run that outlived the pipeline's first second, as a pattern: its
+// drops (and delays) then, and after it.
+inline std::string summary_parts_pattern(bool with_delay) {
+    const std::string delay = with_delay ? "(, \\d+\\.\\d ms mean, \\d+\\.\\d ms worst)?" : "";
+    return "(; first second: dropped \\d+" + delay + "; after it: dropped \\d+" + delay + ")?";
+}
+
 // The summary line of a camera channel, as a pattern for summary_matches.
 inline std::string vi_summary_pattern(int chn) {
-    return "VI channel " + std::to_string(chn) + ": frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate)";
+    return "VI channel " + std::to_string(chn) +
+           ": frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate)" + summary_parts_pattern(false);
 }
 
 class PlatformTest : public ::testing::Test {

@@ -487,6 +487,7 @@ TEST_F(VencBlock, ExitReportsStreamsTheProgramKept) {
     EXPECT_EQ(exit.kept, "[2][QM_MPI_SYS_Exit:0] not released by the program: 1 stream(s) of VENC channel 0\n");
     EXPECT_TRUE(summary_matches(exit.summary, {vi_summary_pattern(0),
                                                "VENC channel 0: frames in \\d+, out 1, dropped \\d+, no rate, capture "
-                                               "to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
+                                               "to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
+                                                   summary_parts_pattern(true)}))
         << testing::PrintToString(exit.summary);
 }

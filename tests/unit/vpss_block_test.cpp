@@ -264,9 +264,11 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
         exit.summary,
         {vi_summary_pattern(0),
          "VENC channel 0: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
-         "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst",
+         "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
+             summary_parts_pattern(true),
          "VPSS group 0 channel 0: frames in \\d+, out [1-9]\\d*, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
-         "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst"}))
+         "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
+             summary_parts_pattern(true)}))
         << testing::PrintToString(exit.summary);
 }
 
@@ -313,9 +315,9 @@ TEST_F(VpssBlock, GroupRefusesFramesThatDoNotFitItsInput) {
     const ExitOutput exit = exit_platform();
     ASSERT_EQ(exit.summary.size(), 2u) << testing::PrintToString(exit.summary);
     std::smatch counts;
-    ASSERT_TRUE(
-        std::regex_match(exit.summary[1], counts,
-                         std::regex("VPSS group 0 channel 0: frames in (\\d+), out 0, dropped (\\d+), no rate")))
+    ASSERT_TRUE(std::regex_match(exit.summary[1], counts,
+                                 std::regex("VPSS group 0 channel 0: frames in (\\d+), out 0, dropped (\\d+), no rate" +
+                                            summary_parts_pattern(false))))
         << exit.summary[1];
     EXPECT_EQ(counts[1], counts[2]);
 }

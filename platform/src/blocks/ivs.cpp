@@ -351,15 +351,23 @@ void IvsModule::stop() {
     view_outputs.swap(view_outputs_);
 }
 
+uint64_t IvsModule::dropped(const std::shared_ptr<Channel> &ch) {
+    return ch ? ch->frames.dropped() + ch->results.dropped() + ch->lost.count() : 0;
+}
+
 void IvsModule::summarize(std::vector<std::string> &out) const {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < flow_.size(); ++i) {
         if (!flow_[i].used()) continue;
         const std::shared_ptr<Channel> &ch = channels_[i];
-        const uint64_t dropped = ch ? ch->frames.dropped() + ch->results.dropped() + ch->lost.count() : 0;
         out.push_back(
-            flow_[i].line("IVS channel " + std::to_string(i), dropped, true, ch ? ch->lost.out_of_memory() : 0));
+            flow_[i].line("IVS channel " + std::to_string(i), dropped(ch), true, ch ? ch->lost.out_of_memory() : 0));
     }
+}
+
+void IvsModule::mark_started() {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < flow_.size(); ++i) flow_[i].mark_started(dropped(channels_[i]));
 }
 
 void IvsModule::describe(PipelineGraph &graph) const {

@@ -40,6 +40,7 @@ public:
     void stop() override;
     void list_unreleased(std::vector<std::string> &out) const override;
     void summarize(std::vector<std::string> &out) const override;
+    void mark_started() override;
     void describe(PipelineGraph &graph) const override;
 
     // Result sets of a channel dropped so far because the program did not take them in time.
@@ -50,6 +51,8 @@ private:
 
     int32_t check_channel(int32_t chn) const;
     std::shared_ptr<Channel> channel(int32_t chn) const;
+    // What a live channel dropped or lost, as the summary counts it; 0 for none.
+    static uint64_t dropped(const std::shared_ptr<Channel> &ch);
     int32_t answer_missing_channel(int32_t wait_ms);
     // The view of a channel about to be created, when the settings ask for one; the caller holds `mutex_`.
     int32_t open_view(int32_t chn, const IvsChannelAttr &attr, std::unique_ptr<IvsView> *view);

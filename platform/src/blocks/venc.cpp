@@ -546,16 +546,22 @@ void VencModule::stop() {
     }
 }
 
+uint64_t VencModule::dropped(const Channel &ch) {
+    const uint64_t queued = ch.input.dropped();
+    std::lock_guard lock(ch.mutex);
+    return queued + ch.dropped_streams + ch.refused_wrap_frames + ch.lost.count();
+}
+
 void VencModule::summarize(std::vector<std::string> &out) const {
     for (const auto &ch : channels_) {
         if (!ch->flow.used()) continue;
-        uint64_t dropped = ch->input.dropped();
-        {
-            std::lock_guard lock(ch->mutex);
-            dropped += ch->dropped_streams + ch->refused_wrap_frames + ch->lost.count();
-        }
-        out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), dropped, true, ch->lost.out_of_memory()));
+        out.push_back(
+            ch->flow.line("VENC channel " + std::to_string(ch->id), dropped(*ch), true, ch->lost.out_of_memory()));
     }
+}
+
+void VencModule::mark_started() {
+    for (const auto &ch : channels_) ch->flow.mark_started(dropped(*ch));
 }
 
 void VencModule::describe(PipelineGraph &graph) const {

@@ -57,6 +57,7 @@ public:
     void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
     void stop() override;
     void summarize(std::vector<std::string> &out) const override;
+    void mark_started() override;
     void describe(PipelineGraph &graph) const override;
     void list_unreleased(std::vector<std::string> &out) const override;
 
@@ -110,6 +111,8 @@ private:
 
     int32_t check_channel(int32_t chn) const;
     Channel &channel(int32_t chn) const { return *channels_[static_cast<size_t>(chn)]; }
+    // What the channel dropped or lost, as the summary counts it.
+    static uint64_t dropped(const Channel &ch);
     CodecSettings codec_settings(const EncoderChannelAttr &attr, const DeBreathAttr &de_breath) const;
     // A new codec in *codec, or a status when it cannot open (logged in the name of `call`): the
     // no-memory status when memory for it is short, as the codec's whole footprint is checked first.

@@ -425,14 +425,21 @@ void ViModule::list_unreleased(std::vector<std::string> &out) const {
     }
 }
 
+uint64_t ViModule::dropped(const Channel &ch) {
+    return ch.unbound_frames.dropped() + ch.lost.count();
+}
+
 void ViModule::summarize(std::vector<std::string> &out) const {
     for (const auto &ch : channels_) {
         if (ch->flow.used()) {
-            out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id),
-                                        ch->unbound_frames.dropped() + ch->lost.count(), false,
-                                        ch->lost.out_of_memory()));
+            out.push_back(
+                ch->flow.line("VI channel " + std::to_string(ch->id), dropped(*ch), false, ch->lost.out_of_memory()));
         }
     }
+}
+
+void ViModule::mark_started() {
+    for (const auto &ch : channels_) ch->flow.mark_started(dropped(*ch));
 }
 
 void ViModule::describe(PipelineGraph &graph) const {
@@ -486,10 +493,15 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     const int fps = live ? 0 : platform_.settings().fps;
     const WhenFull when_full = fps > 0 || live ? WhenFull::DropOldest : WhenFull::Wait;
     size_t frame_size = 0;
+    std::string shape_note;
     {
         std::lock_guard lock(ch.mutex);
-        frame_size = frame_bytes(static_cast<uint32_t>(ch.attr.width), static_cast<uint32_t>(ch.attr.height));
+        const auto width = static_cast<uint32_t>(ch.attr.width);
+        const auto height = static_cast<uint32_t>(ch.attr.height);
+        frame_size = frame_bytes(width, height);
+        shape_note = source->shape_note(width, height);
     }
+    if (!shape_note.empty()) platform_log(3, "VI", "VI channel %d: %s", ch.id, shape_note.c_str());
     // The first frames' buffers are made before the first tick, not while the first pictures are drawn.
     platform_.memory().reserve(frame_size, kReadyBuffers);
     FrameClock clock(fps, FrameClock::Clock::now());
@@ -498,6 +510,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
         Tick tick;
         const bool ticked = live ? next_picture(stop, ch, *source, &tick) : next_tick(stop, ch, clock, &tick);
         if (!ticked) break;
+        platform_.note_capture();
         const uint64_t short_before = ch.lost.out_of_memory();
         try {
             if (FramePtr frame = make_frame(ch, *source, tick)) route_frame(stop, ch, frame, when_full);

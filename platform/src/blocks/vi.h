@@ -59,6 +59,7 @@ public:
     bool saves_complete() const { return saves_complete_; }
     void list_unreleased(std::vector<std::string> &out) const override;
     void summarize(std::vector<std::string> &out) const override;
+    void mark_started() override;
     void describe(PipelineGraph &graph) const override;
 
 private:
@@ -109,6 +110,8 @@ private:
     // To the save file, then to what the channel is bound to, or kept for GetChnFrame.
     void route_frame(std::stop_token stop, Channel &ch, const FramePtr &frame, WhenFull when_full);
     int32_t start_saving(Channel &ch, const SaveFileRequest &request);
+    // What the channel dropped from its queue, or lost, as the summary counts it.
+    static uint64_t dropped(const Channel &ch);
     static std::unique_ptr<FrameSaver> stop_saving(Channel &ch);
 
     Platform &platform_;

@@ -491,17 +491,21 @@ GraphNode VoModule::channel_node(size_t layer) const {
     return node;
 }
 
+uint64_t VoModule::dropped(size_t layer) const {
+    std::lock_guard lock(mutex_);
+    const std::shared_ptr<LayerOutput> &output = layers_[layer].output;
+    return never_shown_before_[layer] + (output ? output->counts().dropped : 0) + lost_[layer].count();
+}
+
 void VoModule::summarize(std::vector<std::string> &out) const {
     for (size_t i = 0; i < flow_.size(); ++i) {
         if (!flow_[i].used()) continue;
-        uint64_t dropped = 0;
-        {
-            std::lock_guard lock(mutex_);
-            const std::shared_ptr<LayerOutput> &output = layers_[i].output;
-            dropped = never_shown_before_[i] + (output ? output->counts().dropped : 0) + lost_[i].count();
-        }
-        out.push_back(flow_[i].line("VO layer " + std::to_string(i), dropped, true, lost_[i].out_of_memory()));
+        out.push_back(flow_[i].line("VO layer " + std::to_string(i), dropped(i), true, lost_[i].out_of_memory()));
     }
+}
+
+void VoModule::mark_started() {
+    for (size_t i = 0; i < flow_.size(); ++i) flow_[i].mark_started(dropped(i));
 }
 
 }  // namespace kestrum

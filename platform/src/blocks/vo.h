@@ -65,6 +65,7 @@ public:
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     void stop() override;
     void summarize(std::vector<std::string> &out) const override;
+    void mark_started() override;
     void describe(PipelineGraph &graph) const override;
 
 private:
@@ -91,6 +92,8 @@ private:
     int32_t check_channel(int32_t layer, int32_t chn) const;
     bool device_has_enabled_layer(int32_t dev) const;
     bool any_layer_bound() const;
+    // What the layer took and never showed, as the summary counts it.
+    uint64_t dropped(size_t layer) const;
 
     Platform &platform_;
     mutable std::mutex mutex_;  // guards every member below

@@ -257,6 +257,13 @@ uint64_t VpssModule::frames_lost(int32_t grp) const {
     return g.refused + g.input.dropped();
 }
 
+void VpssModule::mark_started() {
+    for (const auto &g : groups_) {
+        const uint64_t lost = frames_lost(g->id);
+        for (size_t chn = 0; chn < g->flow.size(); ++chn) g->flow[chn].mark_started(lost + g->lost[chn].count());
+    }
+}
+
 void VpssModule::summarize(std::vector<std::string> &out) const {
     for (const auto &g : groups_) {
         // A frame the group lets go is lost to each of its channels.

@@ -44,6 +44,7 @@ public:
     void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
     void stop() override;
     void summarize(std::vector<std::string> &out) const override;
+    void mark_started() override;
     void describe(PipelineGraph &graph) const override;
 
     // Frames the group let go without scaling them: refused at its input or dropped from its queue.

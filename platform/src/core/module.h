@@ -44,6 +44,10 @@ public:
     // One line for each channel that saw frames: in, out, dropped, rate (flow_counters.h).
     virtual void summarize(std::vector<std::string> &) const {}
 
+    // The pipeline's first second is over: each channel notes its drops so far, which the summary
+    // tells apart from the later ones.
+    virtual void mark_started() {}
+
     // Its devices, channels, groups and layers in use, as nodes with their attributes, and the
     // binds it keeps itself, as edges (pipeline_graph.h).
     virtual void describe(PipelineGraph &) const {}

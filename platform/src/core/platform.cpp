@@ -12,23 +12,28 @@
 #include "vpss.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace kestrum {
 namespace {
+
+constexpr int64_t kStartUs = 1000000;  // the pipeline's start: its first second
 
 std::mutex g_current_mutex;
 std::shared_ptr<Platform> g_current;
 
 // Opens the camera's video file and decodes its first picture, so that a file that cannot be used
 // stops the platform at start; without KESTRUM_FPS the camera runs at the file's own rate.
-// Returns the line that says why the file cannot be used, or nothing.
-std::string prepare_video_file(PlatformSettings &settings) {
+// Returns the line that says why the file cannot be used, or nothing; `turn_note` gets the line that
+// tells of a turn the file asks for, said once the platform is up.
+std::string prepare_video_file(PlatformSettings &settings, std::string *turn_note) {
     std::string error;
     const std::unique_ptr<FileSource> file = FileSource::open(settings.source_path, &error);
     if (!file)
         return "kestrum: KESTRUM_SOURCE=\"" + echo_safe("file:" + settings.source_path) + "\" cannot be used: " + error;
     if (!settings.fps_given && file->frame_rate() > 0) settings.fps = file->frame_rate();
+    *turn_note = file->turn_note(echo_safe(settings.source_path));
     return {};
 }
 
@@ -96,8 +101,9 @@ int32_t Platform::start() {
     std::vector<std::string> errors = Runtime::instance().setting_errors();
     SettingsRead read = read_platform_settings();
     errors.insert(errors.end(), read.errors.begin(), read.errors.end());
+    std::string turn_note;
     if (read.errors.empty() && read.settings.source == CameraSource::File) {
-        if (std::string why = prepare_video_file(read.settings); !why.empty()) errors.push_back(why);
+        if (std::string why = prepare_video_file(read.settings, &turn_note); !why.empty()) errors.push_back(why);
     }
     std::unique_ptr<GraphWriter> graph;
     if (!read.settings.graph_dir.empty()) graph = prepare_graph(read.settings, errors);
@@ -108,6 +114,7 @@ int32_t Platform::start() {
         return status(MOD_ID_SYS, ERR_CODE_BAD_CONFIG);
     }
     g_current = std::make_shared<Platform>(std::move(read.settings), std::move(live), std::move(graph));
+    if (!turn_note.empty()) platform_log(3, "QM_MPI_SYS_Init", "%s", turn_note.c_str());
     return kOk;
 }
 
@@ -236,6 +243,17 @@ void Platform::write_graph(Call call) noexcept {
     } catch (...) {
         graph_->give_up(info(call).name, "an unknown failure");
     }
+}
+
+void Platform::note_capture() {
+    if (started_.load(std::memory_order_acquire)) return;
+    const int64_t now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    int64_t first_us = 0;
+    if (first_capture_us_.compare_exchange_strong(first_us, now_us) || now_us - first_us < kStartUs) return;
+    if (started_.exchange(true)) return;
+    for (auto &[id, module] : modules_) module->mark_started();
 }
 
 void Platform::send_on(const BindPoint &src, const FramePtr &frame, WhenFull when_full, std::stop_token stop) {

@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "status.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ public:
     // True while something bound into dst produces frames.
     bool is_fed(const BindPoint &dst) const;
 
+    // A camera channel is about to capture a frame: the first second after the pipeline's first frame
+    // is its start, and at its end every block notes its drops so far.
+    void note_capture();
+
     // Hands a frame from a source port to every port bound to it.
     void send_on(const BindPoint &src, const FramePtr &frame, WhenFull when_full, std::stop_token stop);
 
@@ -88,6 +93,9 @@ private:
     };
     mutable std::mutex links_mutex_;
     std::vector<Link> links_;
+
+    std::atomic<int64_t> first_capture_us_{0};  // CLOCK_MONOTONIC; 0: none yet
+    std::atomic<bool> started_{false};          // the pipeline's first second is over
 
     std::mutex graph_mutex_;  // held by a changing call and its graph
     std::unique_ptr<GraphWriter> graph_;

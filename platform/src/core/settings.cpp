@@ -63,6 +63,16 @@ void read_source_timeout(PlatformSettings &s, std::vector<std::string> &errors) 
     }
 }
 
+void read_source_retry(PlatformSettings &s, std::vector<std::string> &errors) {
+    const std::optional<std::string> value = setting("KESTRUM_SOURCE_RETRY", errors);
+    if (!value) return;
+    if (auto seconds = parse_whole_number(*value, 1, 3600)) {
+        s.source_retry_s = static_cast<int>(*seconds);
+    } else {
+        errors.push_back(setting_error("KESTRUM_SOURCE_RETRY", *value, "expected whole seconds from 1 to 3600"));
+    }
+}
+
 void read_source_options(PlatformSettings &s, std::vector<std::string> &errors) {
     std::optional<std::string> value = setting("KESTRUM_SOURCE_OPTIONS", errors);
     if (value) s.source_options = std::move(*value);
@@ -255,6 +265,7 @@ SettingsRead read_platform_settings() {
     SettingsRead out;
     read_source(out.settings, out.errors);
     read_source_timeout(out.settings, out.errors);
+    read_source_retry(out.settings, out.errors);
     read_source_options(out.settings, out.errors);
     read_fps(out.settings, out.errors);
     read_vi_device(out.settings, out.errors);

@@ -22,6 +22,7 @@ struct PlatformSettings {
     std::string source_path;     // KESTRUM_SOURCE=file:PATH, url:URL, device:FORMAT:NAME (the NAME)
     std::string device_format;   // KESTRUM_SOURCE=device:FORMAT:NAME
     int source_timeout_s = 5;    // KESTRUM_SOURCE_TIMEOUT: seconds to open, or of silence
+    int source_retry_s = 2;      // KESTRUM_SOURCE_RETRY: longest wait between two reconnect attempts
     std::string source_options;  // KESTRUM_SOURCE_OPTIONS: KEY=VALUE,... for libavformat's input
     int fps = 30;                // KESTRUM_FPS; 0: as fast as the pipeline takes frames
     bool fps_given = false;      // KESTRUM_FPS is set; else a video file plays at its own rate

@@ -6,15 +6,86 @@
 #include "log.h"
 #include "test_pattern.h"
 
+extern "C" {
+#include <libavutil/display.h>
+}
+
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <new>
+#include <utility>
 
 namespace kestrum {
 namespace {
 
 constexpr int kMaxFrameRate = 1000;
+
+// The turn, in degrees clockwise from 0 to 359, that a player gives the pictures of a video stream,
+// from the display matrix the stream carries (a file's "rotate" tag reads as one); 0 without one.
+int display_turn(const AVStream &stream) {
+    const int32_t *matrix = nullptr;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)
+    const AVPacketSideData *side = av_packet_side_data_get(
+        stream.codecpar->coded_side_data, stream.codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    if (side && side->size >= 9 * sizeof(int32_t)) matrix = reinterpret_cast<const int32_t *>(side->data);
+#else
+    size_t size = 0;
+    const uint8_t *data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (data && size >= 9 * sizeof(int32_t)) matrix = reinterpret_cast<const int32_t *>(data);
+#endif
+    if (!matrix) return 0;
+    // The matrix turns counter-clockwise.
+    const double counter_clockwise = av_display_rotation_get(matrix);
+    if (!std::isfinite(counter_clockwise)) return 0;
+    const int clockwise = static_cast<int>(-std::lround(counter_clockwise)) % 360;
+    return clockwise < 0 ? clockwise + 360 : clockwise;
+}
+
+bool is_three_plane_420(int format) {
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
+// `frame` with a buffer of its own for a picture of this size and layout: the one it has when that
+// fits, else a new one; bad_alloc when there is no memory for it.
+void fit_buffer(AVFrame &frame, int width, int height, int format) {
+    if (frame.buf[0] && frame.width == width && frame.height == height && frame.format == format) return;
+    av_frame_unref(&frame);
+    frame.width = width;
+    frame.height = height;
+    frame.format = format;
+    if (av_frame_get_buffer(&frame, 0) < 0) throw std::bad_alloc();
+}
+
+// Turns a plane of `width` x `height` bytes clockwise by `quarters` quarter turns (1 to 3) into `to`,
+// whose size is the turned one.
+void turn_plane(const uint8_t *from, int from_stride, int width, int height, uint8_t *to, int to_stride, int quarters) {
+    for (int y = 0; y < height; ++y) {
+        const uint8_t *row = from + static_cast<ptrdiff_t>(y) * from_stride;
+        for (int x = 0; x < width; ++x) {
+            const int to_x = quarters == 1 ? height - 1 - y : quarters == 2 ? width - 1 - x : y;
+            const int to_y = quarters == 1 ? x : quarters == 2 ? height - 1 - y : width - 1 - x;
+            to[static_cast<ptrdiff_t>(to_y) * to_stride + to_x] = row[x];
+        }
+    }
+}
+
+// A quarter or half turn as a line tells it.
+const char *turn_text(int clockwise) {
+    return clockwise == 90    ? "a quarter turn clockwise"
+           : clockwise == 180 ? "a half turn"
+                              : "a quarter turn counter-clockwise";
+}
+
+// What the picture's shape is called in a line: "16:9" for 1920x1080.
+std::string shape_text(uint32_t width, uint32_t height) {
+    uint32_t a = width, b = height;
+    while (b != 0) a = std::exchange(b, a % b);
+    if (a == 0) return "0:0";
+    return std::to_string(width / a) + ":" + std::to_string(height / a);
+}
 
 }  // namespace
 
@@ -24,6 +95,9 @@ struct FileSource::Decoder {
     CodecPtr codec;
     AvFramePtr decoded{av_frame_alloc()};
     AvFramePtr picture{av_frame_alloc()};  // the last good picture
+    AvFramePtr planar{av_frame_alloc()};   // it in three planes of 4:2:0, where it is turned and is not
+    AvFramePtr upright{av_frame_alloc()};  // it turned as players show it
+    std::unique_ptr<SwsContext, ScalerFreer> to_planar;
     PacketPtr packet{av_packet_alloc()};
     PictureConverter converter;
     std::string path;  // the name the file was opened by, which tells libavformat its container
@@ -35,17 +109,21 @@ struct FileSource::Decoder {
     bool still = false;                // the file is a single picture, drawn again and again
     bool first_picture_unused = true;  // decoded at open, to know the file can be used
     bool failure_reported = false;
+    int turn = 0;      // degrees clockwise that players turn its pictures
+    int quarters = 0;  // the quarter turns applied: the turn when it is one, else none
 
     bool open(const std::string &path, std::string *error);
     bool open_format(std::string *error);
     bool next_picture(std::string *error);
     bool rewind(std::string *error);
     bool feed(std::string *error);
+    void turn_upright();
+    const AVFrame &shown() const { return quarters ? *upright : *picture; }
     void convert(Frame &frame);
 };
 
 bool FileSource::Decoder::open(const std::string &file, std::string *error) {
-    if (!decoded || !picture || !packet) {
+    if (!decoded || !picture || !planar || !upright || !packet) {
         *error = "out of memory";
         return false;
     }
@@ -67,6 +145,8 @@ bool FileSource::Decoder::open(const std::string &file, std::string *error) {
         return false;
     }
     video_codec = format->streams[stream]->codecpar->codec_id;
+    turn = display_turn(*format->streams[stream]);
+    quarters = turn % 90 == 0 ? turn / 90 : 0;
     int ret = avcodec_parameters_to_context(codec.get(), format->streams[stream]->codecpar);
     if (ret >= 0) ret = avcodec_open2(codec.get(), decoder, nullptr);
     if (ret < 0) {
@@ -165,6 +245,7 @@ bool FileSource::Decoder::next_picture(std::string *error) {
             ++pictures_this_pass;
             av_frame_unref(picture.get());
             av_frame_move_ref(picture.get(), decoded.get());
+            if (quarters) turn_upright();
             return true;
         }
         if (ret != AVERROR_EOF && ret != AVERROR(EAGAIN) && ret != AVERROR_INVALIDDATA) {
@@ -185,8 +266,34 @@ bool FileSource::Decoder::next_picture(std::string *error) {
     }
 }
 
+// Players turn the picture before they scale it to the screen: so does the camera, plane by plane, in
+// a layout whose planes turn as they are (three planes, chroma halved both ways).
+void FileSource::Decoder::turn_upright() {
+    const AVFrame *from = picture.get();
+    if (!is_three_plane_420(from->format)) {
+        to_planar.reset(sws_getCachedContext(to_planar.release(), from->width, from->height,
+                                             static_cast<AVPixelFormat>(from->format), from->width, from->height,
+                                             AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!to_planar) throw std::bad_alloc();
+        fit_buffer(*planar, from->width, from->height, AV_PIX_FMT_YUV420P);
+        sws_scale(to_planar.get(), from->data, from->linesize, 0, from->height, planar->data, planar->linesize);
+        planar->color_range = from->color_range;
+        planar->colorspace = from->colorspace;
+        from = planar.get();
+    }
+    const bool across = quarters % 2 == 1;
+    fit_buffer(*upright, across ? from->height : from->width, across ? from->width : from->height, from->format);
+    upright->color_range = from->color_range;
+    upright->colorspace = from->colorspace;
+    for (int i = 0; i < 3; ++i) {
+        const int width = i == 0 ? from->width : (from->width + 1) / 2;
+        const int height = i == 0 ? from->height : (from->height + 1) / 2;
+        turn_plane(from->data[i], from->linesize[i], width, height, upright->data[i], upright->linesize[i], quarters);
+    }
+}
+
 void FileSource::Decoder::convert(Frame &frame) {
-    converter.convert(*picture, frame);
+    converter.convert(shown(), frame);
 }
 
 FileSource::FileSource(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {}
@@ -223,10 +330,38 @@ int FileSource::frame_rate() const {
 }
 
 uint32_t FileSource::width() const {
-    return static_cast<uint32_t>(decoder_->picture->width);
+    return static_cast<uint32_t>(decoder_->shown().width);
 }
 uint32_t FileSource::height() const {
-    return static_cast<uint32_t>(decoder_->picture->height);
+    return static_cast<uint32_t>(decoder_->shown().height);
+}
+
+std::string FileSource::turn_note(const std::string &shown_path) const {
+    const Decoder &d = *decoder_;
+    char line[512];
+    if (d.quarters) {
+        std::snprintf(line, sizeof line,
+                      "video file \"%s\": its %dx%d pictures are given %s, as players show them: %ux%u",
+                      shown_path.c_str(), d.picture->width, d.picture->height, turn_text(d.turn), width(), height());
+    } else if (d.turn != 0) {
+        std::snprintf(line, sizeof line,
+                      "video file \"%s\": its pictures ask for a turn of %d degrees clockwise, "
+                      "which the camera does not make (quarter turns only): they come as they are stored",
+                      shown_path.c_str(), d.turn);
+    } else {
+        return {};
+    }
+    return line;
+}
+
+std::string FileSource::shape_note(uint32_t channel_width, uint32_t channel_height) const {
+    // Shapes within 1 % of each other are the same: sizes rounded to even numbers differ that much.
+    const double file_shape = static_cast<double>(width()) / std::max(height(), 1u);
+    const double channel_shape = static_cast<double>(channel_width) / std::max(channel_height, 1u);
+    if (std::fabs(file_shape / channel_shape - 1.0) <= 0.01) return {};
+    return "the video file's " + std::to_string(width()) + "x" + std::to_string(height()) + " pictures (" +
+           shape_text(width(), height()) + ") are stretched to the channel's " + std::to_string(channel_width) + "x" +
+           std::to_string(channel_height) + " (" + shape_text(channel_width, channel_height) + ")";
 }
 
 std::unique_ptr<FrameSource> open_frame_source(const PlatformSettings &settings, LiveSource *live, std::string *error) {

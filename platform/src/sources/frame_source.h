@@ -26,6 +26,10 @@ public:
     // (microseconds of CLOCK_MONOTONIC) and how many pictures came meanwhile that this channel
     // missed; false when `stop` came first.
     virtual bool wait_for_picture(std::stop_token, int64_t * /*arrived_us*/, uint64_t * /*missed*/) { return false; }
+
+    // What a channel of this size should be told of the source's pictures: that their shape is not
+    // the channel's, so that they come stretched. Empty when they fit.
+    virtual std::string shape_note(uint32_t /*width*/, uint32_t /*height*/) const { return {}; }
 };
 
 class LiveSource;

@@ -27,8 +27,9 @@ extern "C" {
 namespace kestrum {
 namespace {
 
-constexpr int64_t kFirstRetryUs = 500000;  // the back-off after a loss: 0.5 s, doubled up to 8 s
-constexpr int64_t kLastRetryUs = 8000000;
+// The back-off after a loss: 0.5 s, doubled up to KESTRUM_SOURCE_RETRY (2 s unless set), so that a
+// camera that comes back is seen again within that long.
+constexpr int64_t kFirstRetryUs = 500000;
 constexpr int64_t kGapUs = 1000000;                          // a pause between two pictures counted as a gap
 constexpr auto kDeviceRetry = std::chrono::milliseconds(5);  // a device with no picture ready yet
 constexpr int kMaxFrameRate = 1000;
@@ -233,6 +234,7 @@ LiveSource::LiveSource(const PlatformSettings &settings)
     : settings_(settings),
       label_(live_source_label(settings)),
       timeout_us_(int64_t{settings.source_timeout_s} * 1000000),
+      longest_retry_us_(int64_t{settings.source_retry_s} * 1000000),
       cap_(settings.fps_given ? settings.fps : 0),
       newest_(av_frame_alloc()) {}
 
@@ -576,7 +578,8 @@ void LiveSource::lose(const std::string &why) {
     close_input();
     delivering_.store(false, std::memory_order_release);
     lost_at_us_ = monotonic_us();
-    retry_delay_us_ = kFirstRetryUs;
+    retry_delay_us_ = std::min(kFirstRetryUs, longest_retry_us_);
+    attempts_ = 0;
     {
         std::lock_guard lock(mutex_);
         if (!gap_counted_) ++gaps_;
@@ -591,17 +594,22 @@ void LiveSource::reconnect(std::stop_token stop) {
         arrived_.wait_for(lock, stop, std::chrono::microseconds(retry_delay_us_), [] { return false; });
     }
     if (stop.stop_requested()) return;
+    ++attempts_;
     std::string why;
     if (!open_input(&why)) {
-        retry_delay_us_ = std::min(retry_delay_us_ * 2, kLastRetryUs);
+        if (stop.stop_requested()) return;
+        retry_delay_us_ = std::min(retry_delay_us_ * 2, longest_retry_us_);
+        platform_log(4, "VI", "VI source %s: reconnect attempt %llu failed: %s; next in %.1f s", label_.c_str(),
+                     static_cast<unsigned long long>(attempts_), why.c_str(),
+                     static_cast<double>(retry_delay_us_) / 1e6);
         return;
     }
     {
         std::lock_guard lock(mutex_);
         ++reconnects_;
     }
-    platform_log(3, "VI", "VI source %s is back after %.1f s", label_.c_str(),
-                 static_cast<double>(monotonic_us() - lost_at_us_) / 1e6);
+    platform_log(3, "VI", "VI source %s is back after %.1f s, at reconnect attempt %llu", label_.c_str(),
+                 static_cast<double>(monotonic_us() - lost_at_us_) / 1e6, static_cast<unsigned long long>(attempts_));
 }
 
 std::string LiveSource::summary() const {

@@ -3,7 +3,8 @@
 // every camera channel: one reader thread decodes its pictures as they arrive, and each capturing
 // channel takes the newest through a view of its own. When the input ends or fails, the channels get
 // nothing until it is back, as from a sensor that stalls; the reader reconnects with a growing
-// back-off. Every wait ends at the platform's stop: opening, reading and reconnecting alike.
+// back-off, each failed attempt logged at level 4. Every wait ends at the platform's stop: opening,
+// reading and reconnecting alike.
 #pragma once
 
 #include "frame_source.h"
@@ -131,6 +132,7 @@ private:
     const PlatformSettings settings_;
     const std::string label_;
     const int64_t timeout_us_;
+    const int64_t longest_retry_us_;
 
     Interrupt interrupt_;
     std::atomic<bool> delivering_{false};
@@ -142,6 +144,7 @@ private:
     int64_t previous_picture_us_ = 0;  // arrival of the last picture; 0 before the first
     int64_t lost_at_us_ = 0;
     int64_t retry_delay_us_ = 0;
+    uint64_t attempts_ = 0;     // reconnect attempts since the loss
     bool gap_counted_ = false;  // the current pause was counted already, at the loss
     bool told_paced_by_rate_ = false;
 
