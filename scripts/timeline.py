@@ -95,8 +95,17 @@ def skip_blanks(text, pos):
     return pos
 
 
-def line_of(text, pos):
-    return text.count("\n", 0, pos) + 1
+class LineCounter:
+    """The line number of a place in the text, counted on from the place asked before (places are
+    asked in order), so that a long file is read in one pass."""
+
+    def __init__(self, text):
+        self.text, self.pos, self.line = text, 0, 1
+
+    def __call__(self, pos):
+        self.line += self.text.count("\n", self.pos, pos)
+        self.pos = pos
+        return self.line
 
 
 def read_array(text, pos):
@@ -104,6 +113,7 @@ def read_array(text, pos):
     event, and the file may end without ']'; a value that does not parse is taken for a cut when
     nothing but its own line follows it."""
     decoder = json.JSONDecoder()
+    line_of = LineCounter(text)
     events = []
     while True:
         pos = skip_blanks(text, pos)
@@ -112,20 +122,20 @@ def read_array(text, pos):
         if text[pos] == "]":
             after = skip_blanks(text, pos + 1)
             if after != len(text):
-                raise TimelineError(f"line {line_of(text, after)}: text after the closing ']'")
+                raise TimelineError(f"line {line_of(after)}: text after the closing ']'")
             return events
         try:
             event, end = decoder.raw_decode(text, pos)
         except json.JSONDecodeError as e:
             if "\n" not in text[pos:].strip():
                 return events  # the last line, cut short
-            raise TimelineError(f"line {line_of(text, pos)}: not JSON: {e.msg}") from None
-        events.append((line_of(text, pos), event))
+            raise TimelineError(f"line {line_of(pos)}: not JSON: {e.msg}") from None
+        events.append((line_of(pos), event))
         pos = skip_blanks(text, end)
         if text.startswith(",", pos):
             pos += 1
         elif pos < len(text) and text[pos] != "]":
-            raise TimelineError(f"line {line_of(text, pos)}: ',' or ']' expected after an event")
+            raise TimelineError(f"line {line_of(pos)}: ',' or ']' expected after an event")
 
 
 def read_object_form(text):
