@@ -27,6 +27,7 @@ DROP_COLOURS = {
     "rate cap": "#9467bd",
     "source lost": "#8c564b",
     "out of memory": "#000000",
+    "failed": "#17becf",
 }
 OTHER_DROP_COLOUR = "#e377c2"
 CALL_COLOUR = "#d9d9d9"
@@ -53,6 +54,7 @@ class Drop:
     row: int
     time: float  # seconds from the first event
     reason: str
+    block: str  # the block that dropped it, which may be fed by the thread of the row
     seq: object = None
 
 
@@ -188,16 +190,18 @@ def name_threads(events):
     return names, process
 
 
-def order_rows(events, names):
-    """The threads in the order they first appear in the file, each with its row number, and the
-    rows' labels (a name that two threads share gets each one's thread id)."""
-    rows = {}
-    for e in events:
-        if e["ph"] in DRAWN or thread_of(e) in names:
-            rows.setdefault(thread_of(e), len(rows))
-    shared = {name for name, count in Counter(names[t] for t in rows if t in names).items() if count > 1}
-    labels = [f"{names[t]} ({t[1]})" if names.get(t) in shared else names.get(t, f"thread {t[1]}") for t in rows]
-    return rows, labels
+def args_of(event):
+    args = event.get("args")
+    return args if isinstance(args, dict) else {}
+
+
+def journey_of(event):
+    """The journey a frame's slice or a flow step belongs to; None for any other event."""
+    if event["ph"] in FLOW_PHASES:
+        journey = event.get("id")
+    else:
+        journey = args_of(event).get("journey") if event["ph"] == "X" and event.get("cat") == "frame" else None
+    return journey if isinstance(journey, (int, str)) and not isinstance(journey, bool) else None
 
 
 def origin_of(events):
@@ -205,34 +209,50 @@ def origin_of(events):
     return min((e["ts"] for e in events if "ts" in e and e["ph"] != "M"), default=0)
 
 
-def args_of(event):
-    args = event.get("args")
-    return args if isinstance(args, dict) else {}
+def seconds(event, origin):
+    return (event["ts"] - origin) / 1e6
+
+
+def journey_steps(events, origin):
+    """{journey id: its steps (time, thread) in time order}: the steps of its flow and the starts of
+    its slices, which a sound file makes one and the same."""
+    steps = {}
+    for e in events:
+        journey = journey_of(e)
+        if journey is not None:
+            steps.setdefault(journey, set()).add((seconds(e, origin), thread_of(e)))
+    return {j: sorted(points) for j, points in steps.items()}
+
+
+def stage_of_threads(journeys):
+    """{thread: how far along the journeys it comes, on average}, so that rows can follow a frame's
+    way through the pipeline: camera, scaler, encoder, then the program's worker."""
+    places = {}
+    for steps in journeys.values():
+        for place, thread in enumerate(dict.fromkeys(t for _, t in steps)):
+            places.setdefault(thread, []).append(place)
+    return {t: sum(p) / len(p) for t, p in places.items()}
+
+
+def order_rows(events, names, journeys):
+    """Each thread's row: first those that carry no journey (main) in the order they appear in the
+    file, then the others in the order frames pass them. Also the rows' labels (a name that two
+    threads share gets each one's thread id)."""
+    threads = {}
+    for e in events:
+        if e["ph"] in DRAWN or thread_of(e) in names:
+            threads.setdefault(thread_of(e))
+    stage = stage_of_threads(journeys)
+    rows = {t: i for i, t in enumerate(sorted(threads, key=lambda t: (t in stage, stage.get(t, 0))))}
+    shared = {name for name, count in Counter(names[t] for t in rows if t in names).items() if count > 1}
+    labels = [f"{names[t]} ({t[1]})" if names.get(t) in shared else names.get(t, f"thread {t[1]}") for t in rows]
+    return rows, labels
 
 
 def read_slices(events, rows, origin):
     """Every complete event as a slice; a frame's slice carries its journey."""
-    slices = []
-    for e in events:
-        if e["ph"] != "X":
-            continue
-        journey = args_of(e).get("journey") if e.get("cat") == "frame" else None
-        slices.append(Slice(rows[thread_of(e)], (e["ts"] - origin) / 1e6, e["dur"] / 1e6, str(e.get("name", "")),
-                            journey))
-    return slices
-
-
-def read_journeys(events, slices, rows, origin):
-    """{journey id: its steps (time, row) in time order}: the steps of its flow and the starts of
-    its slices, which a sound file makes one and the same."""
-    steps = {}
-    for e in events:
-        if e["ph"] in FLOW_PHASES and "id" in e:
-            steps.setdefault(e["id"], set()).add(((e["ts"] - origin) / 1e6, rows[thread_of(e)]))
-    for s in slices:
-        if s.journey is not None:
-            steps.setdefault(s.journey, set()).add((s.start, s.row))
-    return {j: sorted(points) for j, points in steps.items()}
+    return [Slice(rows[thread_of(e)], seconds(e, origin), e["dur"] / 1e6, str(e.get("name", "")), journey_of(e))
+            for e in events if e["ph"] == "X"]
 
 
 def read_drops(events, rows, origin):
@@ -240,8 +260,8 @@ def read_drops(events, rows, origin):
     for e in events:
         if e["ph"] in ("i", "I") and e.get("cat") == "drop":
             args = args_of(e)
-            drops.append(Drop(rows[thread_of(e)], (e["ts"] - origin) / 1e6, str(args.get("reason", "unknown")),
-                              args.get("seq")))
+            drops.append(Drop(rows[thread_of(e)], seconds(e, origin), str(args.get("reason", "unknown")),
+                              str(args.get("block", "")), args.get("seq")))
     return drops
 
 
@@ -251,10 +271,11 @@ def read_timeline(path):
     if not any(e["ph"] in DRAWN for e in events):
         raise TimelineError("holds no slice, flow or drop to draw")
     names, process = name_threads(events)
-    rows, labels = order_rows(events, names)
     origin = origin_of(events)
-    slices = read_slices(events, rows, origin)
-    return Timeline(title=process, rows=labels, slices=slices, journeys=read_journeys(events, slices, rows, origin),
+    steps = journey_steps(events, origin)
+    rows, labels = order_rows(events, names, steps)
+    journeys = {j: [(time, rows[t]) for time, t in points] for j, points in steps.items()}
+    return Timeline(title=process, rows=labels, slices=read_slices(events, rows, origin), journeys=journeys,
                     drops=read_drops(events, rows, origin))
 
 
@@ -297,14 +318,22 @@ def draw_journeys(ax, timeline, colours):
                                      linewidths=0.8, alpha=0.8, zorder=3))
 
 
+def drop_label(reason, drops):
+    """The legend's line for the drops of one reason: the blocks that gave it and how many, as in
+    "dropped: queue full at VENC channel 0 (16)"."""
+    blocks = ", ".join(sorted({d.block for d in drops if d.block}))
+    return f"dropped: {reason}{' at ' + blocks if blocks else ''} ({len(drops)})"
+
+
 def draw_drops(ax, timeline):
-    """A mark per drop; the legend gives each reason and how many drops it had in the picture."""
+    """A mark per drop, on the row of the thread where it happened; the legend gives each reason,
+    the blocks that dropped, and how many drops the picture holds."""
     reasons = sorted({d.reason for d in timeline.drops})
     for reason in reasons:
         drops = [d for d in timeline.drops if d.reason == reason]
         ax.scatter([d.time for d in drops], [d.row for d in drops], marker="v", s=40, edgecolors="black",
                    linewidths=0.5, zorder=4, color=DROP_COLOURS.get(reason, OTHER_DROP_COLOUR),
-                   label=f"dropped: {reason} ({len(drops)})")
+                   label=drop_label(reason, drops))
     if reasons:
         ax.legend(loc="upper right", fontsize=8, framealpha=0.9)
 

@@ -44,7 +44,7 @@ EVENTS = r"""{"ph":"M","name":"process_name","pid":100,"tid":100,"args":{"name":
 
 ROWS = ["main", "VI capture 0/0", "VENC channel 0", "GetMediaBuffer0"]
 JOURNEYS = {1: [(0.010, 1), (0.0125, 2), (0.0206, 3), (0.021, 3)], 2: [(0.043333, 1)]}
-DROPS = [(2, 0.0455, "queue full", 1), (1, 0.076666, "missed tick", 2)]
+DROPS = [(2, 0.0455, "queue full", "VENC channel 0", 1), (1, 0.076666, "missed tick", "VI capture 0/0", 2)]
 
 
 def array_file(lines, end="]\n"):
@@ -53,7 +53,7 @@ def array_file(lines, end="]\n"):
 
 
 def drops_of(t):
-    return [(d.row, pytest.approx(d.time), d.reason, d.seq) for d in t.drops]
+    return [(d.row, pytest.approx(d.time), d.reason, d.block, d.seq) for d in t.drops]
 
 
 def journeys_of(t):
@@ -102,17 +102,20 @@ def test_reads_what_a_killed_run_leaves_up_to_its_last_whole_event(ending, tmp_p
     shutil.rmtree(tmp_path)
 
 
-def test_a_thread_without_a_name_and_threads_that_share_one_are_told_apart():
-    events = [{"ph": "M", "name": "thread_name", "pid": 1, "tid": 7, "args": {"name": "worker"}},
-              {"ph": "M", "name": "thread_name", "pid": 1, "tid": 8, "args": {"name": "worker"}},
-              {"ph": "X", "ts": 5, "dur": 1, "pid": 1, "tid": 9},
-              {"ph": "C", "ts": 6, "pid": 1, "tid": 10, "args": {"depth": 1}},
-              {"ph": "i", "ts": 7, "pid": 1, "tid": 11}]
-    names, _ = timeline.name_threads(events)
-    rows, labels = timeline.order_rows(events, names)
-    # A counter alone makes no row.
-    assert labels == ["worker (7)", "worker (8)", "thread 9", "thread 11"]
-    assert rows == {(1, 7): 0, (1, 8): 1, (1, 9): 2, (1, 11): 3}
+def test_rows_follow_a_frame_s_way_and_tell_threads_apart():
+    names = {(1, 1): "main", (1, 2): "VENC channel 0", (1, 3): "VI channel 0", (1, 4): "worker", (1, 5): "worker"}
+    events = [{"ph": "M", "name": "thread_name", "pid": 1, "tid": tid, "args": {"name": name}}
+              for (_, tid), name in names.items()]
+    events += [{"ph": "X", "ts": 5, "dur": 1, "pid": 1, "tid": 9},
+               {"ph": "C", "ts": 6, "pid": 1, "tid": 10, "args": {"depth": 1}},
+               {"ph": "i", "ts": 7, "pid": 1, "tid": 11}]
+    # Camera, encoder, then one of the two workers: the encoder was named first, the camera comes first.
+    journeys = {1: [(0.1, (1, 3)), (0.2, (1, 2)), (0.3, (1, 5))], 2: [(0.4, (1, 3)), (0.5, (1, 2))]}
+    assert timeline.name_threads(events) == (names, "")
+    rows, labels = timeline.order_rows(events, names, journeys)
+    # Threads without a journey first, in the order they appear; a counter alone makes no row.
+    assert labels == ["main", "worker (4)", "thread 9", "thread 11", "VI channel 0", "VENC channel 0", "worker (5)"]
+    assert rows[(1, 3)] == 4 and rows[(1, 5)] == 6
 
 
 # A window: (start, end) and what shows in it: the slices (name, journey), the journeys, the drops.
