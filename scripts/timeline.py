@@ -14,6 +14,7 @@ a trace-event file, is refused with one line on standard error and exit status 1
 
 import argparse
 import json
+import math
 import sys
 from collections import Counter
 from dataclasses import dataclass, field
@@ -366,7 +367,7 @@ def draw(timeline, out, start, end):
     ax.grid(True, axis="x", alpha=0.3)
     fig.tight_layout()
     try:
-        fig.savefig(out)
+        fig.savefig(out, format="png")
     finally:
         plt.close(fig)
 
@@ -374,7 +375,8 @@ def draw(timeline, out, start, end):
 # ---- Main ----
 
 def parse_options(argv):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(prog="timeline.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("timeline", help="the file KESTRUM_TIMELINE wrote")
     parser.add_argument("-o", dest="out", required=True, help="the picture to write (PNG)")
     parser.add_argument("--from", dest="start", type=float, default=0.0, metavar="S",
@@ -382,6 +384,8 @@ def parse_options(argv):
     parser.add_argument("--to", dest="end", type=float, metavar="S",
                         help="seconds from the first event where it ends (default: the last event)")
     options = parser.parse_args(argv)
+    if not all(math.isfinite(s) for s in (options.start, options.end) if s is not None):
+        parser.error("--from and --to take a number of seconds")
     if options.end is not None and options.end <= options.start:
         parser.error("--to must be later than --from")
     return options

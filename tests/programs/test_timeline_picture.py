@@ -201,3 +201,11 @@ def test_a_picture_it_cannot_write_is_said_in_one_line(tmp_path):
     run = run_script(write(tmp_path, array_file(EVENTS)), "-o", out)
     assert (run.returncode, run.stderr) == (1, f"timeline.py: {out}: cannot write: No such file or directory\n")
     shutil.rmtree(tmp_path)
+
+
+@pytest.mark.parametrize("options", [["--from", "2", "--to", "1"], ["--from", "1", "--to", "1"], ["--to", "inf"],
+                                     ["--from", "nan"]])
+def test_refuses_a_window_that_is_none(options, capsys):
+    with pytest.raises(SystemExit) as stop:
+        timeline.parse_options(["timeline.json", "-o", "timeline.png", *options])
+    assert stop.value.code == 2 and "timeline.py: error: --" in capsys.readouterr().err
