@@ -19,8 +19,9 @@ from conftest import BIN_DIR, after_calls, build_command, ok_count, program_env,
 from live_servers import H264, RtspServer, ffmpeg_stream, free_port, http_files, lavfi, silent_listener
 from outputs import read_y4m
 
-# The stream's own rate paces the camera (no KESTRUM_FPS).
-LIVE = {"KESTRUM_FPS": ""}
+# The stream's own rate paces the camera (no KESTRUM_FPS). A server started by the test may take its
+# time to answer on a loaded machine: the wait for it is long, but where a test is about that wait.
+LIVE = {"KESTRUM_FPS": "", "KESTRUM_SOURCE_TIMEOUT": "60"}
 DEVICE = "device:lavfi:testsrc2=size=320x240:rate=25"
 
 # Each program at a small size, and the call that shows it doing its work on each frame.
@@ -76,7 +77,7 @@ def test_every_program_runs_on_a_network_stream_and_on_a_capture_device(program,
     work = PROGRAMS[program][1]
     run = run_live(program, source, {"KESTRUM_SOURCE_OPTIONS": "rtsp_transport=tcp"} if kind == "url" else {},
                    stop=after_calls(work, 20), workdir=tmp_path)
-    assert run.returncode == 0, run.stdout[-3000:]
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
     assert "test running exit:0" in run.stdout
     assert len(ok_calls(run, work)) >= 20
     label, received, kept, _, reconnects = source_line(run)

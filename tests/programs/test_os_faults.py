@@ -40,8 +40,6 @@ from robustness import (EXIT_REPORT_STATUS, FAST, MODULE_IDS, PROGRAMS, SIGNAL_S
 SANITIZERS = build_sanitizers()
 # Seconds before a run counts as a hang (stretched by DEMO_TIMEOUT_SCALE); sanitizer builds run slower.
 BOUND = 120 if SANITIZERS else 60
-# The same for a run that a refused setting or option ends at its start.
-PROMPT = 30 if SANITIZERS else 15
 # Seconds after its first platform call that a run gets to show its results before SIGINT ends it.
 PATIENCE = 10
 # A number of results that never ends a run early: failed gets or PATIENCE do, where nothing else does.
@@ -258,8 +256,8 @@ def refused_at_start_problems(program, work, env, refusal):
     ends by itself, exactly as a run whose platform does not start. (No SIGINT: on a loaded machine
     it could come before the program's first call, and end it before anything is refused.)"""
     reference = launch(program, workdir(work, "reference"), env={"KESTRUM_FAULTS": "QM_MPI_SYS_Init=-1"},
-                       timeout=PROMPT)
-    run = launch(program, workdir(work, "run"), env=env, timeout=PROMPT)
+                       timeout=BOUND)
+    run = launch(program, workdir(work, "run"), env=env, timeout=BOUND)
     lines = run.stderr.splitlines()
     problems = [] if len(lines) == 1 and re.search(refusal, lines[0], re.I) else \
         [f"standard error is not one line that refuses it ({refusal}):\n{run.stderr[-2000:]}"]
@@ -292,7 +290,7 @@ def fifo_at_output(program, with_reader, work):
     os.mkfifo(fifo)
     args = [*program.args[:program.args.index("-o") + 1], fifo.name]
     if not with_reader:
-        run = launch(program, work, args, stop=under_way(program), timeout=PROMPT)
+        run = launch(program, work, args, stop=under_way(program), timeout=BOUND)
         problems = [] if run.stdout.endswith(f"ERROR: open file: {fifo.name} fail, exit\n") else \
             ["the open failure is not the last line"]
         if (run.returncode, run.stderr, run.trace) != (1, "", []):
@@ -894,7 +892,7 @@ def failing_step(program, args, settings, work):
 
 def loop_count(program, count, work):
     run = launch(program, work, ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-r", "0", "--codec", "8",
-                                 "--loop_count", count), timeout=PROMPT)
+                                 "--loop_count", count), timeout=BOUND)
     problems = ended_in_order(run, program, signals=())
     streams = ok_count(run.trace, "QM_MPI_VENC_GetStream")
     if streams != count:

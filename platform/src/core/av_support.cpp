@@ -1,5 +1,14 @@
 #include "av_support.h"
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 
 namespace kestrum {
@@ -20,6 +29,54 @@ std::string av_error_text(int code) {
 void silence_libraries() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+bool DescriptorInput::open(const std::string &path, std::string *error) {
+    std::string why;
+    UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Reading, &why);
+    if (!fd) {
+        *error = "cannot open it: " + why;
+        return false;
+    }
+    constexpr int kBufferSize = 64 * 1024;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
+    std::unique_ptr<AVIOContext, IoFreer> io;
+    if (buffer)
+        io.reset(
+            avio_alloc_context(buffer, kBufferSize, 0, this, &DescriptorInput::read, nullptr, &DescriptorInput::seek));
+    if (!io) {
+        av_free(buffer);
+        *error = "out of memory";
+        return false;
+    }
+    fd_ = std::move(fd);
+    io_ = std::move(io);
+    return true;
+}
+
+int DescriptorInput::read(void *opaque, uint8_t *buffer, int size) {
+    const int fd = static_cast<DescriptorInput *>(opaque)->fd_.get();
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+int64_t DescriptorInput::seek(void *opaque, int64_t offset, int whence) {
+    const int fd = static_cast<DescriptorInput *>(opaque)->fd_.get();
+    if (whence == AVSEEK_SIZE) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+void DescriptorInput::IoFreer::operator()(AVIOContext *io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
 }
 
 bool PictureConverter::convert(const AVFrame &src, Frame &frame) {

@@ -3,6 +3,7 @@
 // size and layout.
 #pragma once
 
+#include "files.h"
 #include "frame.h"
 
 extern "C" {
@@ -46,6 +47,27 @@ std::string av_error_text(int code);
 
 // The libraries write nothing of their own: a failure comes back as one line of ours.
 void silence_libraries();
+
+// A local file as libavformat reads it: through a descriptor of ours, opened as every file a setting
+// names is (never waiting on a FIFO, never on descriptors 0-2, a regular file only), and read and
+// sought from there, so that the file checked is the file read and libavformat opens nothing itself.
+class DescriptorInput {
+public:
+    // False, with why in `error`, when the file cannot be opened or its reader cannot be allocated.
+    bool open(const std::string &path, std::string *error);
+    AVIOContext *io() const { return io_.get(); }
+
+private:
+    static int read(void *opaque, uint8_t *buffer, int size);
+    static int64_t seek(void *opaque, int64_t offset, int whence);
+
+    struct IoFreer {
+        void operator()(AVIOContext *io) const;
+    };
+
+    UniqueFd fd_;
+    std::unique_ptr<AVIOContext, IoFreer> io_;
+};
 
 // Converts decoded pictures to frames, at each frame's size and layout; follows the pictures' own
 // size and layout as they change.

@@ -6,18 +6,9 @@
 #include "log.h"
 #include "test_pattern.h"
 
-extern "C" {
-#include <libavformat/avio.h>
-#include <libavutil/mem.h>
-}
-
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 namespace kestrum {
@@ -25,68 +16,10 @@ namespace {
 
 constexpr int kMaxFrameRate = 1000;
 
-// The file as libavformat reads it: through a descriptor of ours, opened as every file the settings
-// name is (never waiting on a FIFO, never on descriptors 0-2, a regular file only), and read and
-// sought from there, so that the file checked is the file read.
-class FileInput {
-public:
-    bool open(const std::string &path, std::string *error) {
-        std::string why;
-        fd_ = open_data_file(AT_FDCWD, path, OpenFor::Reading, &why);
-        if (!fd_) {
-            *error = "cannot open it: " + why;
-            return false;
-        }
-        constexpr int kBufferSize = 64 * 1024;
-        auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
-        if (buffer)
-            io_.reset(avio_alloc_context(buffer, kBufferSize, 0, this, &FileInput::read, nullptr, &FileInput::seek));
-        if (!io_) {
-            av_free(buffer);
-            *error = "out of memory";
-            return false;
-        }
-        return true;
-    }
-
-    AVIOContext *io() const { return io_.get(); }
-
-private:
-    static int read(void *opaque, uint8_t *buffer, int size) {
-        const int fd = static_cast<FileInput *>(opaque)->fd_.get();
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
-            if (n > 0) return static_cast<int>(n);
-            if (n == 0) return AVERROR_EOF;
-            if (errno != EINTR) return AVERROR(errno);
-        }
-    }
-
-    static int64_t seek(void *opaque, int64_t offset, int whence) {
-        const int fd = static_cast<FileInput *>(opaque)->fd_.get();
-        if (whence == AVSEEK_SIZE) {
-            struct stat st {};
-            return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-        }
-        const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
-    }
-
-    struct IoFreer {
-        void operator()(AVIOContext *io) const {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-        }
-    };
-
-    UniqueFd fd_;
-    std::unique_ptr<AVIOContext, IoFreer> io_;
-};
-
 }  // namespace
 
 struct FileSource::Decoder {
-    FileInput input;  // before `format`, which reads through it until it is closed
+    DescriptorInput input;  // before `format`, which reads through it until it is closed
     FormatPtr format;
     CodecPtr codec;
     AvFramePtr decoded{av_frame_alloc()};

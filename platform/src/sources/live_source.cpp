@@ -13,12 +13,8 @@ extern "C" {
 }
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -39,10 +35,9 @@ constexpr int64_t kLongestPaceUs = int64_t{3600} * 1000000;  // a picture is hel
 
 // What a network stream may open, nested opens included (an SDP file names its RTP ports, an HLS
 // playlist its segments): network protocols only. The local file a user names (an SDP description)
-// is read through a descriptor of the stand-in's own (LocalFile), so that "file" is on no list and
+// is read through a descriptor of the stand-in's own (DescriptorInput), so that "file" is on no list and
 // nothing a server sends can lead to a local file.
 constexpr std::string_view kStreamProtocols = "crypto,data,udp,rtp,srtp,tcp,tls,http,https,httpproxy,srt,rtmp,rtmps";
-constexpr int kLocalBufferSize = 32 * 1024;
 
 int64_t monotonic_us() {
     timespec ts{};
@@ -86,64 +81,6 @@ bool is_stream_protocol(std::string_view name) {
     }
     return false;
 }
-
-// The local file a URL names, opened as every file a setting names is (a FIFO in its place, or
-// anything else whose opening could wait without bound, is refused) and read by libavformat through
-// the descriptor.
-class LocalFile {
-public:
-    LocalFile() = default;
-    ~LocalFile() {
-        if (!io_) return;
-        av_freep(&io_->buffer);
-        avio_context_free(&io_);
-    }
-    LocalFile(const LocalFile &) = delete;
-    LocalFile &operator=(const LocalFile &) = delete;
-
-    bool open(const std::string &path, std::string *error) {
-        std::string why;
-        fd_ = open_data_file(AT_FDCWD, path, OpenFor::Reading, &why);
-        if (!fd_) {
-            *error = "cannot open it: " + why;
-            return false;
-        }
-        auto *buffer = static_cast<unsigned char *>(av_malloc(kLocalBufferSize));
-        if (buffer)
-            io_ = avio_alloc_context(buffer, kLocalBufferSize, 0, this, &LocalFile::read, nullptr, &LocalFile::seek);
-        if (!io_) {
-            av_free(buffer);
-            *error = "out of memory";
-            return false;
-        }
-        return true;
-    }
-
-    AVIOContext *io() const { return io_; }
-
-private:
-    static int read(void *opaque, uint8_t *buffer, int size) {
-        for (;;) {
-            const ssize_t n = ::read(static_cast<LocalFile *>(opaque)->fd_.get(), buffer, static_cast<size_t>(size));
-            if (n > 0) return static_cast<int>(n);
-            if (n == 0) return AVERROR_EOF;
-            if (errno != EINTR) return AVERROR(errno);
-        }
-    }
-
-    static int64_t seek(void *opaque, int64_t offset, int whence) {
-        const int fd = static_cast<LocalFile *>(opaque)->fd_.get();
-        if (whence == AVSEEK_SIZE) {
-            struct stat st {};
-            return fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
-        }
-        const off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(errno) : at;
-    }
-
-    UniqueFd fd_;
-    AVIOContext *io_ = nullptr;
-};
 
 // Every input that libavformat opens on a network stream's behalf (an HLS playlist's segments) comes
 // through open_nested: one that is not a network input is refused, and the first refused is kept, to
@@ -214,7 +151,7 @@ const AVInputFormat *find_device_format(const DeviceLibrary &library, const std:
 }  // namespace
 
 struct LiveSource::Input {
-    LocalFile local;  // before `format`, which reads through it: closed after it
+    DescriptorInput local;  // before `format`, which reads through it: closed after it
     NestedOpens nested;
     FormatPtr format;
     CodecPtr codec;
