@@ -306,20 +306,21 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))]
 
 
-def stand_in_env(root: Path) -> dict:
+def stand_in_env(root: Path, settings=None) -> dict:
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRUM_")}
-    env.update({"KESTRUM_FPS": str(FPS), "KESTRUM_DISPLAY": "none", "KESTRUM_ROOT": str(root)})
+    env.update({"KESTRUM_FPS": str(FPS), "KESTRUM_DISPLAY": "none", "KESTRUM_ROOT": str(root), **(settings or {})})
     return env
 
 
-def run_program(args, program: Program, config: Config, frames=None, seconds=None, cpus=None) -> ProgramRun:
+def run_program(args, program: Program, config: Config, frames=None, seconds=None, cpus=None,
+                settings=None) -> ProgramRun:
     binary = args.bin_dir / program.name
     budget = program.budget_args(config, frames) if frames is not None and seconds is None else None
     cmd = [str(binary), *(budget if budget is not None else program.plain_args(config))]
     if cpus:
         cmd = ["taskset", "-c", cpus, *cmd]
     with tempfile.TemporaryDirectory(prefix="bench-root-") as root:
-        run = run_process(cmd, env=stand_in_env(Path(root)), terminal=True,
+        run = run_process(cmd, env=stand_in_env(Path(root), settings), terminal=True,
                           stop_after_frames=frames if budget is None and seconds is None else None,
                           stop_after_s=seconds, timeout_s=(seconds or frames / FPS) * 5 + 60)
     pts, delays = [], []
@@ -469,6 +470,51 @@ def measure_config(args, program: Program, config: Config, pairs: int) -> Config
     return result
 
 
+# ---- The timeline's cost ----
+
+# Every block's slice of every frame, every call, every queue's depth: the most events per frame of
+# any program, at the largest picture of the goal.
+TIMELINE_CONFIG = scale_config(1920, 1080, "h264")
+MAX_TIMELINE_COST = 1.05
+
+
+def timeline_cost(args, pairs: int) -> dict:
+    """The program with KESTRUM_TIMELINE on over the same program without it, CPU per frame: median of
+    the pairs' ratios, for the whole run and after the first stream; and the file's bytes per frame."""
+    program = next(p for p in PROGRAMS if p.name == TIMELINE_CONFIG.program)
+    frames = program.frames(args.frames)
+    off, on, sizes = [], [], []
+    for n in range(pairs):
+        print(f"  {program.name} {TIMELINE_CONFIG.label}: timeline off and on, pair {n + 1}/{pairs}", file=sys.stderr,
+              flush=True)
+        off.append(run_program(args, program, TIMELINE_CONFIG, frames=frames))
+        with tempfile.TemporaryDirectory(prefix="bench-timeline-") as folder:
+            timeline = Path(folder) / "timeline.json"
+            on.append(run_program(args, program, TIMELINE_CONFIG, frames=frames,
+                                  settings={"KESTRUM_TIMELINE": str(timeline)}))
+            sizes.append(timeline.stat().st_size / on[-1].frames)
+    ratio = lambda get: statistics.median(get(b) / get(a) for a, b in zip(off, on))
+    return {"program": program.name, "configuration": TIMELINE_CONFIG.label, "pairs": pairs,
+            "off_ms": statistics.median(r.cpu_ms_per_frame for r in off),
+            "on_ms": statistics.median(r.cpu_ms_per_frame for r in on),
+            "ratio": ratio(lambda r: r.cpu_ms_per_frame), "steady_ratio": ratio(lambda r: r.steady_cpu_ms_per_frame),
+            "bytes_per_frame": statistics.median(sizes)}
+
+
+def timeline_table(add, cost):
+    add("### The timeline's cost")
+    add("")
+    add(f"The program with KESTRUM_TIMELINE writing its timeline to a file, over the same program without it, paired "
+        f"runs; goal: at most {MAX_TIMELINE_COST:.2f}.")
+    add("")
+    add("| program | configuration | n | CPU ms/frame: off / on | on/off: whole run / after the first stream "
+        "| timeline bytes per frame |")
+    add("|---|---|---|---|---|---|")
+    add(f"| {cost['program']} | {cost['configuration']} | {cost['pairs']} | {cost['off_ms']:.2f} / {cost['on_ms']:.2f} "
+        f"| {cost['ratio']:.3f} / {cost['steady_ratio']:.3f} | {cost['bytes_per_frame']:.0f} |")
+    add("")
+
+
 # ---- Report ----
 
 def fmt(value, digits=1):
@@ -568,7 +614,7 @@ def camera_table(add, cameras):
     add("")
 
 
-def markdown(args, facts, results, two_core, cameras, long_runs) -> str:
+def markdown(args, facts, results, two_core, cameras, long_runs, timeline=None) -> str:
     out = []
     add = out.append
     load = facts["load_average"][0], facts["load_average_end"][0]
@@ -633,6 +679,8 @@ def markdown(args, facts, results, two_core, cameras, long_runs) -> str:
     add("")
     if cameras:
         camera_table(add, cameras)
+    if timeline:
+        timeline_table(add, timeline)
     add("### Goals")
     add("")
     add(f"A goal that holds only for some codecs shows the figure alone elsewhere. Two cores: the program again "
@@ -746,6 +794,7 @@ def main():
                 pairs = args.pairs if config.default else args.table_pairs
                 results.append((program, measure_config(args, program, config, pairs)))
         cameras = camera_costs(args, sorted({r.config.capture for _, r in results}))
+        timeline = timeline_cost(args, args.pairs) if any(p.name == TIMELINE_CONFIG.program for p in programs) else None
 
     # No drops at the sensor rate on two cores.
     two_core = {}
@@ -767,7 +816,7 @@ def main():
         long_runs = {p.name: long_runs[p.name] for p in programs if p.name in long_runs}
 
     facts["load_average_end"] = os.getloadavg()
-    table = markdown(args, facts, results, two_core, cameras, long_runs)
+    table = markdown(args, facts, results, two_core, cameras, long_runs, timeline)
     defaults = {f"{p.name} {r.config.label}": r.runs[0] for p, r in results if r.config.default}
     plot(defaults, RESULTS / "delay.png", f"Printed delay per frame, default settings, {FPS} fps")
     if long_runs:
@@ -779,7 +828,7 @@ def main():
                      "references": {k: [asdict(x) for x in v] for k, v in r.references.items()}}
                     for _, r in results],
         "two_cores": {" ".join(k): asdict(v) for k, v in two_core.items()},
-        "camera_alone": cameras,
+        "camera_alone": cameras, "timeline": timeline,
         "long": {k: asdict(v) for k, v in long_runs.items()}}, indent=1))
     if args.publish:
         publish(table)

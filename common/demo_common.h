@@ -106,7 +106,8 @@ void wait_out_get(int64_t get_start_us, int32_t wait_ms);
  * reader that stalled), which one line on standard error tells. */
 int finish_output(int exit_status);
 
-/* "========NAME========\n" on standard output: a worker's or a set-up stage's banner. */
+/* "========NAME========\n" on standard output: a worker's or a set-up stage's banner. A worker's
+ * thread is named NAME as well. */
 void print_banner(const char *name);
 
 /* What a program's option parsing found; the parsing prints nothing and ends nothing, so that main

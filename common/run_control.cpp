@@ -199,6 +199,14 @@ int finish_output(int exit_status)
 void print_banner(const char *name)
 {
     printf("========%s========\n", name);
+    /* A worker's thread takes its banner's name, the one its log lines carry: top -H, a debugger and
+     * the platform's timeline show it so. The system keeps 15 characters of it; the main thread keeps
+     * the program's name. */
+    if (gettid() != getpid()) {
+        char thread_name[16];
+        snprintf(thread_name, sizeof thread_name, "%s", name);
+        pthread_setname_np(pthread_self(), thread_name);
+    }
 }
 
 int32_t option_value(const char *text)

@@ -63,8 +63,18 @@ else
   mkdir "$root"
 fi
 mounts=()
+# Whatever still runs in the copy (the command, when this script is interrupted) ends first: it
+# would go on working in a tree that is being removed.
+stop_processes_inside() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill -KILL "${proc#/proc/}" 2>/dev/null
+  done
+  return 0
+}
 cleanup() {
   local i
+  stop_processes_inside
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" || true; done
   if ((keep)); then echo "the copy stays at $root" >&2; else rm -rf --one-file-system "$root"; fi
 }

@@ -15,9 +15,15 @@ packages=(
   python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-rtsp
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   valgrind clang-format
+  nodejs
 )
+# npm comes with Debian's nodejs as a package of its own; a node from elsewhere that brings its own
+# npm (and conflicts with Debian's) is left as it is.
+command -v npm >/dev/null || packages+=(npm)
 if [ "${1:-}" = bench ]; then
   packages+=(gstreamer1.0-tools)
 fi
 
 "$(dirname "$0")/install-packages.sh" "${packages[@]}"
+# The trace engine that the timeline's test reads with, from npm's registry at the locked versions.
+"$(dirname "$0")/install-trace-engine.sh"

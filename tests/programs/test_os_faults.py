@@ -13,6 +13,7 @@ is in each failure, and DEMO_SIGNAL_SEED=N repeats a sequence."""
 
 import errno
 import functools
+import json
 import os
 import random
 import re
@@ -248,7 +249,8 @@ def closed_descriptors(program, which, work):
 
 # Each path setting of the platform: how its value names the path, and whether the platform writes it.
 FIFO_SETTINGS = {"KESTRUM_TRACE": ("{}", True), "KESTRUM_DISPLAY": ("y4m:{}", True),
-                 "KESTRUM_SOURCE": ("file:{}", False), "KESTRUM_IVS_SCRIPT": ("{}", False)}
+                 "KESTRUM_SOURCE": ("file:{}", False), "KESTRUM_IVS_SCRIPT": ("{}", False),
+                 "KESTRUM_TIMELINE": ("{}", True)}
 
 
 def refused_at_start_problems(program, work, env, refusal):
@@ -492,6 +494,36 @@ def file_size_limit_trace(program, work, limit=32 << 10):
     if program.name == "cam_wrap_encode":
         problems += raw_frames_problems(saved_file(work / "root"), WRAP_FRAME)
     return problems
+
+
+def timeline_file_problems(path):
+    """A timeline cut short holds whole events only: "[", then one event and its comma per line."""
+    lines = path.read_text(errors="replace").split("\n") if path.exists() else []
+    if not lines or lines[0] != "[":
+        return [f"{path.name} does not begin with a line \"[\""]
+    if lines[-1] != "":
+        return [f"{path.name} ends inside a line: {lines[-1][-80:]!r}"]
+    for number, line in enumerate(lines[1:-1], 2):
+        try:
+            event = json.loads(line[:-1]) if line.endswith(",") else None
+        except ValueError:
+            event = None
+        if not isinstance(event, dict):
+            return [f"line {number} of {path.name} is not one event and its comma: {line[:80]!r}"]
+    return [] if len(lines) > 2 else [f"{path.name} holds no event"]
+
+
+def file_size_limit_timeline(program, work, limit=32 << 10):
+    """The timeline (and the trace) under a file-size limit: the failed write reported once, the file
+    cut at a whole event, the run going on to its end."""
+    timeline, trace = work / "limited-timeline.json", work / "limited-trace.jsonl"
+    run = launch(program, work, LONG_ARGS[program.name], env={"KESTRUM_TIMELINE": str(timeline),
+                                                               "KESTRUM_TRACE": str(trace)},
+                 launcher=prlimit("fsize", limit),
+                 stop=any_of(stalled(timeline, limit // 2), under_way(program, NO_COUNT)))
+    allowed = [failure_line(timeline, TOO_LARGE), failure_line(trace, TOO_LARGE)]
+    problems = ended_in_order(run, program, stderr_allowed=allowed, trace_whole=False)
+    return problems + timeline_file_problems(timeline) + one_line_problems(run.stderr, timeline, TOO_LARGE)
 
 
 # ---- RLIMIT_AS: the address-space sweep ----
@@ -985,6 +1017,7 @@ def cases():
     add("full file system at the trace", ALL, full_trace)
     add("RLIMIT_FSIZE at -o", ["cam_scale_encode"], file_size_limit_output)
     add("RLIMIT_FSIZE at the trace and the display", ALL, file_size_limit_trace)
+    add("RLIMIT_FSIZE at the timeline", ALL, file_size_limit_timeline)
     for setup in SWEEP_SETUPS:
         table.append(Case(f"RLIMIT_AS {'sweep' if FULL_SWEEP else 'sample'}", setup.name,
                           functools.partial(address_space_sweep, setup),

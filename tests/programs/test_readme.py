@@ -127,6 +127,11 @@ def display_file_holds_frames(run):
     assert (width, height) == ("320", "240") and int(frames) > 0, run.out
 
 
+def names_every_thread(run):
+    for thread in ("main", "GetMediaBuffer0", "VI channel 0", "VPSS group 0", "VENC channel 0"):
+        assert f"'{thread}'" in run.out, run.out
+
+
 CLAIMS = [
     Claim("(`-c 60`: 61 frames, two seconds at 30 frames a second)", "KESTRUM_FPS=30 cam_encode_resize -w 640 -h 360 -c 60",
           frame_lines_are(61)),
@@ -144,6 +149,7 @@ CLAIMS = [
     Claim("`recs[0][0:8]` of `QM_MPI_VI_SetChnAttr` is the channel width as four bytes",
           "KESTRUM_TRACE=trace.jsonl cam_encode_resize -w 320 -h 240", channel_width_is_first_record_word),
     Claim("The display into a file instead of a window", "ffprobe -v error -count_frames", display_file_holds_frames),
+    Claim("It holds one track per thread", "KESTRUM_TIMELINE=timeline.json cam_scale_encode", names_every_thread),
 ]
 
 

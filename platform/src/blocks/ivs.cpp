@@ -78,6 +78,7 @@ IvsRegion scale_region(const IvsRegion &r, int64_t frame_w, int64_t frame_h, int
 struct ResultSet {
     int32_t result = KESTRUM_IVS_RESULT_VALID;
     int64_t captured_us = 0;  // of the analysed frame
+    JourneyMark frame;        // the analysed frame, for the timeline
     IvsResultBlock block{};
 };
 using ResultSetPtr = std::unique_ptr<ResultSet>;
@@ -90,6 +91,8 @@ public:
             const std::optional<std::vector<ScriptedResultSet>> &script)
         : id(channel_id), attr(channel_attr), script_(script) {
         script_used_up = script_ && script_->empty();
+        frames.name_for_timeline("IVS channel " + std::to_string(id));
+        results.name_for_timeline("IVS channel " + std::to_string(id) + " results");
     }
     ~Channel() { halt(); }
 
@@ -150,23 +153,33 @@ void IvsModule::Channel::analyse_frames(std::stop_token stop) {
 // Scripted sets are never dropped: the channel waits for room, so a test sees every one.
 void IvsModule::Channel::hand_out_scripted(const Frame &frame, std::stop_token stop) {
     if (next_scripted_ == script_->size()) return;
+    const int64_t started = slice_start();
     const ScriptedResultSet &scripted = (*script_)[next_scripted_++];
     auto set = std::make_unique<ResultSet>();
     set->result = scripted.result;
     set->block.sequence = frame.sequence;
     set->captured_us = frame.pts_us;
+    set->frame = journey_mark(frame);
     set->block.region_count = static_cast<uint32_t>(scripted.regions.size());
     std::copy(scripted.regions.begin(), scripted.regions.end(), set->block.regions);
+    if (Timeline *timeline = kestrum::timeline()) {
+        timeline->frame_work("analyse", started, journey_mark(frame), JourneyStep::Next);
+    }
     results.push_waiting(std::move(set), stop);
     if (next_scripted_ == script_->size()) script_used_up = true;
 }
 
 void IvsModule::Channel::hand_out_analysed(const Frame &frame, MotionDetector &detector) {
+    const int64_t started = slice_start();
     const std::optional<std::vector<IvsRegion>> regions = detector.analyse(luma_of(frame));
+    if (Timeline *timeline = kestrum::timeline()) {
+        timeline->frame_work("analyse", started, journey_mark(frame), JourneyStep::Next);
+    }
     if (!regions) return;
     auto set = std::make_unique<ResultSet>();
     set->block.sequence = frame.sequence;
     set->captured_us = frame.pts_us;
+    set->frame = journey_mark(frame);
     set->block.region_count = static_cast<uint32_t>(regions->size());
     for (size_t i = 0; i < regions->size(); ++i) {
         set->block.regions[i] = scale_region((*regions)[i], frame.width, frame.height, attr.width, attr.height);
@@ -250,6 +263,7 @@ int32_t IvsModule::get_results(int32_t chn, IvsResults *results, int32_t wait_ms
     flow_[static_cast<size_t>(chn)].count_out((*set)->captured_us);
     results->result = (*set)->result;
     results->block = &(*set)->block;
+    Timeline::note_call((*set)->frame, JourneyStep::Next);
     ch->lent.emplace(results->block, std::move(*set));
     return kOk;
 }
@@ -260,7 +274,10 @@ int32_t IvsModule::release_results(int32_t chn, const IvsResults *results) {
     const std::shared_ptr<Channel> ch = channel(chn);
     if (!ch) return ivs_status(ERR_CODE_UNEXIST);
     std::lock_guard lock(ch->mutex);
-    if (ch->lent.erase(results->block) == 0) return ivs_status(ERR_CODE_UNEXIST);
+    const auto it = ch->lent.find(results->block);
+    if (it == ch->lent.end()) return ivs_status(ERR_CODE_UNEXIST);
+    Timeline::note_call(it->second->frame, JourneyStep::Last);
+    ch->lent.erase(it);
     return kOk;
 }
 
@@ -280,7 +297,12 @@ void IvsModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull w
     if (check_channel(port.chn_id)) return;
     const std::shared_ptr<Channel> ch = channel(port.chn_id);
     if (!ch) return;  // bound, but not created: nothing analyses the frame
-    if (ch->frames_in++ % static_cast<uint64_t>(ch->attr.frame_interval) != 0) return;
+    if (ch->frames_in++ % static_cast<uint64_t>(ch->attr.frame_interval) != 0) {
+        if (Timeline *timeline = kestrum::timeline()) {
+            timeline->drop(BlockName("IVS channel", port.chn_id), "decimated", frame->sequence);
+        }
+        return;
+    }
     flow_[static_cast<size_t>(port.chn_id)].count_in();
     if (when_full == WhenFull::Wait) {
         ch->frames.push_waiting(frame, stop);

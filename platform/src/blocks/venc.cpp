@@ -323,6 +323,7 @@ int32_t VencModule::get_stream(int32_t chn, EncoderStream *stream, int32_t wait_
     stream->pack_count = 1;
     stream->seq = got->seq;
     ch.flow.count_out(got->pts_us);
+    Timeline::note_call(stream_mark(*got), JourneyStep::Next);
     ch.lent.emplace(got->block->handle(), std::move(*got));
     return kOk;
 }
@@ -342,6 +343,7 @@ int32_t VencModule::release_stream(int32_t chn, const EncoderStream *stream) {
     }
     // Once given back and dropped here, the block's handle no longer resolves.
     released.block->give_back();
+    Timeline::note_call(stream_mark(released), JourneyStep::Last);
     return kOk;
 }
 
@@ -516,6 +518,9 @@ void VencModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull 
         ch.refusing_wrap = refused;
         if (refused) {
             ++ch.refused_wrap_frames;
+            if (Timeline *timeline = kestrum::timeline()) {
+                timeline->drop(BlockName("VENC channel", ch.id), "refused", frame->sequence);
+            }
             return;
         }
     }
@@ -618,6 +623,7 @@ void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &f
     std::vector<Stream> streams;
     std::string error;
     bool encoded = false;
+    const int64_t started = slice_start();
     {
         std::lock_guard codec_lock(ch.codec_mutex);
         if (!ch.codec) return;
@@ -629,7 +635,11 @@ void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &f
             },
             &error);
     }
-    if (!encoded) ch.lost.lose("VENC", "VENC channel %d: a picture is dropped: %s", ch.id, error.c_str());
+    if (!encoded) {
+        ch.lost.lose("VENC", "VENC channel %d: a picture is dropped: %s", ch.id, error.c_str());
+    } else if (Timeline *timeline = kestrum::timeline()) {
+        timeline->frame_work("encode", started, journey_mark(*frame), JourneyStep::Next);
+    }
     // Waits while the program holds back: a full stream queue stalls the encoder, and the input
     // queue then drops the oldest pictures, so that every stream handed out stays decodable.
     for (Stream &s : streams) {
@@ -655,6 +665,9 @@ std::optional<VencModule::Stream> VencModule::pack_stream(Channel &ch, const Enc
         // Lost: the stream recovers at the next picture, made a key frame.
         ++ch.dropped_streams;
         ch.force_key = true;
+        if (Timeline *timeline = kestrum::timeline()) {
+            timeline->drop(BlockName("VENC channel", ch.id), "out of memory", picture.sequence);
+        }
         return std::nullopt;
     }
     Stream s;
@@ -665,6 +678,8 @@ std::optional<VencModule::Stream> VencModule::pack_stream(Channel &ch, const Enc
     s.width = settings.width;
     s.height = settings.height;
     s.seq = ch.next_seq++;
+    s.journey = picture.journey;
+    s.frame_sequence = picture.sequence;
     return s;
 }
 

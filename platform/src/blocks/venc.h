@@ -71,10 +71,15 @@ private:
         uint32_t width = 0;
         uint32_t height = 0;
         int32_t seq = 0;
+        uint64_t journey = 0;  // of the frame it encodes (frame.h)
+        uint32_t frame_sequence = 0;
     };
 
     struct Channel {
-        explicit Channel(int32_t channel_id) : id(channel_id) {}
+        explicit Channel(int32_t channel_id) : id(channel_id) {
+            input.name_for_timeline("VENC channel " + std::to_string(id));
+            ready.name_for_timeline("VENC channel " + std::to_string(id) + " streams");
+        }
         const int32_t id;
         mutable std::mutex mutex;  // guards the members up to `codec_mutex`
         bool created = false;
@@ -120,6 +125,8 @@ private:
     // The pack of one encoded picture in a memory block of its own, or nothing when it is larger
     // than the channel's stream buffer or memory ran out.
     std::optional<Stream> pack_stream(Channel &ch, const EncodedPicture &picture, const CodecSettings &settings);
+    // What the timeline says of a stream: the frame it encodes, at the stream's picture size.
+    static JourneyMark stream_mark(const Stream &s) { return {s.journey, s.frame_sequence, s.width, s.height}; }
     bool fed(const Channel &ch) const;
 
     Platform &platform_;

@@ -466,7 +466,7 @@ bool VideoCodec::encode(const FramePtr &frame, bool force_key, const std::functi
     const int64_t pts = next_pts_++;
     picture->pts = pts;
     picture->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    capture_times_[pts] = frame->pts_us;
+    capture_times_[pts] = {frame->pts_us, frame->journey, frame->sequence};
     const int ret = avcodec_send_frame(context_.get(), picture);
     av_frame_unref(picture);
     if (ret < 0) {
@@ -496,7 +496,9 @@ bool VideoCodec::drain(const std::function<void(const EncodedPicture &)> &out, s
         picture.size = static_cast<size_t>(packet->size);
         picture.key_frame = (packet->flags & AV_PKT_FLAG_KEY) != 0;
         if (const auto it = capture_times_.find(packet->pts); it != capture_times_.end()) {
-            picture.capture_us = it->second;
+            picture.capture_us = it->second.capture_us;
+            picture.journey = it->second.journey;
+            picture.sequence = it->second.sequence;
             capture_times_.erase(capture_times_.begin(), std::next(it));
         }
         out(picture);

@@ -74,6 +74,8 @@ struct EncodedPicture {
     const uint8_t *data = nullptr;
     size_t size = 0;
     int64_t capture_us = 0;  // the capture time of the picture it encodes
+    uint64_t journey = 0;    // and that picture's journey and frame number (frame.h)
+    uint32_t sequence = 0;
     bool key_frame = false;
 };
 
@@ -124,7 +126,13 @@ private:
     std::unique_ptr<AVPacket, Deleters> packet_;
     std::unique_ptr<SwsContext, Deleters> scaler_;
     int64_t next_pts_ = 0;
-    std::map<int64_t, int64_t> capture_times_;  // codec pts -> capture time, until encoded
+    // What the codec's pictures were, until encoded: capture time, journey and frame number by pts.
+    struct Captured {
+        int64_t capture_us;
+        uint64_t journey;
+        uint32_t sequence;
+    };
+    std::map<int64_t, Captured> capture_times_;
 };
 
 }  // namespace kestrum

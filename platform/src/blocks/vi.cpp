@@ -361,6 +361,7 @@ int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t 
     }
     (*frame)->block->lend();
     *out = describe_frame(**frame);
+    Timeline::note_call(journey_mark(**frame), JourneyStep::Next);
     return kOk;
 }
 
@@ -377,6 +378,7 @@ int32_t ViModule::release_frame(int32_t dev, int32_t chn, const CameraFrame *fra
         ch.lent.erase(it);
     }
     released->block->give_back();
+    Timeline::note_call(journey_mark(*released), JourneyStep::Last);
     return kOk;
 }
 
@@ -523,6 +525,7 @@ bool ViModule::next_tick(std::stop_token stop, Channel &ch, FrameClock &clock, T
     tick->sequence = clock.take_tick(FrameClock::Clock::now());
     tick->captured_at = 0;
     ch.flow.add_dropped(clock.missed() - missed_before);
+    show_missed(ch, tick->sequence, clock.missed() - missed_before);
     return true;
 }
 
@@ -534,7 +537,17 @@ bool ViModule::next_picture(std::stop_token stop, Channel &ch, FrameSource &sour
     tick->sequence = ch.next_sequence + missed;
     ch.next_sequence = tick->sequence + 1;
     ch.flow.add_dropped(missed);
+    show_missed(ch, tick->sequence, missed);
     return true;
+}
+
+void ViModule::show_missed(const Channel &ch, uint64_t sequence, uint64_t missed) {
+    Timeline *timeline = kestrum::timeline();
+    if (!timeline || missed == 0) return;
+    const BlockName block("VI channel", ch.id);
+    for (uint64_t seq = sequence - missed; seq < sequence; ++seq) {
+        timeline->drop(block, "missed tick", static_cast<int64_t>(seq));
+    }
 }
 
 FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick) {
@@ -545,7 +558,12 @@ FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick
         attr = ch.attr;
         wrap_lines = ch.wrap.enable ? ch.wrap.line_count : 0;
     }
-    if (!keep_frame(tick.sequence, attr.src_frame_rate, attr.dst_frame_rate)) return nullptr;
+    if (!keep_frame(tick.sequence, attr.src_frame_rate, attr.dst_frame_rate)) {
+        if (Timeline *timeline = kestrum::timeline()) {
+            timeline->drop(BlockName("VI channel", ch.id), "decimated", static_cast<int64_t>(tick.sequence));
+        }
+        return nullptr;
+    }
 
     const int64_t captured_at = tick.captured_at ? tick.captured_at : monotonic_us();
     FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
@@ -555,11 +573,16 @@ FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick
                                 attr.width, attr.height);
         return nullptr;
     }
+    const int64_t started = slice_start();
     source.draw(tick.sequence, *frame);
     ch.flow.count_in();
     frame->pts_us = captured_at;
     frame->sequence = static_cast<uint32_t>(tick.sequence);
     frame->wrap_lines = wrap_lines;
+    frame->journey = next_journey();
+    if (Timeline *timeline = kestrum::timeline()) {
+        timeline->frame_work("capture", started, journey_mark(*frame), JourneyStep::First);
+    }
     return frame;
 }
 

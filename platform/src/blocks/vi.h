@@ -64,7 +64,9 @@ public:
 private:
     bool saves_complete_ = true;  // written by stop only
     struct Channel {
-        explicit Channel(int32_t channel_id) : id(channel_id) {}
+        explicit Channel(int32_t channel_id) : id(channel_id) {
+            unbound_frames.name_for_timeline("VI channel " + std::to_string(id));
+        }
         const int32_t id;
         mutable std::mutex mutex;  // guards the members up to `capture`
         CameraChannelAttr attr{};
@@ -99,6 +101,8 @@ private:
     // Waits for the sensor's next tick, or for a live source's next picture; false when stopped.
     bool next_tick(std::stop_token stop, Channel &ch, FrameClock &clock, Tick *tick);
     bool next_picture(std::stop_token stop, Channel &ch, FrameSource &source, Tick *tick);
+    // On the timeline: the `missed` frames before `sequence`, dropped.
+    static void show_missed(const Channel &ch, uint64_t sequence, uint64_t missed);
     // The frame of this tick at the channel's size and layout, or null when the channel's frame rate
     // skips it or memory is short (counted).
     FramePtr make_frame(Channel &ch, FrameSource &source, const Tick &tick);

@@ -401,6 +401,7 @@ int32_t VoModule::send_frame(int32_t layer, int32_t chn, const CameraFrame *fram
     FlowCounters &flow = flow_[static_cast<size_t>(layer)];
     flow.count_in();
     int32_t st = kOk;
+    const int64_t started = slice_start();
     try {
         st = output->show(*lent, channel);
     } catch (const std::bad_alloc &e) {
@@ -412,6 +413,9 @@ int32_t VoModule::send_frame(int32_t layer, int32_t chn, const CameraFrame *fram
         st = vo_status(ERR_CODE_NOMEM);
     }
     if (st == kOk) flow.count_out(lent->pts_us);
+    if (Timeline *timeline = kestrum::timeline(); timeline && st == kOk) {
+        timeline->frame_work("show", started, journey_mark(*lent), JourneyStep::Next);
+    }
     return st;
 }
 

@@ -237,7 +237,12 @@ bool VpssModule::accepts(Group &g, const Frame &frame) {
 void VpssModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) {
     if (check_channel(port.dev_id, port.chn_id) || !frame) return;
     Group &g = group(port.dev_id);
-    if (!accepts(g, *frame)) return;
+    if (!accepts(g, *frame)) {
+        if (Timeline *timeline = kestrum::timeline()) {
+            timeline->drop(BlockName("VPSS group", g.id), "refused", frame->sequence);
+        }
+        return;
+    }
     if (when_full == WhenFull::Wait) {
         g.input.push_waiting(frame, stop);
     } else {
@@ -304,8 +309,12 @@ void VpssModule::scale_for(std::stop_token stop, Group &g, int32_t chn, const Ch
                            FrameScaler &scaler, WhenFull when_full) {
     LostFrames &lost = g.lost[static_cast<size_t>(chn)];
     if (fits_channel(in, ch.attr)) {
+        const int64_t started = slice_start();
         auto same = std::make_shared<Frame>(in);
         same->wrap_lines = 0;  // a whole picture from here on, as every scaled one
+        if (Timeline *timeline = kestrum::timeline()) {
+            timeline->frame_work("scale", started, journey_mark(*same), JourneyStep::Next);
+        }
         platform_.send_on({MOD_ID_VPSS, g.id, chn}, same, when_full, stop);
         g.flow[static_cast<size_t>(chn)].count_out(same->pts_us);
         return;
@@ -317,6 +326,7 @@ void VpssModule::scale_for(std::stop_token stop, Group &g, int32_t chn, const Ch
                              g.id, chn, ch.attr.width, ch.attr.height);
         return;
     }
+    const int64_t started = slice_start();
     if (!scaler.scale(in, *out)) {
         lost.lose("VPSS", "VPSS group %d channel %d: a frame is dropped: the scaler refuses %ux%u to %dx%d", g.id, chn,
                   in.width, in.height, ch.attr.width, ch.attr.height);
@@ -324,8 +334,17 @@ void VpssModule::scale_for(std::stop_token stop, Group &g, int32_t chn, const Ch
     }
     out->pts_us = in.pts_us;
     out->sequence = in.sequence;
+    out->journey = in.journey;
+    if (Timeline *timeline = kestrum::timeline()) {
+        timeline->frame_work("scale", started, journey_mark(*out), JourneyStep::Next);
+    }
     platform_.send_on({MOD_ID_VPSS, g.id, chn}, out, when_full, stop);
     g.flow[static_cast<size_t>(chn)].count_out(out->pts_us);
+}
+
+void VpssModule::show_decimated(int32_t group, const Frame &frame) {
+    if (Timeline *timeline = kestrum::timeline())
+        timeline->drop(BlockName("VPSS group", group), "decimated", frame.sequence);
 }
 
 void VpssModule::scale_loop(std::stop_token stop, Group &g) {
@@ -342,12 +361,16 @@ void VpssModule::scale_loop(std::stop_token stop, Group &g) {
             std::lock_guard lock(g.mutex);
             now = {g.attr, g.channels};
         }
-        if (!keep_frame(taken++, now.attr.src_frame_rate, now.attr.dst_frame_rate)) continue;
+        if (!keep_frame(taken++, now.attr.src_frame_rate, now.attr.dst_frame_rate)) {
+            show_decimated(g.id, **in);
+            continue;
+        }
 
         for (int32_t chn = 0; chn < KESTRUM_VPSS_MAX_CHN; ++chn) {
             const Channel &ch = now.channels[static_cast<size_t>(chn)];
             if (!ch.enabled) continue;
             if (!keep_frame(offered[static_cast<size_t>(chn)]++, ch.attr.src_frame_rate, ch.attr.dst_frame_rate)) {
+                show_decimated(g.id, **in);
                 continue;
             }
             // A channel bound to nothing has nobody to scale for.

@@ -57,7 +57,7 @@ private:
     };
 
     struct Group {
-        explicit Group(int32_t group_id) : id(group_id) {}
+        explicit Group(int32_t group_id) : id(group_id) { input.name_for_timeline("VPSS group " + std::to_string(id)); }
         const int32_t id;
         mutable std::mutex mutex;  // guards the members up to `scaler`
         VpssGroupAttr attr{};
@@ -89,6 +89,8 @@ private:
     // the returned thread after letting go of the lock.
     static std::jthread halt(Group &g);
     void scale_loop(std::stop_token stop, Group &g);
+    // On the timeline: `frame`, dropped by the frame-rate control of `group` or of one of its channels.
+    static void show_decimated(int32_t group, const Frame &frame);
     // One frame scaled for channel `chn` and handed to what the channel is bound to.
     void scale_for(std::stop_token stop, Group &g, int32_t chn, const Channel &ch, const Frame &in, FrameScaler &scaler,
                    WhenFull when_full);

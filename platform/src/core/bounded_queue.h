@@ -1,7 +1,10 @@
 // A bounded queue between two blocks. When the consumer falls behind, a push either drops the
 // oldest item (and counts it) or waits for room, as the producer chooses. Every wait is bounded or
-// can be interrupted: by the producer's stop token, or by close().
+// can be interrupted: by the producer's stop token, or by close(). A queue named for the timeline
+// shows its depth there at every change, and each item it drops.
 #pragma once
+
+#include "timeline.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <utility>
 
 namespace kestrum {
 
@@ -19,10 +24,14 @@ class BoundedQueue {
 public:
     explicit BoundedQueue(size_t capacity = 4) : capacity_(capacity ? capacity : 1) {}
 
+    // The block the queue feeds, as the timeline names it ("VENC channel 0"); set before first use.
+    void name_for_timeline(std::string block) { block_ = std::move(block); }
+
     void set_capacity(size_t capacity) {
         std::lock_guard lock(mutex_);
         capacity_ = capacity ? capacity : 1;
         while (items_.size() > capacity_) drop_oldest();
+        show_depth();
     }
 
     // Pushes, dropping the oldest item when full. Returns false when the queue is closed.
@@ -33,6 +42,7 @@ public:
             // In first, then the oldest out: should the push fail for want of memory, nothing was dropped.
             items_.push_back(std::move(item));
             if (items_.size() > capacity_) drop_oldest();
+            show_depth();
         }
         changed_.notify_all();
         return true;
@@ -45,6 +55,7 @@ public:
             if (!changed_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) return false;
             if (closed_) return false;
             items_.push_back(std::move(item));
+            show_depth();
         }
         changed_.notify_all();
         return true;
@@ -66,6 +77,7 @@ public:
             }
             if (closed_) return false;
             items_.push_back(std::move(item));
+            show_depth();
         }
         changed_.notify_all();
         return true;
@@ -90,6 +102,7 @@ public:
         if (items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
+        show_depth();
         lock.unlock();
         changed_.notify_all();
         return item;
@@ -101,6 +114,7 @@ public:
             std::lock_guard lock(mutex_);
             closed_ = true;
             items_.clear();
+            show_depth();
         }
         changed_.notify_all();
     }
@@ -113,6 +127,7 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         items_.clear();
+        show_depth();
     }
 
     size_t size() const {
@@ -127,8 +142,28 @@ public:
 
 private:
     void drop_oldest() {
+        if (Timeline *timeline = kestrum::timeline(); timeline && !block_.empty()) {
+            timeline->drop(block_, "queue full", sequence_of(items_.front()));
+        }
         items_.pop_front();
         ++dropped_;
+    }
+
+    // At every change of the depth.
+    void show_depth() {
+        if (Timeline *timeline = kestrum::timeline(); timeline && !block_.empty() && items_.size() != shown_depth_) {
+            shown_depth_ = items_.size();
+            timeline->depth(block_, shown_depth_);
+        }
+    }
+
+    // The frame number of an item that has one (a frame); -1 for others.
+    static int64_t sequence_of(const T &item) {
+        if constexpr (requires { item->sequence; }) {
+            return item ? static_cast<int64_t>(item->sequence) : -1;
+        } else {
+            return -1;
+        }
     }
 
     mutable std::mutex mutex_;
@@ -137,6 +172,8 @@ private:
     size_t capacity_;
     uint64_t dropped_ = 0;
     bool closed_ = false;
+    std::string block_;  // empty: not on the timeline
+    size_t shown_depth_ = 0;
 };
 
 }  // namespace kestrum

@@ -1,6 +1,13 @@
 #include "frame.h"
 
+#include <atomic>
+
 namespace kestrum {
+
+uint64_t next_journey() {
+    static std::atomic<uint64_t> journeys{0};
+    return journeys.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 bool is_supported_pixel_format(int32_t format) {
     return format == KESTRUM_PIXEL_NV12 || format == KESTRUM_PIXEL_I420;

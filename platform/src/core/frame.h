@@ -4,6 +4,7 @@
 #pragma once
 
 #include "mb.h"
+#include "timeline.h"
 
 #include <kestrum/kestrum_vi.h>
 
@@ -23,12 +24,23 @@ struct Frame {
     int64_t pts_us = 0;       // capture time, microseconds of CLOCK_MONOTONIC
     uint32_t sequence = 0;    // frame number of its camera channel since it was enabled
     uint32_t wrap_lines = 0;  // lines of the camera's wrap buffer it passed through; 0: whole-frame buffer
+    // Its journey through the pipeline, unique in the run and kept by every picture made of it (a
+    // scaled copy, an encoded stream, the detector's results): the timeline draws it as one flow.
+    uint64_t journey = 0;
 
     uint8_t *plane(int i) { return block->data() + offset[i]; }
     const uint8_t *plane(int i) const { return block->data() + offset[i]; }
 };
 
 using FramePtr = std::shared_ptr<Frame>;
+
+// A new journey's number, for a frame just captured.
+uint64_t next_journey();
+
+// What the timeline says of a frame.
+inline JourneyMark journey_mark(const Frame &frame) {
+    return {frame.journey, frame.sequence, frame.width, frame.height};
+}
 
 bool is_supported_pixel_format(int32_t format);
 

@@ -2,6 +2,7 @@
 
 #include "echo.h"
 #include "runtime.h"
+#include "timeline.h"
 
 #include <kestrum/kestrum_common.h>
 
@@ -100,6 +101,8 @@ void report_on_stderr(const char *format, ...) {
 }  // namespace kestrum
 
 extern "C" void QM_LOG(int32_t level, uint32_t /*tag*/, const char *format, const char *function, int32_t line, ...) {
+    // A program's thread is known on the timeline by the name it logs with.
+    if (kestrum::Timeline *timeline = kestrum::timeline()) timeline->name_logging_thread(function);
     va_list args;
     va_start(args, line);
     kestrum::write_log_line(level, function, line, format, args);

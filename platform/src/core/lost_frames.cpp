@@ -1,6 +1,7 @@
 #include "lost_frames.h"
 
 #include "log.h"
+#include "timeline.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,7 @@ uint64_t frames_lost_anywhere() {
 }
 
 void LostFrames::lose(const char *function, const char *format, ...) noexcept {
+    if (Timeline *timeline = kestrum::timeline()) timeline->drop(function, "failed", -1);
     va_list args;
     va_start(args, format);
     lose_one(function, format, args);
@@ -25,6 +27,7 @@ void LostFrames::lose(const char *function, const char *format, ...) noexcept {
 
 void LostFrames::lose_for_memory(const char *function, const char *format, ...) noexcept {
     out_of_memory_.fetch_add(1, std::memory_order_relaxed);
+    if (Timeline *timeline = kestrum::timeline()) timeline->drop(function, "out of memory", -1);
     va_list args;
     va_start(args, format);
     lose_one(function, format, args);

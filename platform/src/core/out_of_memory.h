@@ -3,8 +3,12 @@
 // count as memory here, since a thread is mostly the stack the process maps for it.
 #pragma once
 
+#include "timeline.h"
+
 #include <cstdint>
 #include <new>
+#include <stop_token>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,11 +35,16 @@ struct ThreadRole {
 
 [[noreturn]] void throw_thread_not_started(const ThreadRole &role, const char *reason);
 
-// A thread running `body`, or OutOfMemory naming `role` when the process cannot start one.
+// A thread running `body`, or OutOfMemory naming `role` when the process cannot start one. On the
+// timeline, the thread's track is named by its owner: "VI channel 0".
 template <class Body>
 std::jthread start_thread(const ThreadRole &role, Body &&body) {
     try {
-        return std::jthread(std::forward<Body>(body));
+        return std::jthread(
+            [owner = role.owner, number = role.number, body = std::forward<Body>(body)](std::stop_token stop) mutable {
+                if (Timeline *t = timeline()) t->name_thread(owner, number);
+                body(stop);
+            });
     } catch (const std::system_error &e) {
         throw_thread_not_started(role, e.what());
     } catch (const std::bad_alloc &e) {

@@ -6,6 +6,7 @@
 #include "out_of_memory.h"
 #include "settings.h"
 #include "status.h"
+#include "timeline.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,6 +64,14 @@ Runtime::Runtime() {
     if (std::string error; !s.trace_path.empty() && !set_trace(s.trace_path.c_str(), &error)) {
         setting_errors_.push_back(setting_error("KESTRUM_TRACE", s.trace_path, error));
     }
+    if (!s.timeline_path.empty()) {
+        std::string error;
+        if (std::unique_ptr<Timeline> timeline = Timeline::open(s.timeline_path, &error)) {
+            start_timeline(std::move(timeline));
+        } else {
+            setting_errors_.push_back(setting_error("KESTRUM_TIMELINE", s.timeline_path, error));
+        }
+    }
 }
 
 Runtime::~Runtime() = default;
@@ -74,9 +83,13 @@ int Runtime::thread_number() {
 }
 
 Runtime::CallStart Runtime::begin(Call call, std::initializer_list<RecordArg> records) {
-    CallStart start{++calls_, thread_number(), faults_.on_call(info(call).name), false, {}, {}};
+    CallStart start{++calls_, thread_number(), faults_.on_call(info(call).name), false, false, {}, {}};
+    start.timed = timeline() != nullptr;
     std::lock_guard lock(trace_mutex_);
-    if (!trace_fd_) return start;
+    if (!trace_fd_) {
+        if (start.timed) start.entered_ns = monotonic_ns();
+        return start;
+    }
     start.traced = true;
     // Beside the records: the numbers, the names, the times.
     size_t room = 384;
@@ -159,8 +172,10 @@ void Runtime::write_call_line(Call call, CallStart &start, std::initializer_list
 
 void Runtime::end(Call call, CallStart &start, std::initializer_list<int64_t> args,
                   std::initializer_list<RecordArg> records, int32_t status) noexcept {
-    if (!start.traced) return;
+    if (!start.traced && !start.timed) return;
     start.returned_ns = monotonic_ns();
+    if (start.timed) timeline()->call(info(call).name, start.entered_ns, start.returned_ns, args, status);
+    if (!start.traced) return;
     try {
         write_call_line(call, start, args, records, status);
     } catch (...) {

@@ -51,11 +51,12 @@ public:
         int thread;
         std::optional<int32_t> fault;
         bool traced = false;
+        bool timed = false;                     // a slice on the timeline
         std::vector<std::string> records_json;  // one JSON value per record, taken at entry
         // The trace line's room, made at entry: once the call has done its work, its line is
         // written without asking for memory, so that a call that succeeded is never told as failed.
         std::string line;
-        int64_t entered_ns = 0;   // CLOCK_MONOTONIC as the call's work began, when traced
+        int64_t entered_ns = 0;   // CLOCK_MONOTONIC as the call's work began, when traced or timed
         int64_t returned_ns = 0;  // and as it ended
     };
     CallStart begin(Call call, std::initializer_list<RecordArg> records);

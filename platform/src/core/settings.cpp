@@ -227,6 +227,7 @@ CallSettingsRead read_call_settings() {
     }
     out.settings.faults = setting("KESTRUM_FAULTS", out.errors).value_or("");
     out.settings.trace_path = setting("KESTRUM_TRACE", out.errors).value_or("");
+    out.settings.timeline_path = setting("KESTRUM_TIMELINE", out.errors).value_or("");
     return out;
 }
 

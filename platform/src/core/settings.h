@@ -42,11 +42,12 @@ struct SettingsRead {
 SettingsRead read_platform_settings();
 
 // The settings that count from the first platform call on, QM_MPI_SYS_Init included: the log level,
-// the fault table and the call trace.
+// the fault table, the call trace and the timeline.
 struct CallSettings {
-    int log_level = 5;       // KESTRUM_LOG_LEVEL
-    std::string faults;      // KESTRUM_FAULTS; empty: none
-    std::string trace_path;  // KESTRUM_TRACE; empty: no trace
+    int log_level = 5;          // KESTRUM_LOG_LEVEL
+    std::string faults;         // KESTRUM_FAULTS; empty: none
+    std::string trace_path;     // KESTRUM_TRACE; empty: no trace
+    std::string timeline_path;  // KESTRUM_TIMELINE; empty: no timeline
 };
 
 struct CallSettingsRead {

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "lost_frames.h"
 #include "status.h"
+#include "timeline.h"
 #include "vo_sink.h"
 
 #include <SDL2/SDL.h>
@@ -103,8 +104,10 @@ std::shared_ptr<WindowThread> WindowThread::start(std::string *why) {
     std::shared_ptr<WindowThread> self(new WindowThread());
     std::promise<std::string> connected;
     std::future<std::string> answer = connected.get_future();
-    self->thread_ = std::jthread(
-        [raw = self.get(), p = std::move(connected)](std::stop_token stop) mutable { raw->run(stop, std::move(p)); });
+    self->thread_ = std::jthread([raw = self.get(), p = std::move(connected)](std::stop_token stop) mutable {
+        if (Timeline *timeline = kestrum::timeline()) timeline->name_thread("VO display");
+        raw->run(stop, std::move(p));
+    });
     if (answer.wait_for(kAnswerWithin) != std::future_status::ready) {
         *why = "the window system did not answer within 10 s";
         return nullptr;
@@ -162,7 +165,11 @@ void WindowThread::show(int window, PicturePtr picture) {
     const auto it = slots_.find(window);
     if (it == slots_.end()) return;
     Slot &slot = it->second;
-    if (slot.closed_by_user || slot.pending) ++slot.dropped;
+    if (slot.closed_by_user || slot.pending) {
+        ++slot.dropped;
+        // Replaced before the window showed it, or shown nowhere.
+        if (Timeline *timeline = kestrum::timeline()) timeline->drop("VO display", "queue full", -1);
+    }
     if (!slot.closed_by_user) slot.pending = std::move(picture);
 }
 

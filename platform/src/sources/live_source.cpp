@@ -6,6 +6,7 @@
 #include "lavfi_graph.h"
 #include "log.h"
 #include "signal_watch.h"
+#include "timeline.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -262,7 +263,10 @@ std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::st
         if (rate.num > 0 && rate.den > 0)
             settings.fps = std::clamp(static_cast<int>(std::lround(av_q2d(rate))), 1, kMaxFrameRate);
     }
-    source->reader_ = std::jthread([s = source.get()](std::stop_token stop) { s->read_loop(stop); });
+    source->reader_ = std::jthread([s = source.get()](std::stop_token stop) {
+        if (Timeline *timeline = kestrum::timeline()) timeline->name_thread("live source reader");
+        s->read_loop(stop);
+    });
     return source;
 }
 
@@ -568,6 +572,7 @@ bool LiveSource::take_newer(std::stop_token stop, uint64_t *seen, AVFrame *pictu
 }
 
 void LiveSource::lose(const std::string &why) {
+    if (Timeline *timeline = kestrum::timeline()) timeline->drop("live source reader", "source lost", -1);
     close_input();
     delivering_.store(false, std::memory_order_release);
     lost_at_us_ = monotonic_us();

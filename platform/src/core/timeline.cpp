@@ -1,0 +1,318 @@
+#include "timeline.h"
+
+#include "echo.h"
+#include "log.h"
+#include "status.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace kestrum {
+
+namespace detail {
+std::atomic<Timeline *> g_timeline{nullptr};
+}
+
+namespace {
+
+// What the timeline knows of the thread it writes from.
+struct ThreadTrack {
+    int tid = 0;
+    bool announced = false;   // its thread_name event went out
+    bool final_name = false;  // named by its block or by its log lines: never renamed
+    bool call_noted = false;  // the running call handed out or took back a frame's result
+    JourneyMark call_mark;
+    JourneyStep call_step = JourneyStep::Next;
+    int64_t call_noted_ns = 0;  // when it did
+};
+
+thread_local ThreadTrack t_track;
+
+int this_tid() {
+    if (t_track.tid == 0) t_track.tid = static_cast<int>(syscall(SYS_gettid));
+    return t_track.tid;
+}
+
+// Lines of events built without allocating, in room for the longest that is written at once (a call
+// and its journey step, every value of bounded length).
+class Lines {
+public:
+    __attribute__((format(printf, 2, 3))) void add(const char *format, ...) {
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(text_ + size_, sizeof text_ - size_, format, args);
+        va_end(args);
+        if (n > 0 && static_cast<size_t>(n) < sizeof text_ - size_) size_ += static_cast<size_t>(n);
+        text_[size_] = '\0';
+    }
+    const char *data() const { return text_; }
+    size_t size() const { return size_; }
+
+private:
+    char text_[2048] = {};
+    size_t size_ = 0;
+};
+
+// Microseconds with their three decimals: the format's unit, to the nanosecond.
+struct Micros {
+    long long whole;
+    int fraction;
+};
+
+Micros micros(int64_t ns) {
+    return {static_cast<long long>(ns / 1000), static_cast<int>(ns % 1000)};
+}
+
+// `text` as the inside of a JSON string: values from outside shown as every message shows them
+// (credentials hidden, controls escaped), then quotes and backslashes escaped; at most 200 bytes.
+std::string json_text(std::string_view text) {
+    std::string out;
+    for (char c : echo_safe(text.substr(0, 200))) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The name of a thread at its first event, as JSON text: "main" for the program's main thread; for
+// another, the name the program gave it (a worker takes its banner's), or else "thread TID" until it
+// logs under a name.
+void first_thread_name(int pid, char (&out)[80]) noexcept {
+    const int tid = this_tid();
+    if (tid == pid) {
+        std::snprintf(out, sizeof out, "main");
+        t_track.final_name = true;
+        return;
+    }
+    char given[16] = {};
+    if (pthread_getname_np(pthread_self(), given, sizeof given) == 0 && given[0] != '\0' &&
+        std::strncmp(given, program_invocation_short_name, sizeof given - 1) != 0) {
+        try {
+            std::snprintf(out, sizeof out, "%s", json_text(given).c_str());
+            t_track.final_name = true;
+            return;
+        } catch (...) {
+            // No memory to show the name: the number stands in for it.
+        }
+    }
+    std::snprintf(out, sizeof out, "thread %d", tid);
+}
+
+const char *step_phase(JourneyStep step) {
+    switch (step) {
+        case JourneyStep::First:
+            return "\"ph\":\"s\"";
+        case JourneyStep::Next:
+            return "\"ph\":\"t\"";
+        case JourneyStep::Last:
+            return "\"ph\":\"f\",\"bp\":\"e\"";
+    }
+    return "\"ph\":\"t\"";
+}
+
+// A frame's slice, category "frame", and the step of its journey bound to it (same start, same thread).
+void add_frame_slice(Lines &lines, int pid, int tid, const char *name, int64_t start_ns, int64_t end_ns,
+                     const JourneyMark &mark, JourneyStep step) {
+    const Micros ts = micros(start_ns);
+    const Micros dur = micros(end_ns > start_ns ? end_ns - start_ns : 0);
+    const auto journey = static_cast<unsigned long long>(mark.journey);
+    lines.add(
+        "{\"ph\":\"X\",\"cat\":\"frame\",\"name\":\"%s\",\"ts\":%lld.%03d,\"dur\":%lld.%03d,\"pid\":%d,\"tid\":%d,"
+        "\"args\":{\"seq\":%lld,\"width\":%u,\"height\":%u,\"journey\":%llu}},\n",
+        name, ts.whole, ts.fraction, dur.whole, dur.fraction, pid, tid, static_cast<long long>(mark.seq), mark.width,
+        mark.height, journey);
+    lines.add("{%s,\"cat\":\"frame\",\"name\":\"journey\",\"id\":%llu,\"ts\":%lld.%03d,\"pid\":%d,\"tid\":%d},\n",
+              step_phase(step), journey, ts.whole, ts.fraction, pid, tid);
+}
+
+}  // namespace
+
+BlockName::BlockName(const char *owner, int32_t number) {
+    std::snprintf(text_, sizeof text_, "%s %d", owner, static_cast<int>(number));
+}
+
+Timeline::Timeline(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)), pid_(getpid()) {}
+
+std::unique_ptr<Timeline> Timeline::open(const std::string &path, std::string *error) {
+    std::string why;
+    UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Writing, &why);
+    if (!fd) {
+        *error = "cannot open \"" + echo_safe(path) + "\": " + why;
+        return nullptr;
+    }
+    std::unique_ptr<Timeline> timeline(new Timeline(std::move(fd), echo_safe(path)));
+    const std::string process = "[\n{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + std::to_string(timeline->pid_) +
+                                ",\"tid\":" + std::to_string(timeline->pid_) + ",\"args\":{\"name\":\"" +
+                                json_text(program_invocation_short_name) + "\"}},\n";
+    if (!write_all(timeline->fd_.get(), process.data(), process.size())) {
+        *error = "cannot write \"" + echo_safe(path) + "\": " + std::strerror(errno);
+        return nullptr;
+    }
+    return timeline;
+}
+
+void start_timeline(std::unique_ptr<Timeline> timeline) {
+    // Kept to the end of the process: the threads of blocks that a program never stopped still write.
+    detail::g_timeline.store(timeline.release(), std::memory_order_release);
+}
+
+int64_t Timeline::now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void Timeline::note_call(const JourneyMark &mark, JourneyStep step) {
+    if (!timeline()) return;
+    t_track.call_noted = true;
+    t_track.call_mark = mark;
+    t_track.call_step = step;
+    t_track.call_noted_ns = now_ns();
+}
+
+void Timeline::call(const char *name, int64_t start_ns, int64_t end_ns, std::initializer_list<int64_t> args,
+                    int32_t status) noexcept {
+    const bool noted = std::exchange(t_track.call_noted, false);
+    if (ended_.load(std::memory_order_relaxed)) return;
+    const int tid = this_tid();
+    const Micros ts = micros(start_ns);
+    const Micros dur = micros(end_ns - start_ns);
+    Lines lines;
+    lines.add(
+        "{\"ph\":\"X\",\"cat\":\"call\",\"name\":\"%s\",\"ts\":%lld.%03d,\"dur\":%lld.%03d,\"pid\":%d,\"tid\":%d,"
+        "\"args\":{\"args\":[",
+        name, ts.whole, ts.fraction, dur.whole, dur.fraction, pid_, tid);
+    bool first = true;
+    for (int64_t a : args) {
+        lines.add(first ? "%lld" : ",%lld", static_cast<long long>(a));
+        first = false;
+    }
+    lines.add("],\"status\":%d", static_cast<int>(status));
+    if (const char *code = status_code_name(status)) lines.add(",\"status_name\":\"%s\"", code);
+    lines.add("}},\n");
+    if (noted)
+        add_frame_slice(lines, pid_, tid, name, t_track.call_noted_ns, end_ns, t_track.call_mark, t_track.call_step);
+    write_lines(lines.data(), lines.size());
+}
+
+void Timeline::frame_work(const char *name, int64_t start_ns, const JourneyMark &mark, JourneyStep step) noexcept {
+    if (ended_.load(std::memory_order_relaxed)) return;
+    Lines lines;
+    add_frame_slice(lines, pid_, this_tid(), name, start_ns, now_ns(), mark, step);
+    write_lines(lines.data(), lines.size());
+}
+
+void Timeline::drop(std::string_view block, const char *reason, int64_t seq) noexcept {
+    if (ended_.load(std::memory_order_relaxed)) return;
+    const Micros ts = micros(now_ns());
+    Lines lines;
+    lines.add(
+        "{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"drop\",\"name\":\"drop\",\"ts\":%lld.%03d,\"pid\":%d,\"tid\":%d,"
+        "\"args\":{\"reason\":\"%s\",",
+        ts.whole, ts.fraction, pid_, this_tid(), reason);
+    if (seq >= 0) lines.add("\"seq\":%lld,", static_cast<long long>(seq));
+    lines.add("\"block\":\"%.*s\"}},\n", static_cast<int>(block.size()), block.data());
+    write_lines(lines.data(), lines.size());
+}
+
+void Timeline::depth(std::string_view block, size_t depth) noexcept {
+    if (ended_.load(std::memory_order_relaxed)) return;
+    const Micros ts = micros(now_ns());
+    Lines lines;
+    lines.add(
+        "{\"ph\":\"C\",\"name\":\"queue %.*s\",\"ts\":%lld.%03d,\"pid\":%d,\"tid\":%d,\"args\":{\"depth\":%zu}},\n",
+        static_cast<int>(block.size()), block.data(), ts.whole, ts.fraction, pid_, this_tid(), depth);
+    write_lines(lines.data(), lines.size());
+}
+
+void Timeline::name_thread(const char *owner, int32_t number) noexcept {
+    t_track.final_name = true;
+    t_track.announced = true;
+    if (ended_.load(std::memory_order_relaxed)) return;
+    Lines line;
+    line.add("{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":%d,\"tid\":%d,\"args\":{\"name\":\"%s", pid_, this_tid(),
+             owner);
+    if (number >= 0) line.add(" %d", static_cast<int>(number));
+    line.add("\"}},\n");
+    write_lines(line.data(), line.size());
+}
+
+void Timeline::name_logging_thread(const char *function) {
+    if (t_track.final_name || function == nullptr) return;
+    // The main thread keeps its name; any other is named by the function of its first log line.
+    if (this_tid() == pid_) {
+        t_track.final_name = true;
+        return;
+    }
+    if (!t_track.announced) {
+        // Its first event names it: by the name the program gave it, when it gave one.
+        char shown[80];
+        first_thread_name(pid_, shown);
+        if (t_track.final_name) return;
+    }
+    t_track.final_name = true;
+    t_track.announced = true;
+    try {
+        const std::string line = "{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + std::to_string(pid_) +
+                                 ",\"tid\":" + std::to_string(this_tid()) + ",\"args\":{\"name\":\"" +
+                                 json_text(function) + "\"}},\n";
+        write_lines(line.data(), line.size());
+    } catch (...) {
+        // No memory for the name: the thread keeps the one it has; the log line goes on.
+    }
+}
+
+void Timeline::write_lines(const char *text, size_t size) noexcept {
+    char name[160];
+    size_t name_size = 0;
+    if (!t_track.announced) {
+        char shown[80];
+        first_thread_name(pid_, shown);
+        const int n = std::snprintf(name, sizeof name,
+                                    "{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":%d,\"tid\":%d,"
+                                    "\"args\":{\"name\":\"%s\"}},\n",
+                                    pid_, this_tid(), shown);
+        name_size = n > 0 && static_cast<size_t>(n) < sizeof name ? static_cast<size_t>(n) : 0;
+        t_track.announced = true;
+    }
+    std::lock_guard lock(mutex_);
+    if (name_size > 0) write_locked(name, name_size);
+    write_locked(text, size);
+}
+
+void Timeline::write_locked(const char *text, size_t size) noexcept {
+    if (!fd_) return;
+    size_t written = 0;
+    int error = 0;
+    while (written < size && error == 0) {
+        const ssize_t n = ::write(fd_.get(), text + written, size - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            error = n == 0 ? EIO : errno;
+        }
+    }
+    if (error == 0) return;
+    // The file holds whole events only: what went of this one is cut away.
+    if (written > 0) {
+        const off_t end = lseek(fd_.get(), 0, SEEK_END);
+        if (end >= static_cast<off_t>(written) && ftruncate(fd_.get(), end - static_cast<off_t>(written)) != 0) {
+            report_on_stderr("KESTRUM_TIMELINE \"%s\": its last event stays cut: %s", path_.c_str(),
+                             std::strerror(errno));
+        }
+    }
+    report_on_stderr("KESTRUM_TIMELINE \"%s\": an event cannot be written: %s; the timeline ends here", path_.c_str(),
+                     std::strerror(error));
+    fd_ = UniqueFd();
+    ended_.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace kestrum
