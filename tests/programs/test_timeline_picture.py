@@ -1,8 +1,8 @@
 """scripts/timeline.py, the picture of a run's timeline: what it reads from a small hand-written file
 (rows, frames' journeys, drops, times from the first event), that it reads the file a killed run
 leaves (no closing bracket, the last line cut short) and refuses with one line and exit status 1 a
-file that is not a timeline, and that the picture it writes is a PNG that a reader decodes. A test
-that passes removes what it wrote."""
+file that is not a timeline, and that the picture it writes is a PNG that a reader decodes; then a
+real run's file. A test that passes removes what it wrote."""
 
 import importlib.util
 import shutil
@@ -11,7 +11,7 @@ import subprocess
 import pytest
 from PIL import Image
 
-from conftest import REPO
+from conftest import REPO, ok_count, run_program
 
 SCRIPT = REPO / "scripts" / "timeline.py"
 _spec = importlib.util.spec_from_file_location("timeline", SCRIPT)
@@ -209,3 +209,27 @@ def test_refuses_a_window_that_is_none(options, capsys):
     with pytest.raises(SystemExit) as stop:
         timeline.parse_options(["timeline.json", "-o", "timeline.png", *options])
     assert stop.value.code == 2 and "timeline.py: error: --" in capsys.readouterr().err
+
+
+def test_a_real_run_reads_as_its_pipeline_and_draws(tmp_path):
+    """cam_scale_encode with a camera far faster than its worker: the rows are its threads in a frame's
+    order, each frame the program released went camera, scaler, encoder, worker, and every drop the
+    file holds is read."""
+    path = tmp_path / "timeline.json"
+    run = run_program("cam_scale_encode", "-W", "320", "-H", "240", "-w", "160", "-h", "120", "-c", "30", "-o",
+                      "out.h264", env={"KESTRUM_FPS": "1000", "KESTRUM_TIMELINE": str(path)}, workdir=tmp_path)
+    assert run.returncode == 0, run.stderr
+    t = timeline.read_timeline(path)
+    assert (t.title, t.rows) == ("cam_scale_encode",
+                                 ["main", "VI channel 0", "VPSS group 0", "VENC channel 0", "GetMediaBuffer0"])
+    released = [[row for _, row in steps] for steps in t.journeys.values() if steps[-1][1] == 4]
+    assert len(released) == ok_count(run.trace, "QM_MPI_VENC_ReleaseStream") > 0
+    # Captured, scaled, encoded, then got and released by the worker.
+    assert all(rows == [1, 2, 3, 4, 4] for rows in released), released
+    assert len(t.drops) == path.read_text().count('"cat":"drop"')
+    assert ("queue full", "VENC channel 0") in {(d.reason, d.block) for d in t.drops}
+    out = tmp_path / "timeline.png"
+    picture = run_script(path, "-o", out)
+    assert (picture.returncode, picture.stderr) == (0, "")
+    assert_png(out)
+    shutil.rmtree(tmp_path)
