@@ -1,7 +1,7 @@
 """Every command of README.md, run as the README shows it, so that the README cannot drift from the
 programs. Each ```sh block runs with bash in one scratch folder shared by the blocks in order (a later
-block may use a file an earlier one made), with the built programs on PATH. An HTML comment just
-before a block says how to run it:
+block may use a file an earlier one made), with the built programs on PATH and the repository's
+scripts/ folder linked into it. An HTML comment just before a block says how to run it:
   <!-- readme-test: sigint-after=N -->  the block runs until Ctrl-C: SIGINT after N seconds
   <!-- readme-test: syntax-only -->     the block builds or tests the whole project: each script it
                                         names must exist, be executable and parse (bash -n)
@@ -34,7 +34,10 @@ def readme_blocks():
 
 @pytest.fixture(scope="module")
 def scratch(tmp_path_factory):
-    return tmp_path_factory.mktemp("readme")
+    folder = tmp_path_factory.mktemp("readme")
+    # A block names the project's scripts as the README's reader does, from the repository's top folder.
+    (folder / "scripts").symlink_to(REPO / "scripts")
+    return folder
 
 
 def readme_env():
