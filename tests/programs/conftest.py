@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -280,6 +281,35 @@ def handles_sigint(pid):
     return True
 
 
+class OutputDrain:
+    """Reads a process's standard output and error as it writes them, as a terminal would: while a
+    test watches the trace or times its signals, a full pipe never holds the program's writes up (and
+    on a loaded machine, a pipe left full for seconds is a standard output that has stalled)."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self._text = {}
+        self._readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
+                         for name, stream in (("stdout", proc.stdout), ("stderr", proc.stderr))]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, name, stream):
+        with stream:
+            self._text[name] = stream.read()
+
+    def wait(self, timeout=None):
+        """(stdout, stderr) once the process has ended and closed both; subprocess.TimeoutExpired as
+        communicate raises it, and like communicate, it can be called again after it."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        self.proc.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(None if deadline is None else max(0.0, deadline - time.monotonic()))
+            if reader.is_alive():
+                raise subprocess.TimeoutExpired(self.proc.args, timeout)
+        return self._text["stdout"], self._text["stderr"]
+
+
 def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, argv0=None, launcher=(),
            trace_garbage=None):
     """Runs a demo to its end in `workdir`. `stop` is a condition on the growing trace; once it holds,
@@ -298,6 +328,7 @@ def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, 
     proc = subprocess.Popen(command, executable=command[0] if (launcher or RUNNER) else exe, env=full_env,
                             cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             errors="backslashreplace")
+    output = OutputDrain(proc)
     timeout *= TIMEOUT_SCALE
     deadline = time.monotonic() + timeout
     try:
@@ -309,16 +340,16 @@ def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, 
                         time.sleep(0.05)
                     break
                 time.sleep(0.02)
-        stdout, stderr = proc.communicate(timeout=max(1, deadline - time.monotonic()))
+        stdout, stderr = output.wait(timeout=max(1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
         proc.kill()
-        stdout, stderr = proc.communicate()
+        stdout, stderr = output.wait()
         pytest.fail(f"{program} {' '.join(map(str, args))} did not end within {timeout}s\n"
                     f"stdout:\n{stdout[-3000:]}\nstderr:\n{stderr[-3000:]}")
     finally:
         if proc.poll() is None:  # a stop condition that raised: the program does not outlive the test
             proc.kill()
-            proc.communicate()
+            output.wait()
     garbage = [] if trace_garbage is None else trace_garbage
     run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path, garbage), trace_garbage=garbage,
               trace_path=trace_path)

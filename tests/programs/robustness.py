@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from conftest import (BIN_DIR, REPO, TIMEOUT_SCALE, Run, after_calls, build_command, main_calls, names, ok_count,
+from conftest import (BIN_DIR, REPO, TIMEOUT_SCALE, OutputDrain, Run, after_calls, build_command, main_calls, names, ok_count,
                       program_env, read_trace, run_program, shim_env)
 
 # Each block's module id, as a failure status of its calls carries it.
@@ -318,6 +318,7 @@ def run_with_signals(program, plan, work):
     tmp, trace_path, full_env = program_env(work, env)
     argv = build_command(program.name, *program.args)
     proc = subprocess.Popen(argv, env=full_env, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    drain = OutputDrain(proc)
     start = time.monotonic()
     sent = 0
     phase = None
@@ -341,18 +342,18 @@ def run_with_signals(program, plan, work):
     output = None
     if sent and LOST_SIGNAL_GRACE:
         try:
-            # communicate, not wait: the program's output keeps draining, so a full pipe is not taken
-            # for a lost signal; a timed-out communicate loses nothing when called again.
-            output = proc.communicate(timeout=LOST_SIGNAL_GRACE)
+            # The program's output keeps draining all along, so a full pipe is not taken for a lost
+            # signal; a timed-out wait loses nothing when called again.
+            output = drain.wait(timeout=LOST_SIGNAL_GRACE)
         except subprocess.TimeoutExpired:
             proc.send_signal(plan.signo)
             sent += 1
     if output is None:
         try:
-            output = proc.communicate(timeout=SIGNAL_RUN_BOUND)
+            output = drain.wait(timeout=SIGNAL_RUN_BOUND)
         except subprocess.TimeoutExpired:
             proc.kill()
-            stdout, stderr = proc.communicate()
+            stdout, stderr = drain.wait()
             output = stdout, stderr + f"\n(did not end within {SIGNAL_RUN_BOUND}s)\n"
     stdout, stderr = output
     if plan.point:
@@ -366,6 +367,7 @@ def normal_timeline(program, work):
     tmp, trace_path, full_env = program_env(work, FAST)
     argv = build_command(program.name, *program.args)
     proc = subprocess.Popen(argv, env=full_env, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    drain = OutputDrain(proc)
     start = time.monotonic()
     platform = streaming = None
     deadline = start + SIGNAL_RUN_BOUND
@@ -379,7 +381,7 @@ def normal_timeline(program, work):
             proc.send_signal(signal.SIGINT)
             break
         time.sleep(0.005)
-    stdout, stderr = proc.communicate(timeout=SIGNAL_RUN_BOUND)
+    stdout, stderr = drain.wait(timeout=SIGNAL_RUN_BOUND)
     end = time.monotonic() - start
     run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path))
     assert ended_in_order(run, program) == [], describe(run, ended_in_order(run, program))
