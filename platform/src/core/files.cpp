@@ -187,4 +187,26 @@ bool write_all(int fd, const void *data, size_t size) {
     return true;
 }
 
+int append_whole_record(int fd, const char *data, size_t size, int *cut_error) noexcept {
+    *cut_error = 0;
+    size_t written = 0;
+    int error = 0;
+    while (written < size && error == 0) {
+        const ssize_t n = ::write(fd, data + written, size - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            error = n == 0 ? EIO : errno;
+        }
+    }
+    if (error == 0 || written == 0) return error;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+        *cut_error = errno;
+    } else if (end >= static_cast<off_t>(written) && ftruncate(fd, end - static_cast<off_t>(written)) != 0) {
+        *cut_error = errno;
+    }
+    return error;
+}
+
 }  // namespace kestrum

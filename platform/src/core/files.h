@@ -54,6 +54,12 @@ UniqueFd open_own_directory(const std::filesystem::path &path, bool create, std:
 // nothing when it can: a path that does not exist yet will be created. Opens nothing.
 std::optional<std::string> unusable_output_path(const std::string &path);
 
+// Writes `size` bytes at the end of the file `fd` as one whole record (a trace line, a timeline
+// event), so that a reader never sees half of one. Returns 0, or the errno of a write that could not
+// finish (a full disk, a file-size limit); then what went of the record is cut away again, so that
+// the file holds whole records only, and `cut_error` is set to the errno of a cut that failed (else 0).
+int append_whole_record(int fd, const char *data, size_t size, int *cut_error) noexcept;
+
 // A descriptor the platform opened, moved above 2 when it landed on a standard one (the original is
 // closed); -1 (and errno set) when that fails.
 int off_standard_descriptors(int fd);

@@ -191,23 +191,12 @@ void Runtime::end(Call call, CallStart &start, std::initializer_list<int64_t> ar
 // (a full disk, a file-size limit) ends the trace: the part of it written is cut away, so that the
 // file holds whole lines only, and the reason is told once.
 void Runtime::write_trace_line(const std::string &line, uint64_t number) {
-    size_t written = 0;
-    int error = 0;
-    while (written < line.size() && error == 0) {
-        const ssize_t n = ::write(trace_fd_.get(), line.data() + written, line.size() - written);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            error = n == 0 ? EIO : errno;
-        }
-    }
+    int cut_error = 0;
+    const int error = append_whole_record(trace_fd_.get(), line.data(), line.size(), &cut_error);
     if (error == 0) return;
-    if (written > 0) {
-        const off_t end = lseek(trace_fd_.get(), 0, SEEK_END);
-        if (end >= static_cast<off_t>(written) && ftruncate(trace_fd_.get(), end - static_cast<off_t>(written)) != 0) {
-            report_on_stderr("KESTRUM_TRACE \"%s\": its last line stays cut: %s", trace_path_.c_str(),
-                             std::strerror(errno));
-        }
+    if (cut_error != 0) {
+        report_on_stderr("KESTRUM_TRACE \"%s\": its last line stays cut: %s", trace_path_.c_str(),
+                         std::strerror(cut_error));
     }
     report_on_stderr("KESTRUM_TRACE \"%s\": the line of call %llu cannot be written: %s; the trace ends here",
                      trace_path_.c_str(), static_cast<unsigned long long>(number), std::strerror(error));

@@ -290,24 +290,12 @@ void Timeline::write_lines(const char *text, size_t size) noexcept {
 
 void Timeline::write_locked(const char *text, size_t size) noexcept {
     if (!fd_) return;
-    size_t written = 0;
-    int error = 0;
-    while (written < size && error == 0) {
-        const ssize_t n = ::write(fd_.get(), text + written, size - written);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            error = n == 0 ? EIO : errno;
-        }
-    }
+    int cut_error = 0;
+    const int error = append_whole_record(fd_.get(), text, size, &cut_error);
     if (error == 0) return;
-    // The file holds whole events only: what went of this one is cut away.
-    if (written > 0) {
-        const off_t end = lseek(fd_.get(), 0, SEEK_END);
-        if (end >= static_cast<off_t>(written) && ftruncate(fd_.get(), end - static_cast<off_t>(written)) != 0) {
-            report_on_stderr("KESTRUM_TIMELINE \"%s\": its last event stays cut: %s", path_.c_str(),
-                             std::strerror(errno));
-        }
+    if (cut_error != 0) {
+        report_on_stderr("KESTRUM_TIMELINE \"%s\": its last event stays cut: %s", path_.c_str(),
+                         std::strerror(cut_error));
     }
     report_on_stderr("KESTRUM_TIMELINE \"%s\": an event cannot be written: %s; the timeline ends here", path_.c_str(),
                      std::strerror(error));
