@@ -15,6 +15,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -26,17 +27,22 @@ constexpr int kMaxFrameRate = 1000;
 // The turn, in degrees clockwise from 0 to 359, that a player gives the pictures of a video stream,
 // from the display matrix the stream carries (a file's "rotate" tag reads as one); 0 without one.
 int display_turn(const AVStream &stream) {
-    const int32_t *matrix = nullptr;
+    const uint8_t *data = nullptr;
+    size_t size = 0;
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)
     const AVPacketSideData *side = av_packet_side_data_get(
         stream.codecpar->coded_side_data, stream.codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
-    if (side && side->size >= 9 * sizeof(int32_t)) matrix = reinterpret_cast<const int32_t *>(side->data);
+    if (side) {
+        data = side->data;
+        size = side->size;
+    }
 #else
-    size_t size = 0;
-    const uint8_t *data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (data && size >= 9 * sizeof(int32_t)) matrix = reinterpret_cast<const int32_t *>(data);
+    data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
 #endif
-    if (!matrix) return 0;
+    // Copied out: side data need not be aligned for its numbers.
+    int32_t matrix[9];
+    if (!data || size < sizeof matrix) return 0;
+    std::memcpy(matrix, data, sizeof matrix);
     // The matrix turns counter-clockwise.
     const double counter_clockwise = av_display_rotation_get(matrix);
     if (!std::isfinite(counter_clockwise)) return 0;
