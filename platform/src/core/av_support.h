@@ -53,6 +53,11 @@ void silence_libraries();
 // sought from there, so that the file checked is the file read and libavformat opens nothing itself.
 class DescriptorInput {
 public:
+    DescriptorInput() = default;
+    // libavformat holds the reader's address: it stays where it was made.
+    DescriptorInput(const DescriptorInput &) = delete;
+    DescriptorInput &operator=(const DescriptorInput &) = delete;
+
     // False, with why in `error`, when the file cannot be opened or its reader cannot be allocated.
     bool open(const std::string &path, std::string *error);
     AVIOContext *io() const { return io_.get(); }
