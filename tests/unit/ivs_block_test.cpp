@@ -433,10 +433,11 @@ TEST_F(IvsBlock, ExitReportsResultSetsTheProgramKept) {
     trace_.reset();
     const ExitOutput exit = exit_platform();
     EXPECT_EQ(exit.kept, "[2][QM_MPI_SYS_Exit:0] not released by the program: 1 result set(s) of IVS channel 0\n");
-    EXPECT_TRUE(summary_matches(exit.summary, {vi_summary_pattern(0),
-                                               "IVS channel 0: frames in \\d+, out 1, dropped \\d+, no rate, capture "
-                                               "to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
-                                                   summary_parts_pattern(true)}))
+    EXPECT_TRUE(summary_matches(
+        exit.summary,
+        {vi_summary_pattern(0), "IVS channel 0: frames in \\d+, out 1, " + dropped_pattern() +
+                                    ", no rate, capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
+                                    summary_parts_pattern(true)}))
         << testing::PrintToString(exit.summary);
 }
 

@@ -45,6 +45,30 @@ inline bool summary_matches(const std::vector<std::string> &summary, const std::
     return true;
 }
 
+// What a summary line does not account for, or nothing when every frame the channel took in went out,
+// was dropped, or was still on its way at exit, with the reasons and places adding up to their totals.
+inline std::string unaccounted_frames(const std::string &line) {
+    static const std::regex figures(
+        "[^:]*: frames in (\\d+), out (\\d+), dropped (\\d+)(?: \\(([^)]*)\\))?, .*?"
+        "(?:; at exit: (\\d+) in flight \\(([^)]*)\\))?");
+    std::smatch m;
+    if (!std::regex_match(line, m, figures)) return "no figures in \"" + line + "\"";
+    const auto number = [&](size_t i) { return m[i].matched ? std::stoull(m[i].str()) : 0ull; };
+    // "2 queue full, 1 out of memory": 3.
+    const auto parts = [&](size_t i) {
+        unsigned long long sum = 0;
+        const std::string text = m[i].str();
+        static const std::regex part("(\\d+) [^,]+");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), part); it != std::sregex_iterator(); ++it) {
+            sum += std::stoull((*it)[1].str());
+        }
+        return sum;
+    };
+    const bool adds_up =
+        number(1) == number(2) + number(3) + number(5) && parts(4) == number(3) && parts(6) == number(5);
+    return adds_up ? std::string() : "frames unaccounted for in \"" + line + "\"";
+}
+
 // Records of the platform tests' own, filled with words the stand-in takes, so that no program's
 // values decide a platform fixture.
 
@@ -87,17 +111,23 @@ inline int64_t monotonic_ns() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-// The end of a summary line of a run that outlived the pipeline's first second, as a pattern: its
-// drops (and delays) then, and after it.
+// A summary line's count of drops, with their reasons where there were any, as a pattern.
+inline std::string dropped_pattern() {
+    return "dropped \\d+( \\([^)]*\\))?";
+}
+
+// The end of a summary line, as a pattern: for a run that outlived the pipeline's first second, its
+// drops (and delays) then, and after it; and the frames still on their way at exit, if any.
 inline std::string summary_parts_pattern(bool with_delay) {
     const std::string delay = with_delay ? "(, \\d+\\.\\d ms mean, \\d+\\.\\d ms worst)?" : "";
-    return "(; first second: dropped \\d+" + delay + "; after it: dropped \\d+" + delay + ")?";
+    return "(; first second: dropped \\d+" + delay + "; after it: dropped \\d+" + delay + ")?" +
+           "(; at exit: \\d+ in flight \\([^)]*\\))?";
 }
 
 // The summary line of a camera channel, as a pattern for summary_matches.
 inline std::string vi_summary_pattern(int chn) {
-    return "VI channel " + std::to_string(chn) +
-           ": frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate)" + summary_parts_pattern(false);
+    return "VI channel " + std::to_string(chn) + ": frames in \\d+, out \\d+, " + dropped_pattern() +
+           ", (\\d+\\.\\d/s out|no rate)" + summary_parts_pattern(false);
 }
 
 class PlatformTest : public ::testing::Test {

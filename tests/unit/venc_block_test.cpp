@@ -477,6 +477,27 @@ TEST_F(VencBlock, WrapReferenceShareAndDeBreathSettingsAreCheckedAndKept) {
     EXPECT_EQ(block().de_breath(0)->enable, 0);
 }
 
+// A program that stops taking streams leaves the encoder's pictures on their way at exit: the summary
+// says where they were, and every frame either block took in is accounted for.
+TEST_F(VencBlock, ExitSummaryAccountsForEveryFrameAndSaysWhereTheLastWere) {
+    pipeline(CODEC_MJPEG, 320, 240);
+    take(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (block().streams_ready(0) < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(block().streams_ready(0), 2u);
+    trace_.reset();
+    const ExitOutput exit = exit_platform();
+    ASSERT_EQ(exit.summary.size(), 2u) << testing::PrintToString(exit.summary);
+    for (const std::string &line : exit.summary) EXPECT_EQ(unaccounted_frames(line), "");
+    std::smatch ready;
+    ASSERT_TRUE(std::regex_search(exit.summary[1], ready,
+                                  std::regex("; at exit: \\d+ in flight \\(.*\\b(\\d+) ready for GetStream")))
+        << exit.summary[1];
+    EXPECT_GE(std::stoul(ready[1].str()), 2u);
+}
+
 TEST_F(VencBlock, ExitReportsStreamsTheProgramKept) {
     pipeline(CODEC_MJPEG, 320, 240);
     EncoderStream stream{};
@@ -485,9 +506,10 @@ TEST_F(VencBlock, ExitReportsStreamsTheProgramKept) {
     trace_.reset();
     const ExitOutput exit = exit_platform();
     EXPECT_EQ(exit.kept, "[2][QM_MPI_SYS_Exit:0] not released by the program: 1 stream(s) of VENC channel 0\n");
-    EXPECT_TRUE(summary_matches(exit.summary, {vi_summary_pattern(0),
-                                               "VENC channel 0: frames in \\d+, out 1, dropped \\d+, no rate, capture "
-                                               "to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
-                                                   summary_parts_pattern(true)}))
+    EXPECT_TRUE(summary_matches(
+        exit.summary,
+        {vi_summary_pattern(0), "VENC channel 0: frames in \\d+, out 1, " + dropped_pattern() +
+                                    ", no rate, capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
+                                    summary_parts_pattern(true)}))
         << testing::PrintToString(exit.summary);
 }

@@ -260,15 +260,16 @@ TEST_F(VpssBlock, ScaledFramesReachTheEncoderAtTheOutputSizeWithTheirCaptureTime
     unbind_scaler_from_encoder();
 
     const ExitOutput exit = exit_platform();
-    EXPECT_TRUE(summary_matches(
-        exit.summary,
-        {vi_summary_pattern(0),
-         "VENC channel 0: frames in \\d+, out \\d+, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
-         "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
-             summary_parts_pattern(true),
-         "VPSS group 0 channel 0: frames in \\d+, out [1-9]\\d*, dropped \\d+, (\\d+\\.\\d/s out|no rate), "
-         "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
-             summary_parts_pattern(true)}))
+    EXPECT_TRUE(
+        summary_matches(exit.summary, {vi_summary_pattern(0),
+                                       "VENC channel 0: frames in \\d+, out \\d+, " + dropped_pattern() +
+                                           ", (\\d+\\.\\d/s out|no rate), "
+                                           "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
+                                           summary_parts_pattern(true),
+                                       "VPSS group 0 channel 0: frames in \\d+, out [1-9]\\d*, " + dropped_pattern() +
+                                           ", (\\d+\\.\\d/s out|no rate), "
+                                           "capture to output \\d+\\.\\d ms mean, \\d+\\.\\d ms worst" +
+                                           summary_parts_pattern(true)}))
         << testing::PrintToString(exit.summary);
 }
 
@@ -316,10 +317,12 @@ TEST_F(VpssBlock, GroupRefusesFramesThatDoNotFitItsInput) {
     ASSERT_EQ(exit.summary.size(), 2u) << testing::PrintToString(exit.summary);
     std::smatch counts;
     ASSERT_TRUE(std::regex_match(exit.summary[1], counts,
-                                 std::regex("VPSS group 0 channel 0: frames in (\\d+), out 0, dropped (\\d+), no rate" +
+                                 std::regex("VPSS group 0 channel 0: frames in (\\d+), out 0, dropped (\\d+) "
+                                            "\\((\\d+) refused\\), no rate" +
                                             summary_parts_pattern(false))))
         << exit.summary[1];
     EXPECT_EQ(counts[1], counts[2]);
+    EXPECT_EQ(counts[2], counts[3]);
 }
 
 // The scaled picture has the output size and every object of the test pattern where the scale puts

@@ -88,27 +88,48 @@ using ResultSetPtr = std::unique_ptr<ResultSet>;
 
 class IvsModule::Channel {
 public:
+    // `destroyed_let_go` counts, over the platform's life, what the channels of this number let go
+    // when they were destroyed.
     Channel(int32_t channel_id, const IvsChannelAttr &channel_attr,
-            const std::optional<std::vector<ScriptedResultSet>> &script, std::unique_ptr<IvsView> view)
-        : id(channel_id), attr(channel_attr), script_(script), view_(std::move(view)) {
+            const std::optional<std::vector<ScriptedResultSet>> &script, std::unique_ptr<IvsView> view,
+            std::atomic<uint64_t> &destroyed_let_go)
+        : id(channel_id), attr(channel_attr), let_go(destroyed_let_go), script_(script), view_(std::move(view)) {
         script_used_up = script_ && script_->empty();
         frames.name_for_timeline("IVS channel " + std::to_string(id));
         results.name_for_timeline("IVS channel " + std::to_string(id) + " results");
     }
-    ~Channel() { halt(); }
+    ~Channel() { halt(true); }
 
     void start() {
         analysis_ = start_thread({"IVS channel", id, "analysis thread"},
                                  [this](std::stop_token stop) { analyse_frames(stop); });
     }
 
-    // Stops the analysis and turns every waiting producer and get away; closes the view.
-    void halt() {
+    // Stops the analysis and turns every waiting producer and get away; closes the view. What was
+    // still queued counts as on its way at the platform's exit, or when the channel was destroyed.
+    void halt(bool at_exit) {
+        at_exit_ = at_exit;
         analysis_.request_stop();
-        frames.close();
-        results.close();
+        const size_t queued = frames.close();
+        const size_t ready = results.close();
         if (analysis_.joinable()) analysis_.join();
         if (view_) view_->close();
+        if (at_exit) {
+            queued_at_exit += queued;
+            ready_at_exit += ready;
+        } else {
+            let_go += queued + ready;
+        }
+    }
+
+    // What the channel dropped, and why, as the summary counts it.
+    Drops drops() const {
+        Drops drops;
+        drops.queue_full = frames.dropped() + results.dropped();
+        drops.out_of_memory = lost.out_of_memory();
+        drops.failed = lost.count() - drops.out_of_memory;
+        drops.no_result = no_result;
+        return drops;
     }
 
     const int32_t id;
@@ -118,6 +139,14 @@ public:
     std::atomic<bool> script_used_up{false};
     std::atomic<uint64_t> frames_in{0};  // frames bound in so far, for the frame interval
     LostFrames lost;                     // not analysed for want of memory
+    // For the summary: frames analysed without a result, frames and results let go when the channel
+    // was destroyed, and what was still on its way at exit.
+    std::atomic<uint64_t> no_result{0};
+    std::atomic<uint64_t> &let_go;
+    std::atomic<uint64_t> arriving_at_exit{0};
+    std::atomic<uint64_t> analysing_at_exit{0};
+    std::atomic<uint64_t> queued_at_exit{0};
+    std::atomic<uint64_t> ready_at_exit{0};
 
     std::mutex mutex;  // guards the two members below
     std::map<const IvsResultBlock *, ResultSetPtr> lent;
@@ -127,10 +156,13 @@ private:
     void analyse_frames(std::stop_token stop);
     void hand_out_scripted(const Frame &frame, std::stop_token stop);
     void hand_out_analysed(const Frame &frame, MotionDetector &detector);
+    // A result set the results queue turned away as it closed.
+    void count_not_handed_out() { ++(at_exit_ ? analysing_at_exit : let_go); }
 
     const std::optional<std::vector<ScriptedResultSet>> script_;
     size_t next_scripted_ = 0;
     const std::unique_ptr<IvsView> view_;  // null without KESTRUM_IVS_VIEW; used by the analysis only
+    std::atomic<bool> at_exit_{false};     // the channel is being halted at the platform's exit
     std::jthread analysis_;                // last, so that it stops before the members it uses go
 };
 
@@ -155,7 +187,10 @@ void IvsModule::Channel::analyse_frames(std::stop_token stop) {
 
 // Scripted sets are never dropped: the channel waits for room, so a test sees every one.
 void IvsModule::Channel::hand_out_scripted(const Frame &frame, std::stop_token stop) {
-    if (next_scripted_ == script_->size()) return;
+    if (next_scripted_ == script_->size()) {
+        ++no_result;
+        return;
+    }
     const int64_t started = slice_start();
     const ScriptedResultSet &scripted = (*script_)[next_scripted_++];
     auto set = std::make_unique<ResultSet>();
@@ -169,7 +204,7 @@ void IvsModule::Channel::hand_out_scripted(const Frame &frame, std::stop_token s
         timeline->frame_work("analyse", started, journey_mark(frame), JourneyStep::Next);
     }
     if (view_) view_->show(frame, set->block);
-    results.push_waiting(std::move(set), stop);
+    if (!results.push_waiting(std::move(set), stop)) count_not_handed_out();
     if (next_scripted_ == script_->size()) script_used_up = true;
 }
 
@@ -179,7 +214,10 @@ void IvsModule::Channel::hand_out_analysed(const Frame &frame, MotionDetector &d
     if (Timeline *timeline = kestrum::timeline()) {
         timeline->frame_work("analyse", started, journey_mark(frame), JourneyStep::Next);
     }
-    if (!regions) return;
+    if (!regions) {
+        ++no_result;
+        return;
+    }
     auto set = std::make_unique<ResultSet>();
     set->block.sequence = frame.sequence;
     set->captured_us = frame.pts_us;
@@ -189,7 +227,7 @@ void IvsModule::Channel::hand_out_analysed(const Frame &frame, MotionDetector &d
         set->block.regions[i] = scale_region((*regions)[i], frame.width, frame.height, attr.width, attr.height);
     }
     if (view_) view_->show(frame, set->block);
-    results.push_dropping(std::move(set));
+    if (!results.push_dropping(std::move(set))) count_not_handed_out();
 }
 
 IvsModule::IvsModule(Platform &platform) : platform_(platform) {}
@@ -218,7 +256,8 @@ int32_t IvsModule::create_channel(int32_t chn, const IvsChannelAttr *attr) {
     // Made and started aside: should either fail, the slot stays empty.
     std::unique_ptr<IvsView> view;
     if (int32_t st = open_view(chn, *attr, &view)) return st;
-    auto channel = std::make_shared<Channel>(chn, *attr, platform_.settings().ivs_script, std::move(view));
+    auto channel = std::make_shared<Channel>(chn, *attr, platform_.settings().ivs_script, std::move(view),
+                                             let_go_[static_cast<size_t>(chn)]);
     channel->start();
     slot = std::move(channel);
     return kOk;
@@ -252,9 +291,9 @@ int32_t IvsModule::destroy_channel(int32_t chn) {
         slot->destroyed = true;
         ch.swap(slot);
     }
-    ch->halt();
-    flow_[static_cast<size_t>(chn)].add_dropped(ch->frames.dropped() + ch->results.dropped() + ch->lost.count(),
-                                                ch->lost.out_of_memory());
+    ch->halt(false);
+    std::lock_guard lock(mutex_);
+    drops_before_[static_cast<size_t>(chn)] += ch->drops();
     return kOk;
 }
 
@@ -282,7 +321,10 @@ int32_t IvsModule::get_results(int32_t chn, IvsResults *results, int32_t wait_ms
         ch->results.pop(wait_ms, while_fed([&] { return platform_.is_fed(port) && !ch->script_used_up; }));
     if (!set) return ivs_status(ERR_CODE_NO_DATA);
     std::lock_guard lock(ch->mutex);
-    if (ch->destroyed) return ivs_status(ERR_CODE_UNEXIST);
+    if (ch->destroyed) {
+        ++ch->let_go;  // the channel went while the set was being taken
+        return ivs_status(ERR_CODE_UNEXIST);
+    }
     flow_[static_cast<size_t>(chn)].count_out((*set)->captured_us);
     results->result = (*set)->result;
     results->block = &(*set)->block;
@@ -327,11 +369,9 @@ void IvsModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull w
         return;
     }
     flow_[static_cast<size_t>(port.chn_id)].count_in();
-    if (when_full == WhenFull::Wait) {
-        ch->frames.push_waiting(frame, stop);
-    } else {
-        ch->frames.push_dropping(frame);
-    }
+    const bool queued =
+        when_full == WhenFull::Wait ? ch->frames.push_waiting(frame, stop) : ch->frames.push_dropping(frame);
+    if (!queued) ++(platform_.stopping() ? ch->arriving_at_exit : ch->let_go);
 }
 
 void IvsModule::stop() {
@@ -343,7 +383,7 @@ void IvsModule::stop() {
     }
     stopped_.notify_all();
     for (const auto &ch : channels) {
-        if (ch) ch->halt();
+        if (ch) ch->halt(true);
     }
     // The views' windows are closed: now the window system may go.
     std::unique_ptr<DisplayOutputs> view_outputs;
@@ -351,23 +391,31 @@ void IvsModule::stop() {
     view_outputs.swap(view_outputs_);
 }
 
-uint64_t IvsModule::dropped(const std::shared_ptr<Channel> &ch) {
-    return ch ? ch->frames.dropped() + ch->results.dropped() + ch->lost.count() : 0;
+Drops IvsModule::drops(size_t chn) const {
+    Drops drops = drops_before_[chn];
+    if (const std::shared_ptr<Channel> &ch = channels_[chn]) drops += ch->drops();
+    return drops;
 }
 
 void IvsModule::summarize(std::vector<std::string> &out) const {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < flow_.size(); ++i) {
         if (!flow_[i].used()) continue;
-        const std::shared_ptr<Channel> &ch = channels_[i];
-        out.push_back(
-            flow_[i].line("IVS channel " + std::to_string(i), dropped(ch), true, ch ? ch->lost.out_of_memory() : 0));
+        InFlight in_flight;
+        in_flight.add(let_go_[i], "let go when the channel was destroyed");
+        if (const std::shared_ptr<Channel> &ch = channels_[i]) {
+            in_flight.add(ch->arriving_at_exit, "arriving")
+                .add(ch->queued_at_exit, "queued for the detector")
+                .add(ch->analysing_at_exit, "being analysed")
+                .add(ch->ready_at_exit, "ready for GetResults");
+        }
+        out.push_back(flow_[i].line("IVS channel " + std::to_string(i), drops(i), in_flight, true));
     }
 }
 
 void IvsModule::mark_started() {
     std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < flow_.size(); ++i) flow_[i].mark_started(dropped(channels_[i]));
+    for (size_t i = 0; i < flow_.size(); ++i) flow_[i].mark_started(drops(i).total());
 }
 
 void IvsModule::describe(PipelineGraph &graph) const {

@@ -51,8 +51,8 @@ private:
 
     int32_t check_channel(int32_t chn) const;
     std::shared_ptr<Channel> channel(int32_t chn) const;
-    // What a live channel dropped or lost, as the summary counts it; 0 for none.
-    static uint64_t dropped(const std::shared_ptr<Channel> &ch);
+    // What channel `chn` dropped, and why, over the platform's life; the caller holds `mutex_`.
+    Drops drops(size_t chn) const;
     int32_t answer_missing_channel(int32_t wait_ms);
     // The view of a channel about to be created, when the settings ask for one; the caller holds `mutex_`.
     int32_t open_view(int32_t chn, const IvsChannelAttr &attr, std::unique_ptr<IvsView> *view);
@@ -65,6 +65,9 @@ private:
     std::unique_ptr<DisplayOutputs> view_outputs_;  // from the first channel's view on
     // Over the platform's life, whatever channels came and went: frames analysed, result sets handed out.
     std::array<FlowCounters, KESTRUM_IVS_MAX_CHN> flow_;
+    std::array<Drops, KESTRUM_IVS_MAX_CHN> drops_before_{};  // of the channels destroyed since
+    // Frames and result sets on their way when their channel was destroyed; counted by the channels.
+    std::array<std::atomic<uint64_t>, KESTRUM_IVS_MAX_CHN> let_go_{};
 };
 
 }  // namespace kestrum

@@ -218,14 +218,16 @@ int32_t VencModule::destroy_channel(int32_t chn) {
         ended_reception = std::move(ch.encoder);
     }
     ended_reception.request_stop();
-    ch.input.close();
-    ch.ready.close();
+    const size_t left = ch.input.close() + ch.ready.close();
     if (ended_reception.joinable()) ended_reception.join();
     std::unique_ptr<VideoCodec> codec;
     {
         std::lock_guard codec_lock(ch.codec_mutex);
         codec = std::move(ch.codec);
     }
+    std::lock_guard lock(ch.mutex);
+    ch.stopped += left;
+    if (codec) count_codec_gone(ch, *codec);
     return kOk;
 }
 
@@ -281,7 +283,7 @@ int32_t VencModule::stop_receiving(int32_t chn) {
         encoder = std::move(ch.encoder);
     }
     // Streams already encoded stay ready for GetStream.
-    ch.input.close();
+    count_let_go(ch, ch.input.close(), &Channel::queued_at_exit);
     encoder.request_stop();
     if (encoder.joinable()) encoder.join();
     return kOk;
@@ -310,7 +312,10 @@ int32_t VencModule::get_stream(int32_t chn, EncoderStream *stream, int32_t wait_
     if (!got) return venc_status(ERR_CODE_NO_DATA);
 
     std::lock_guard lock(ch.mutex);
-    if (!ch.created || ch.generation != generation) return venc_status(ERR_CODE_UNEXIST);
+    if (!ch.created || ch.generation != generation) {
+        ++ch.stopped;  // a stream of the channel before it was destroyed
+        return venc_status(ERR_CODE_UNEXIST);
+    }
     got->block->lend();
     EncoderPack *pack = stream->pack;
     std::memset(pack, 0, sizeof *pack);
@@ -380,7 +385,10 @@ int32_t VencModule::set_channel_attr(int32_t chn, const EncoderChannelAttr *attr
         std::lock_guard lock(ch.mutex);
         if (!ch.created || ch.generation != generation) return venc_status(ERR_CODE_UNEXIST);
         ch.attr = next;
-        if (codec) std::swap(ch.codec, codec);  // the old codec goes with `codec`
+        if (codec) {
+            std::swap(ch.codec, codec);  // the old codec goes with `codec`
+            if (codec) count_codec_gone(ch, *codec);
+        }
     }
     if (codec) close_replaced_codec(std::move(codec));
     return kOk;
@@ -443,7 +451,10 @@ int32_t VencModule::set_de_breath(int32_t chn, const DeBreathAttr *attr) {
     std::lock_guard lock(ch.mutex);
     if (!ch.created || ch.generation != generation) return venc_status(ERR_CODE_UNEXIST);
     ch.de_breath = *attr;
-    if (codec) std::swap(ch.codec, codec);  // the old codec goes with `codec`
+    if (codec) {
+        std::swap(ch.codec, codec);  // the old codec goes with `codec`
+        if (codec) count_codec_gone(ch, *codec);
+    }
     return kOk;
 }
 
@@ -486,6 +497,10 @@ uint64_t VencModule::refused_wrap_frames(int32_t chn) const {
     return ch.refused_wrap_frames;
 }
 
+size_t VencModule::streams_ready(int32_t chn) const {
+    return check_channel(chn) ? 0 : channel(chn).ready.size();
+}
+
 uint64_t VencModule::dropped_streams(int32_t chn) const {
     if (check_channel(chn)) return 0;
     const Channel &ch = channel(chn);
@@ -518,17 +533,26 @@ void VencModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull 
         ch.refusing_wrap = refused;
         if (refused) {
             ++ch.refused_wrap_frames;
+            ++ch.drops.refused;
             if (Timeline *timeline = kestrum::timeline()) {
                 timeline->drop(BlockName("VENC channel", ch.id), "refused", frame->sequence);
             }
             return;
         }
     }
-    if (when_full == WhenFull::Wait) {
-        ch.input.push_waiting(frame, stop);
-    } else {
-        ch.input.push_dropping(frame);
-    }
+    const bool queued =
+        when_full == WhenFull::Wait ? ch.input.push_waiting(frame, stop) : ch.input.push_dropping(frame);
+    if (!queued) count_let_go(ch, 1, &Channel::arriving_at_exit);
+}
+
+void VencModule::count_let_go(Channel &ch, uint64_t frames, uint64_t Channel::*at_exit) const {
+    std::lock_guard lock(ch.mutex);
+    (platform_.stopping() ? ch.*at_exit : ch.stopped) += frames;
+}
+
+void VencModule::count_codec_gone(Channel &ch, const VideoCodec &codec) {
+    ch.drops.discarded += codec.holding();
+    ch.drops.failed += codec.lost();
 }
 
 void VencModule::stop() {
@@ -540,28 +564,51 @@ void VencModule::stop() {
             encoder = std::move(ch->encoder);
         }
         encoder.request_stop();
-        ch->input.close();
-        ch->ready.close();
+        const size_t queued = ch->input.close();
+        const size_t ready = ch->ready.close();
         if (encoder.joinable()) encoder.join();
+        std::lock_guard codec_lock(ch->codec_mutex);
+        std::lock_guard lock(ch->mutex);
+        ch->queued_at_exit += queued;
+        ch->ready_at_exit += ready;
+        ch->in_codec_at_exit = ch->codec ? ch->codec->holding() : 0;
     }
 }
 
-uint64_t VencModule::dropped(const Channel &ch) {
-    const uint64_t queued = ch.input.dropped();
-    std::lock_guard lock(ch.mutex);
-    return queued + ch.dropped_streams + ch.refused_wrap_frames + ch.lost.count();
+Drops VencModule::drops(const Channel &ch) {
+    Drops drops;
+    drops.queue_full = ch.input.dropped();
+    drops.out_of_memory = ch.lost.out_of_memory();
+    drops.failed = ch.lost.count() - drops.out_of_memory;
+    {
+        std::lock_guard lock(ch.mutex);
+        drops += ch.drops;
+    }
+    // The codec's own count, which also survives its reopening after a failure.
+    const std::unique_lock codec_lock(ch.codec_mutex, std::try_to_lock);
+    if (codec_lock && ch.codec) drops.failed += ch.codec->lost();
+    return drops;
 }
 
 void VencModule::summarize(std::vector<std::string> &out) const {
     for (const auto &ch : channels_) {
         if (!ch->flow.used()) continue;
-        out.push_back(
-            ch->flow.line("VENC channel " + std::to_string(ch->id), dropped(*ch), true, ch->lost.out_of_memory()));
+        InFlight in_flight;
+        {
+            std::lock_guard lock(ch->mutex);
+            in_flight.add(ch->stopped, "let go when the reception stopped")
+                .add(ch->arriving_at_exit, "arriving")
+                .add(ch->queued_at_exit, "queued for the encoder")
+                .add(ch->encoding_at_exit, "being encoded")
+                .add(ch->in_codec_at_exit, "in the codec")
+                .add(ch->ready_at_exit, "ready for GetStream");
+        }
+        out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), drops(*ch), in_flight, true));
     }
 }
 
 void VencModule::mark_started() {
-    for (const auto &ch : channels_) ch->flow.mark_started(dropped(*ch));
+    for (const auto &ch : channels_) ch->flow.mark_started(drops(*ch).total());
 }
 
 void VencModule::describe(PipelineGraph &graph) const {
@@ -617,13 +664,17 @@ void VencModule::encoder_loop(std::stop_token stop, Channel &ch) {
 void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &frame) {
     bool force_key = false;
     {
-        std::lock_guard lock(ch.mutex);
-        if (!ch.receiving) return;
+        std::unique_lock lock(ch.mutex);
+        if (!ch.receiving) {
+            lock.unlock();
+            count_let_go(ch, 1, &Channel::encoding_at_exit);
+            return;
+        }
         force_key = std::exchange(ch.force_key, false);
         // The count of a limited reception: this picture is taken; the last one ends the reception.
         if (ch.recv_limit > 0 && ++ch.recv_taken >= ch.recv_limit) {
             ch.receiving = false;
-            ch.input.close();
+            ch.stopped += ch.input.close();
         }
     }
     std::vector<Stream> streams;
@@ -631,8 +682,12 @@ void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &f
     bool encoded = false;
     const int64_t started = slice_start();
     {
-        std::lock_guard codec_lock(ch.codec_mutex);
-        if (!ch.codec) return;
+        std::unique_lock codec_lock(ch.codec_mutex);
+        if (!ch.codec) {
+            codec_lock.unlock();
+            count_let_go(ch, 1, &Channel::encoding_at_exit);
+            return;
+        }
         const CodecSettings settings = ch.codec->settings();
         encoded = ch.codec->encode(
             frame, force_key,
@@ -648,8 +703,11 @@ void VencModule::encode_one(std::stop_token stop, Channel &ch, const FramePtr &f
     }
     // Waits while the program holds back: a full stream queue stalls the encoder, and the input
     // queue then drops the oldest pictures, so that every stream handed out stays decodable.
-    for (Stream &s : streams) {
-        if (!ch.ready.push_waiting(std::move(s), stop)) break;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (!ch.ready.push_waiting(std::move(streams[i]), stop)) {
+            count_let_go(ch, streams.size() - i, &Channel::encoding_at_exit);
+            break;
+        }
     }
 }
 
@@ -670,6 +728,7 @@ std::optional<VencModule::Stream> VencModule::pack_stream(Channel &ch, const Enc
     if (!block) {
         // Lost: the stream recovers at the next picture, made a key frame.
         ++ch.dropped_streams;
+        ++(picture.size <= buffer ? ch.drops.out_of_memory : ch.drops.failed);
         ch.force_key = true;
         if (Timeline *timeline = kestrum::timeline()) {
             timeline->drop(BlockName("VENC channel", ch.id), "out of memory", picture.sequence);

@@ -50,6 +50,8 @@ public:
     // into a pack larger than its stream buffer.
     uint64_t dropped_frames(int32_t chn) const;
     uint64_t dropped_streams(int32_t chn) const;
+    // Streams encoded and waiting for GetStream.
+    size_t streams_ready(int32_t chn) const;
     // Pictures refused because they came from a camera wrap buffer while the wrap setting is off.
     uint64_t refused_wrap_frames(int32_t chn) const;
 
@@ -100,19 +102,33 @@ private:
         DeBreathAttr de_breath{};
         std::jthread encoder;
 
-        std::mutex codec_mutex;  // the codec is used by the encoder thread and replaced by SetChnAttr
+        mutable std::mutex codec_mutex;  // the codec is used by the encoder thread and replaced by SetChnAttr
         std::unique_ptr<VideoCodec> codec;
 
         BoundedQueue<FramePtr> input;
         BoundedQueue<Stream> ready;
         FlowCounters flow;  // over the platform's life: frames in, streams handed out
         LostFrames lost;    // pictures the codec failed, or memory ran out for
+        // Over the platform's life, for the summary (guarded by `mutex`): drops other than the input
+        // queue's and `lost`'s, and what was still on its way at exit.
+        Drops drops;
+        uint64_t stopped = 0;           // on their way when the reception stopped or the channel went
+        uint64_t arriving_at_exit = 0;  // turned away by the input queue as it closed
+        uint64_t queued_at_exit = 0;
+        uint64_t encoding_at_exit = 0;  // taken by the encoder thread, not yet in `ready`
+        uint64_t in_codec_at_exit = 0;
+        uint64_t ready_at_exit = 0;
     };
 
     int32_t check_channel(int32_t chn) const;
     Channel &channel(int32_t chn) const { return *channels_[static_cast<size_t>(chn)]; }
-    // What the channel dropped or lost, as the summary counts it.
-    static uint64_t dropped(const Channel &ch);
+    // What the channel dropped, and why, as the summary counts it.
+    static Drops drops(const Channel &ch);
+    // `frames` the channel took in that went nowhere as the reception, the channel or the platform
+    // stopped (`at_exit`, guarded by the channel's mutex as the counts).
+    void count_let_go(Channel &ch, uint64_t frames, uint64_t Channel::*at_exit) const;
+    // Pictures a codec that goes away still held.
+    static void count_codec_gone(Channel &ch, const VideoCodec &codec);
     CodecSettings codec_settings(const EncoderChannelAttr &attr, const DeBreathAttr &de_breath) const;
     // A new codec in *codec, or a status when it cannot open (logged in the name of `call`): the
     // no-memory status when memory for it is short, as the codec's whole footprint is checked first.

@@ -24,6 +24,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace kestrum {
 namespace {
@@ -448,6 +449,7 @@ bool VideoCodec::reopen(std::string *error) {
     std::unique_ptr<VideoCodec> fresh = open(settings_, error);
     if (!fresh) return false;
     context_ = std::move(fresh->context_);
+    lost_ += capture_times_.size();
     capture_times_.clear();
     return true;
 }
@@ -476,6 +478,8 @@ bool VideoCodec::encode(const FramePtr &frame, bool force_key, const std::functi
         return false;
     }
     if (!drain(out, error)) {
+        // This picture is the caller's to count; any earlier one still held is lost with the codec.
+        capture_times_.erase(pts);
         context_.reset();
         return false;
     }
@@ -499,6 +503,8 @@ bool VideoCodec::drain(const std::function<void(const EncodedPicture &)> &out, s
             picture.capture_us = it->second.capture_us;
             picture.journey = it->second.journey;
             picture.sequence = it->second.sequence;
+            // Earlier pictures still held were skipped: none of them will come.
+            lost_ += static_cast<uint64_t>(std::distance(capture_times_.begin(), it));
             capture_times_.erase(capture_times_.begin(), std::next(it));
         }
         out(picture);

@@ -104,6 +104,11 @@ public:
     bool encode(const FramePtr &frame, bool force_key, const std::function<void(const EncodedPicture &)> &out,
                 std::string *error);
 
+    // Pictures taken and not yet handed out encoded.
+    size_t holding() const { return capture_times_.size(); }
+    // Pictures taken earlier that never came out: skipped by the codec, or held by one that failed.
+    uint64_t lost() const { return lost_; }
+
 private:
     struct Deleters {
         void operator()(AVFrame *p) const;
@@ -133,6 +138,7 @@ private:
         uint32_t sequence;
     };
     std::map<int64_t, Captured> capture_times_;
+    uint64_t lost_ = 0;
 };
 
 }  // namespace kestrum

@@ -258,7 +258,7 @@ int32_t ViModule::disable_channel(int32_t dev, int32_t chn) {
     }
     capture.request_stop();
     if (capture.joinable()) capture.join();
-    ch.unbound_frames.clear();
+    ch.stopped += ch.unbound_frames.clear();
     return kOk;
 }
 
@@ -355,6 +355,7 @@ int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t 
     }
     std::optional<FramePtr> frame = ch.unbound_frames.pop(wait_ms, while_fed([&] { return capturing(ch); }));
     if (!frame) return vi_status(ERR_CODE_NO_DATA);
+    ch.flow.count_out((*frame)->pts_us);
     {
         std::lock_guard lock(ch.mutex);
         ch.lent[(*frame)->block->handle()] = *frame;
@@ -410,7 +411,7 @@ void ViModule::stop() {
         }
         capture.request_stop();
         if (capture.joinable()) capture.join();
-        ch->unbound_frames.close();
+        ch->kept_at_exit += ch->unbound_frames.close();
         const std::unique_ptr<FrameSaver> saver = stop_saving(*ch);
         if (saver && !saver->finish()) saves_complete_ = false;
     }
@@ -425,21 +426,29 @@ void ViModule::list_unreleased(std::vector<std::string> &out) const {
     }
 }
 
-uint64_t ViModule::dropped(const Channel &ch) {
-    return ch.unbound_frames.dropped() + ch.lost.count();
+Drops ViModule::drops(const Channel &ch) {
+    Drops drops;
+    drops.missed_tick = ch.missed;
+    drops.queue_full = ch.unbound_frames.dropped();
+    drops.out_of_memory = ch.lost.out_of_memory();
+    drops.failed = ch.lost.count() - drops.out_of_memory;
+    drops.discarded = ch.discarded;
+    return drops;
 }
 
 void ViModule::summarize(std::vector<std::string> &out) const {
     for (const auto &ch : channels_) {
-        if (ch->flow.used()) {
-            out.push_back(
-                ch->flow.line("VI channel " + std::to_string(ch->id), dropped(*ch), false, ch->lost.out_of_memory()));
-        }
+        if (!ch->flow.used()) continue;
+        InFlight in_flight;
+        in_flight.add(ch->stopped, "let go when the channel was disabled")
+            .add(ch->kept_at_exit, "kept for GetChnFrame")
+            .add(ch->handed_at_exit, "being handed on");
+        out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id), drops(*ch), in_flight, false));
     }
 }
 
 void ViModule::mark_started() {
-    for (const auto &ch : channels_) ch->flow.mark_started(dropped(*ch));
+    for (const auto &ch : channels_) ch->flow.mark_started(drops(*ch).total());
 }
 
 void ViModule::describe(PipelineGraph &graph) const {
@@ -537,8 +546,7 @@ bool ViModule::next_tick(std::stop_token stop, Channel &ch, FrameClock &clock, T
     const uint64_t missed_before = clock.missed();
     tick->sequence = clock.take_tick(FrameClock::Clock::now());
     tick->captured_at = 0;
-    ch.flow.add_dropped(clock.missed() - missed_before);
-    show_missed(ch, tick->sequence, clock.missed() - missed_before);
+    count_missed(ch, tick->sequence, clock.missed() - missed_before);
     return true;
 }
 
@@ -549,18 +557,28 @@ bool ViModule::next_picture(std::stop_token stop, Channel &ch, FrameSource &sour
     // sequence numbers, as missed ticks are.
     tick->sequence = ch.next_sequence + missed;
     ch.next_sequence = tick->sequence + 1;
-    ch.flow.add_dropped(missed);
-    show_missed(ch, tick->sequence, missed);
+    count_missed(ch, tick->sequence, missed);
     return true;
 }
 
-void ViModule::show_missed(const Channel &ch, uint64_t sequence, uint64_t missed) {
-    Timeline *timeline = kestrum::timeline();
-    if (!timeline || missed == 0) return;
-    const BlockName block("VI channel", ch.id);
-    for (uint64_t seq = sequence - missed; seq < sequence; ++seq) {
-        timeline->drop(block, "missed tick", static_cast<int64_t>(seq));
+void ViModule::count_missed(Channel &ch, uint64_t sequence, uint64_t missed) {
+    if (missed == 0) return;
+    int32_t src = 0, dst = 0;
+    {
+        std::lock_guard lock(ch.mutex);
+        src = ch.attr.src_frame_rate;
+        dst = ch.attr.dst_frame_rate;
     }
+    Timeline *timeline = kestrum::timeline();
+    const BlockName block("VI channel", ch.id);
+    uint64_t kept = 0;
+    for (uint64_t seq = sequence - missed; seq < sequence; ++seq) {
+        if (!keep_frame(seq, src, dst)) continue;
+        ++kept;
+        if (timeline) timeline->drop(block, "missed tick", static_cast<int64_t>(seq));
+    }
+    ch.flow.count_in(kept);
+    ch.missed += kept;
 }
 
 FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick) {
@@ -577,6 +595,8 @@ FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick
         }
         return nullptr;
     }
+    // From here on the frame is the channel's: it goes out, or is counted dropped.
+    ch.flow.count_in();
 
     const int64_t captured_at = tick.captured_at ? tick.captured_at : monotonic_us();
     FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
@@ -588,7 +608,6 @@ FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick
     }
     const int64_t started = slice_start();
     source.draw(tick.sequence, *frame);
-    ch.flow.count_in();
     frame->pts_us = captured_at;
     frame->sequence = static_cast<uint32_t>(tick.sequence);
     frame->wrap_lines = wrap_lines;
@@ -606,20 +625,31 @@ void ViModule::route_frame(std::stop_token stop, Channel &ch, const FramePtr &fr
     }
     const BindPoint port{MOD_ID_VI, 0, ch.id};
     const auto unbound = [&] { return !platform_.is_bound_source(port); };
+    const auto send = [&] {
+        platform_.send_on(port, frame, when_full, stop);
+        ch.flow.count_out(frame->pts_us);
+    };
+    // A frame kept for GetChnFrame counts out when the program gets it.
     if (!unbound()) {
         // Frames kept for GetChnFrame before the bind are stale by now: their memory goes back.
-        ch.unbound_frames.clear();
-        platform_.send_on(port, frame, when_full, stop);
+        ch.discarded += ch.unbound_frames.clear();
+        send();
     } else if (when_full == WhenFull::Wait) {
         // Waits for GetChnFrame to make room, but not past a bind made meanwhile (a resolution
         // change unbinds and binds again): the frame then goes to the new destination.
-        if (!ch.unbound_frames.push_waiting_while(frame, stop, unbound) && !unbound()) {
-            platform_.send_on(port, frame, when_full, stop);
+        if (ch.unbound_frames.push_waiting_while(frame, stop, unbound)) return;
+        if (!unbound()) {
+            send();
+        } else {
+            count_not_handed_on(ch);
         }
-    } else {
-        ch.unbound_frames.push_dropping(frame);
+    } else if (!ch.unbound_frames.push_dropping(frame)) {
+        count_not_handed_on(ch);
     }
-    ch.flow.count_out(frame->pts_us);
+}
+
+void ViModule::count_not_handed_on(Channel &ch) const {
+    ++(platform_.stopping() ? ch.handed_at_exit : ch.stopped);
 }
 
 }  // namespace kestrum

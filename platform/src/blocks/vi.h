@@ -83,6 +83,14 @@ private:
         FlowCounters flow;           // over the platform's life
         LostFrames lost;             // not captured for want of memory
         uint64_t next_sequence = 0;  // of a live source's next picture; the capture thread's own
+        // Over the platform's life, for the summary: ticks missed while a frame was being made, frames
+        // kept for GetChnFrame and let go when the channel was bound, frames on their way when it was
+        // disabled, and at exit (those kept for GetChnFrame, and one the capture thread was handing on).
+        std::atomic<uint64_t> missed{0};
+        std::atomic<uint64_t> discarded{0};
+        std::atomic<uint64_t> stopped{0};
+        std::atomic<uint64_t> kept_at_exit{0};
+        std::atomic<uint64_t> handed_at_exit{0};
     };
 
     // One frame's turn: its sequence number, and its capture time (0: when it is made).
@@ -102,16 +110,19 @@ private:
     // Waits for the sensor's next tick, or for a live source's next picture; false when stopped.
     bool next_tick(std::stop_token stop, Channel &ch, FrameClock &clock, Tick *tick);
     bool next_picture(std::stop_token stop, Channel &ch, FrameSource &source, Tick *tick);
-    // On the timeline: the `missed` frames before `sequence`, dropped.
-    static void show_missed(const Channel &ch, uint64_t sequence, uint64_t missed);
+    // The `missed` frames before `sequence` that the channel's frame rate keeps: in, and dropped (also
+    // on the timeline).
+    static void count_missed(Channel &ch, uint64_t sequence, uint64_t missed);
     // The frame of this tick at the channel's size and layout, or null when the channel's frame rate
     // skips it or memory is short (counted).
     FramePtr make_frame(Channel &ch, FrameSource &source, const Tick &tick);
     // To the save file, then to what the channel is bound to, or kept for GetChnFrame.
     void route_frame(std::stop_token stop, Channel &ch, const FramePtr &frame, WhenFull when_full);
     int32_t start_saving(Channel &ch, const SaveFileRequest &request);
-    // What the channel dropped from its queue, or lost, as the summary counts it.
-    static uint64_t dropped(const Channel &ch);
+    // What the channel dropped, and why, as the summary counts it.
+    static Drops drops(const Channel &ch);
+    // A frame the channel took in that went nowhere as the channel or the platform stopped.
+    void count_not_handed_on(Channel &ch) const;
     static std::unique_ptr<FrameSaver> stop_saving(Channel &ch);
 
     Platform &platform_;

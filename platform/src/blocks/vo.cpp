@@ -142,9 +142,12 @@ public:
     // Closes the sink once the frame being shown, if any, is done.
     VoModule::LayerCounts close() {
         std::lock_guard lock(mutex_);
-        if (sink_) dropped_ = sink_->dropped();
+        if (sink_) {
+            waiting_ = sink_->finish();
+            dropped_ = sink_->dropped();
+        }
         sink_.reset();
-        return {shown_, dropped_};
+        return {shown_, dropped_, waiting_};
     }
 
 private:
@@ -156,7 +159,8 @@ private:
     FrameDrawer drawer_;
     std::unique_ptr<LayerSink> sink_;
     uint64_t shown_ = 0;
-    uint64_t dropped_ = 0;
+    uint64_t dropped_ = 0;  // once closed
+    uint64_t waiting_ = 0;  // once closed
     bool failure_reported_ = false;
 };
 
@@ -308,11 +312,18 @@ int32_t VoModule::disable_layer(int32_t layer) {
     const LayerCounts counts = output->close();
     platform_log(5, "QM_MPI_VO_DisableLayer",
                  "VO layer %d: %llu frames reached its output, %llu of them were never shown", layer,
-                 static_cast<unsigned long long>(counts.shown), static_cast<unsigned long long>(counts.dropped));
+                 static_cast<unsigned long long>(counts.shown),
+                 static_cast<unsigned long long>(counts.dropped + counts.waiting));
     std::lock_guard lock(mutex_);
     closed_counts_[static_cast<size_t>(layer)] = counts;
-    never_shown_before_[static_cast<size_t>(layer)] += counts.dropped;
+    count_unshown(static_cast<size_t>(layer), counts, false);
     return kOk;
+}
+
+void VoModule::count_unshown(size_t layer, const LayerCounts &closed, bool at_exit) {
+    flow_[layer].withdraw_out(closed.dropped + closed.waiting);
+    drops_[layer].queue_full += closed.dropped;
+    (at_exit ? waiting_at_exit_[layer] : stopped_[layer]) += closed.waiting;
 }
 
 int32_t VoModule::set_channel_attr(int32_t layer, int32_t chn, const VoChannelAttr *attr) {
@@ -368,6 +379,7 @@ int32_t VoModule::send_frame(int32_t layer, int32_t chn, const CameraFrame *fram
     FlowCounters &flow = flow_[static_cast<size_t>(layer)];
     flow.count_in();
     int32_t st = kOk;
+    bool lost = false;  // counted by lost_
     const int64_t started = slice_start();
     try {
         st = output->show(*lent, channel);
@@ -375,11 +387,18 @@ int32_t VoModule::send_frame(int32_t layer, int32_t chn, const CameraFrame *fram
         lost_[static_cast<size_t>(layer)].lose_for_memory(
             "VO", "VO layer %d: a frame is not shown: no memory for it (%s)", layer, e.what());
         st = vo_status(ERR_CODE_NOMEM);
+        lost = true;
     } catch (const std::exception &e) {
         lost_[static_cast<size_t>(layer)].lose("VO", "VO layer %d: a frame is not shown: %s", layer, e.what());
         st = vo_status(ERR_CODE_NOMEM);
+        lost = true;
     }
-    if (st == kOk) flow.count_out(lent->pts_us);
+    if (st == kOk) {
+        flow.count_out(lent->pts_us);
+    } else if (!lost) {
+        std::lock_guard lock(mutex_);
+        ++drops_[static_cast<size_t>(layer)].failed;  // the display refused or failed it
+    }
     if (Timeline *timeline = kestrum::timeline(); timeline && st == kOk) {
         timeline->frame_work("show", started, journey_mark(*lent), JourneyStep::Next);
     }
@@ -429,7 +448,7 @@ void VoModule::stop() {
         if (!outputs[i]) continue;
         const LayerCounts counts = outputs[i]->close();
         std::lock_guard lock(mutex_);
-        never_shown_before_[i] += counts.dropped;
+        count_unshown(i, counts, true);
     }
     display.reset();
 }
@@ -491,21 +510,30 @@ GraphNode VoModule::channel_node(size_t layer) const {
     return node;
 }
 
-uint64_t VoModule::dropped(size_t layer) const {
-    std::lock_guard lock(mutex_);
-    const std::shared_ptr<LayerOutput> &output = layers_[layer].output;
-    return never_shown_before_[layer] + (output ? output->counts().dropped : 0) + lost_[layer].count();
+Drops VoModule::drops(size_t layer) const {
+    Drops drops = drops_[layer];
+    // An open output's drops are withdrawn from the frames out when it closes.
+    if (const std::shared_ptr<LayerOutput> &output = layers_[layer].output)
+        drops.queue_full += output->counts().dropped;
+    drops.out_of_memory += lost_[layer].out_of_memory();
+    drops.failed += lost_[layer].count() - lost_[layer].out_of_memory();
+    return drops;
 }
 
 void VoModule::summarize(std::vector<std::string> &out) const {
+    std::lock_guard lock(mutex_);
     for (size_t i = 0; i < flow_.size(); ++i) {
         if (!flow_[i].used()) continue;
-        out.push_back(flow_[i].line("VO layer " + std::to_string(i), dropped(i), true, lost_[i].out_of_memory()));
+        InFlight in_flight;
+        in_flight.add(stopped_[i], "let go when the layer was disabled")
+            .add(waiting_at_exit_[i], "waiting for the screen");
+        out.push_back(flow_[i].line("VO layer " + std::to_string(i), drops(i), in_flight, true));
     }
 }
 
 void VoModule::mark_started() {
-    for (size_t i = 0; i < flow_.size(); ++i) flow_[i].mark_started(dropped(i));
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < flow_.size(); ++i) flow_[i].mark_started(drops(i).total());
 }
 
 }  // namespace kestrum

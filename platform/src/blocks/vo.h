@@ -55,10 +55,12 @@ public:
     int32_t send_frame(int32_t layer, int32_t chn, const CameraFrame *frame, int32_t wait_ms);
     int32_t close_outputs();
 
-    // Frames a layer has shown since it was last enabled, and how many of them its output dropped.
+    // Frames a layer has shown since it was last enabled, how many of them its output dropped, and
+    // (once closed) how many were still waiting for the screen.
     struct LayerCounts {
         uint64_t shown = 0;
         uint64_t dropped = 0;
+        uint64_t waiting = 0;
     };
     LayerCounts counts(int32_t layer) const;
 
@@ -92,8 +94,11 @@ private:
     int32_t check_channel(int32_t layer, int32_t chn) const;
     bool device_has_enabled_layer(int32_t dev) const;
     bool any_layer_bound() const;
-    // What the layer took and never showed, as the summary counts it.
-    uint64_t dropped(size_t layer) const;
+    // What the layer dropped, and why, as the summary counts it; the caller holds `mutex_`.
+    Drops drops(size_t layer) const;
+    // A closed output's pictures that it took and never showed: withdrawn from the layer's frames
+    // out, and counted dropped, or on their way when it closed; the caller holds `mutex_`.
+    void count_unshown(size_t layer, const LayerCounts &closed, bool at_exit);
 
     Platform &platform_;
     mutable std::mutex mutex_;  // guards every member below
@@ -104,9 +109,13 @@ private:
     std::array<LayerCounts, KESTRUM_VO_MAX_LAYER> closed_counts_{};  // of each layer's last enabled period
     // Over the platform's life: frames sent to each layer, frames it showed.
     std::array<FlowCounters, KESTRUM_VO_MAX_LAYER> flow_;
-    std::array<LostFrames, KESTRUM_VO_MAX_LAYER> lost_;                // frames not drawn for want of memory
-    std::array<uint64_t, KESTRUM_VO_MAX_LAYER> never_shown_before_{};  // of the layer's earlier enabled periods
-    std::unique_ptr<DisplayOutputs> outputs_;                          // open from the first bind until CloseFd
+    std::array<LostFrames, KESTRUM_VO_MAX_LAYER> lost_;  // frames not drawn for want of memory
+    // Over the platform's life: drops other than `lost_`'s and the open output's, and frames still
+    // waiting for the screen when the layer was disabled, or at exit.
+    std::array<Drops, KESTRUM_VO_MAX_LAYER> drops_{};
+    std::array<uint64_t, KESTRUM_VO_MAX_LAYER> stopped_{};
+    std::array<uint64_t, KESTRUM_VO_MAX_LAYER> waiting_at_exit_{};
+    std::unique_ptr<DisplayOutputs> outputs_;  // open from the first bind until CloseFd
 };
 
 }  // namespace kestrum

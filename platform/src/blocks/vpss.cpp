@@ -144,12 +144,12 @@ int32_t VpssModule::start_group(int32_t grp) {
     return kOk;
 }
 
-std::jthread VpssModule::halt(Group &g) {
+std::jthread VpssModule::halt(Group &g, uint64_t Group::*left_in_queue) {
     g.started = false;
     std::jthread scaler = std::move(g.scaler);
     // Closing the queue wakes the scaler thread, and a camera thread waiting for room in it.
     scaler.request_stop();
-    g.input.close();
+    g.*left_in_queue += g.input.close();
     return scaler;
 }
 
@@ -161,7 +161,7 @@ int32_t VpssModule::stop_group(int32_t grp) {
         std::lock_guard lock(g.mutex);
         if (!g.created) return vpss_status(ERR_CODE_UNEXIST);
         if (!g.started) return vpss_status(ERR_CODE_NOT_ENABLED);
-        scaler = halt(g);
+        scaler = halt(g, &Group::stopped);
     }
     if (scaler.joinable()) scaler.join();
     return kOk;
@@ -215,9 +215,6 @@ bool VpssModule::produces(const BindPoint &port) const {
 bool VpssModule::accepts(Group &g, const Frame &frame) {
     std::lock_guard lock(g.mutex);
     if (!g.started) return false;
-    for (size_t chn = 0; chn < g.channels.size(); ++chn) {
-        if (g.channels[chn].enabled) g.flow[chn].count_in();
-    }
     const bool fits = frame.pixel_format == static_cast<uint32_t>(g.attr.pixel_format) &&
                       frame.width <= static_cast<uint32_t>(g.attr.max_width) &&
                       frame.height <= static_cast<uint32_t>(g.attr.max_height);
@@ -243,11 +240,18 @@ void VpssModule::receive(const BindPoint &port, const FramePtr &frame, WhenFull 
         }
         return;
     }
-    if (when_full == WhenFull::Wait) {
-        g.input.push_waiting(frame, stop);
-    } else {
-        g.input.push_dropping(frame);
-    }
+    const bool queued = when_full == WhenFull::Wait ? g.input.push_waiting(frame, stop) : g.input.push_dropping(frame);
+    if (!queued) count_not_queued(g);
+}
+
+void VpssModule::count_drop(Group &g, size_t chn, uint64_t Drops::*reason) {
+    std::lock_guard lock(g.mutex);
+    ++(g.drops[chn].*reason);
+}
+
+void VpssModule::count_not_queued(Group &g) {
+    std::lock_guard lock(g.mutex);
+    ++(platform_.stopping() ? g.arriving_at_exit : g.stopped);
 }
 
 uint64_t VpssModule::frames_lost(int32_t grp) const {
@@ -257,21 +261,41 @@ uint64_t VpssModule::frames_lost(int32_t grp) const {
     return g.refused + g.input.dropped();
 }
 
+Drops VpssModule::drops(const Group &g, size_t chn) {
+    Drops drops;
+    drops.queue_full = g.input.dropped();
+    drops.out_of_memory = g.lost[chn].out_of_memory();
+    drops.failed = g.lost[chn].count() - drops.out_of_memory;
+    std::lock_guard lock(g.mutex);
+    drops.refused = g.refused;
+    drops += g.drops[chn];
+    return drops;
+}
+
 void VpssModule::mark_started() {
     for (const auto &g : groups_) {
-        const uint64_t lost = frames_lost(g->id);
-        for (size_t chn = 0; chn < g->flow.size(); ++chn) g->flow[chn].mark_started(lost + g->lost[chn].count());
+        for (size_t chn = 0; chn < g->flow.size(); ++chn) g->flow[chn].mark_started(drops(*g, chn).total());
     }
 }
 
 void VpssModule::summarize(std::vector<std::string> &out) const {
     for (const auto &g : groups_) {
-        // A frame the group lets go is lost to each of its channels.
-        const uint64_t lost = frames_lost(g->id);
+        // A frame the group lets go before its channels see it is in, and lost, for each of them.
+        uint64_t lost_by_group = 0;
+        InFlight in_flight;
+        std::array<bool, KESTRUM_VPSS_MAX_CHN> enabled{};
+        {
+            std::lock_guard lock(g->mutex);
+            for (size_t chn = 0; chn < enabled.size(); ++chn) enabled[chn] = g->channels[chn].enabled;
+            lost_by_group = g->refused + g->input.dropped() + g->stopped + g->arriving_at_exit + g->queued_at_exit;
+            in_flight.add(g->stopped, "let go when the group stopped")
+                .add(g->arriving_at_exit, "arriving")
+                .add(g->queued_at_exit, "queued for the scaler");
+        }
         for (size_t chn = 0; chn < g->flow.size(); ++chn) {
-            if (!g->flow[chn].used()) continue;
+            if (!g->flow[chn].used() && !(enabled[chn] && lost_by_group != 0)) continue;
             out.push_back(g->flow[chn].line("VPSS group " + std::to_string(g->id) + " channel " + std::to_string(chn),
-                                            lost + g->lost[chn].count(), true, g->lost[chn].out_of_memory()));
+                                            drops(*g, chn), in_flight, true, lost_by_group));
         }
     }
 }
@@ -306,7 +330,7 @@ void VpssModule::stop() {
         std::jthread scaler;
         {
             std::lock_guard lock(g->mutex);
-            scaler = halt(*g);
+            scaler = halt(*g, &Group::queued_at_exit);
         }
         if (scaler.joinable()) scaler.join();
     }
@@ -368,21 +392,30 @@ void VpssModule::scale_loop(std::stop_token stop, Group &g) {
             std::lock_guard lock(g.mutex);
             now = {g.attr, g.channels};
         }
-        if (!keep_frame(taken++, now.attr.src_frame_rate, now.attr.dst_frame_rate)) {
-            show_decimated(g.id, **in);
-            continue;
-        }
+        // Every enabled channel takes the frame in; the group's frame rate may then drop it for all.
+        const bool kept_by_group = keep_frame(taken++, now.attr.src_frame_rate, now.attr.dst_frame_rate);
+        if (!kept_by_group) show_decimated(g.id, **in);
 
         for (int32_t chn = 0; chn < KESTRUM_VPSS_MAX_CHN; ++chn) {
             const Channel &ch = now.channels[static_cast<size_t>(chn)];
             if (!ch.enabled) continue;
-            if (!keep_frame(offered[static_cast<size_t>(chn)]++, ch.attr.src_frame_rate, ch.attr.dst_frame_rate)) {
+            const auto c = static_cast<size_t>(chn);
+            g.flow[c].count_in();
+            if (!kept_by_group) {
+                count_drop(g, c, &Drops::decimated);
+                continue;
+            }
+            if (!keep_frame(offered[c]++, ch.attr.src_frame_rate, ch.attr.dst_frame_rate)) {
                 show_decimated(g.id, **in);
+                count_drop(g, c, &Drops::decimated);
                 continue;
             }
             // A channel bound to nothing has nobody to scale for.
             const BindPoint port{MOD_ID_VPSS, g.id, chn};
-            if (!platform_.is_bound_source(port)) continue;
+            if (!platform_.is_bound_source(port)) {
+                count_drop(g, c, &Drops::not_bound);
+                continue;
+            }
             try {
                 scale_for(stop, g, chn, ch, **in, scalers[static_cast<size_t>(chn)], when_full);
             } catch (const std::bad_alloc &e) {

@@ -66,13 +66,19 @@ private:
         bool started = false;
         bool refusing = false;  // the last frame offered did not fit the group's input
         uint64_t refused = 0;
+        // Over the platform's life: frames the group took in and let go before its channels saw them
+        // as it stopped (besides `refused` and the input queue's drops), and those still queued at exit.
+        uint64_t stopped = 0;
+        uint64_t arriving_at_exit = 0;
+        uint64_t queued_at_exit = 0;
         std::array<Channel, KESTRUM_VPSS_MAX_CHN> channels{};
         std::jthread scaler;
         BoundedQueue<FramePtr> input;
-        // Per channel, over the platform's life: frames that reached the group while the channel was
-        // enabled, and what the channel handed on.
+        // Per channel, over the platform's life: frames the scaler thread took for the channel while
+        // it was enabled, what the channel handed on, and what it dropped.
         std::array<FlowCounters, KESTRUM_VPSS_MAX_CHN> flow;
         std::array<LostFrames, KESTRUM_VPSS_MAX_CHN> lost;  // not scaled for want of memory, or refused
+        std::array<Drops, KESTRUM_VPSS_MAX_CHN> drops;      // other than `lost`; the scaler thread's own
     };
 
     // What the scaler thread works with for one frame, copied under the group's lock.
@@ -86,9 +92,16 @@ private:
     Group &group(int32_t grp) const { return *groups_[static_cast<size_t>(grp)]; }
     bool is_bound(int32_t grp) const;
     bool accepts(Group &g, const Frame &frame);
-    // Marks a group stopped and tells its scaler thread to end; the caller holds its lock and joins
-    // the returned thread after letting go of the lock.
-    static std::jthread halt(Group &g);
+    // Marks a group stopped and tells its scaler thread to end; the frames still queued count in
+    // `left_in_queue`. The caller holds its lock and joins the returned thread after letting go of it.
+    static std::jthread halt(Group &g, uint64_t Group::*left_in_queue);
+    // What channel `chn` of a group dropped, and why, as the summary counts it: the group's own drops
+    // before the channel saw a frame count for each channel.
+    static Drops drops(const Group &g, size_t chn);
+    // A frame the group took in that its queue turned away: dropped, or at exit still on its way.
+    void count_not_queued(Group &g);
+    // One frame of channel `chn` dropped by the scaler thread, for `reason`.
+    static void count_drop(Group &g, size_t chn, uint64_t Drops::*reason);
     void scale_loop(std::stop_token stop, Group &g);
     // On the timeline: `frame`, dropped by the frame-rate control of `group` or of one of its channels.
     static void show_decimated(int32_t group, const Frame &frame);

@@ -108,15 +108,19 @@ public:
         return item;
     }
 
-    // Empties the queue and turns every push and wait away until reopen().
-    void close() {
+    // Empties the queue and turns every push and wait away until reopen(). Returns how many items
+    // it held.
+    size_t close() {
+        size_t held = 0;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
+            held = items_.size();
             items_.clear();
             show_depth();
         }
         changed_.notify_all();
+        return held;
     }
 
     void reopen() {
@@ -124,10 +128,13 @@ public:
         closed_ = false;
     }
 
-    void clear() {
+    // Empties the queue; returns how many items it held.
+    size_t clear() {
         std::lock_guard lock(mutex_);
+        const size_t held = items_.size();
         items_.clear();
         show_depth();
+        return held;
     }
 
     size_t size() const {

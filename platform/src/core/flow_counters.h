@@ -2,7 +2,8 @@
 // and, for a block that hands out what it made of a frame, the delay from the frame's capture; the
 // drops and delays of the pipeline's first second (codecs opening, queues filling) apart from those
 // after it. The platform logs one line of these per channel at exit, so that a user sees whether the
-// pipeline kept up, and whether only while it started.
+// pipeline kept up, and whether only while it started. Every frame in is accounted for: it went out,
+// was dropped (the line says why), or was still on its way when the platform stopped (it says where).
 #pragma once
 
 #include <algorithm>
@@ -11,14 +12,85 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrum {
 
+// Why a channel dropped the frames it took in.
+struct Drops {
+    uint64_t missed_tick = 0;    // a camera tick came while the last frame was still being made
+    uint64_t decimated = 0;      // the frame rate setting skips it
+    uint64_t refused = 0;        // a picture the block cannot take (layout, size, wrap band)
+    uint64_t queue_full = 0;     // the next block, or the program, did not take it in time
+    uint64_t out_of_memory = 0;  // memory ran out for it
+    uint64_t failed = 0;         // the codec, scaler or display failed it
+    uint64_t no_result = 0;      // the detector took it as its reference picture, or its script had ended
+    uint64_t not_bound = 0;      // the channel has nowhere to send it
+    uint64_t discarded = 0;      // queued when its channel, group or reception was stopped or reset
+
+    uint64_t total() const {
+        return missed_tick + decimated + refused + queue_full + out_of_memory + failed + no_result + not_bound +
+               discarded;
+    }
+    Drops &operator+=(const Drops &other) {
+        missed_tick += other.missed_tick;
+        decimated += other.decimated;
+        refused += other.refused;
+        queue_full += other.queue_full;
+        out_of_memory += other.out_of_memory;
+        failed += other.failed;
+        no_result += other.no_result;
+        not_bound += other.not_bound;
+        discarded += other.discarded;
+        return *this;
+    }
+    // " (2 queue full, 10 out of memory)"; nothing without drops.
+    std::string reasons() const {
+        const std::pair<uint64_t, const char *> named[] = {
+            {missed_tick, "missed tick"}, {decimated, "decimated"},         {refused, "refused"},
+            {queue_full, "queue full"},   {out_of_memory, "out of memory"}, {failed, "failed"},
+            {no_result, "no result"},     {not_bound, "not bound"},         {discarded, "discarded"}};
+        std::string text;
+        for (const auto &[count, why] : named) {
+            if (count == 0) continue;
+            text += (text.empty() ? " (" : ", ") + std::to_string(count) + " " + why;
+        }
+        return text.empty() ? text : text + ")";
+    }
+};
+
+// Frames a channel had taken in and not yet handed on when the platform stopped, by where they were.
+class InFlight {
+public:
+    InFlight &add(uint64_t count, const char *where) {
+        if (count != 0) places_.emplace_back(count, where);
+        return *this;
+    }
+    uint64_t total() const {
+        uint64_t sum = 0;
+        for (const auto &[count, where] : places_) sum += count;
+        return sum;
+    }
+    // "; at exit: 3 in flight (2 queued for the encoder, 1 ready for GetStream)"; nothing for none.
+    std::string text() const {
+        if (places_.empty()) return {};
+        std::string text = "; at exit: " + std::to_string(total()) + " in flight (";
+        for (size_t i = 0; i < places_.size(); ++i) {
+            text += (i ? ", " : "") + std::to_string(places_[i].first) + " " + places_[i].second;
+        }
+        return text + ")";
+    }
+
+private:
+    std::vector<std::pair<uint64_t, const char *>> places_;
+};
+
 class FlowCounters {
 public:
-    void count_in() {
+    void count_in(uint64_t frames = 1) {
         std::lock_guard lock(mutex_);
-        ++in_;
+        in_ += frames;
     }
 
     // One frame (or what was made of it) handed on now; `captured_us` is its capture time
@@ -35,21 +107,20 @@ public:
         (started_ ? after_start_ : while_starting_).add(delay);
     }
 
+    // Frames counted out that the next stage let go before they left after all (a display that
+    // replaced a picture before it showed it): they count as that stage's drops instead.
+    void withdraw_out(uint64_t frames) {
+        std::lock_guard lock(mutex_);
+        out_ -= std::min(out_, frames);
+    }
+
     // The pipeline's first second is over: drops from now on count apart. `dropped` is what the
-    // block's queues counted so far for its live channel, as line() takes it.
+    // channel dropped so far, as line() takes it.
     void mark_started(uint64_t dropped) {
         std::lock_guard lock(mutex_);
         if (started_) return;
         started_ = true;
-        dropped_while_starting_ = dropped + dropped_before_;
-    }
-
-    // Frames a block's queues dropped while a channel existed that has gone since (`out_of_memory` of
-    // them for want of memory).
-    void add_dropped(uint64_t n, uint64_t out_of_memory = 0) {
-        std::lock_guard lock(mutex_);
-        dropped_before_ += n;
-        out_of_memory_before_ += out_of_memory;
+        dropped_while_starting_ = dropped;
     }
 
     bool used() const {
@@ -57,30 +128,29 @@ public:
         return in_ != 0 || out_ != 0;
     }
 
-    // e.g. "VENC channel 0: frames in 300, out 298, dropped 2, 29.9/s out, capture to output 12.5 ms
-    // mean, 40.1 ms worst; first second: dropped 2, 31.0 ms mean, 40.1 ms worst; after it: dropped 0,
-    // 9.4 ms mean, 15.2 ms worst"; `dropped` is what the block's queues counted for its live channel.
-    // Drops for want of memory (`out_of_memory`, among `dropped`) are told apart where there were any:
-    // "dropped 12 (10 out of memory)". A run that ended within its first second has no parts.
-    std::string line(const std::string &name, uint64_t dropped, bool with_delay, uint64_t out_of_memory = 0) const {
+    // e.g. "VENC channel 0: frames in 300, out 297, dropped 2 (2 queue full), 29.9/s out, capture to
+    // output 12.5 ms mean, 40.1 ms worst; first second: dropped 2, 31.0 ms mean, 40.1 ms worst; after
+    // it: dropped 0, 9.4 ms mean, 15.2 ms worst; at exit: 1 in flight (1 ready for GetStream)".
+    // `drops` and `in_flight` are the block's own count for the channel over the platform's life;
+    // `in_elsewhere` counts frames the channel's block took in for it and lost before they reached it.
+    // A run that ended within its first second has no parts.
+    std::string line(const std::string &name, const Drops &drops, const InFlight &in_flight, bool with_delay,
+                     uint64_t in_elsewhere = 0) const {
         std::lock_guard lock(mutex_);
-        const uint64_t all_dropped = dropped + dropped_before_;
-        std::string text = name + ": frames in " + std::to_string(in_) + ", out " + std::to_string(out_) +
-                           ", dropped " + std::to_string(all_dropped);
-        if (out_of_memory + out_of_memory_before_ > 0) {
-            text += " (" + std::to_string(out_of_memory + out_of_memory_before_) + " out of memory)";
-        }
+        const uint64_t dropped = drops.total();
+        std::string text = name + ": frames in " + std::to_string(in_ + in_elsewhere) + ", out " +
+                           std::to_string(out_) + ", dropped " + std::to_string(dropped) + drops.reasons();
         text += ", " + rate_text();
         if (with_delay) text += while_starting_.combined(after_start_).text(", capture to output ");
         if (started_) {
-            // A channel made anew counts its queues' drops from 0 again: never fewer than none after.
-            const uint64_t after = all_dropped > dropped_while_starting_ ? all_dropped - dropped_while_starting_ : 0;
-            text += "; first second: dropped " + std::to_string(all_dropped - after);
+            // Never fewer than none after, should a count have been taken apart since.
+            const uint64_t after = dropped > dropped_while_starting_ ? dropped - dropped_while_starting_ : 0;
+            text += "; first second: dropped " + std::to_string(dropped - after);
             if (with_delay) text += while_starting_.text(", ");
             text += "; after it: dropped " + std::to_string(after);
             if (with_delay) text += after_start_.text(", ");
         }
-        return text;
+        return text + in_flight.text();
     }
 
 private:
@@ -124,8 +194,6 @@ private:
     mutable std::mutex mutex_;
     uint64_t in_ = 0;
     uint64_t out_ = 0;
-    uint64_t dropped_before_ = 0;
-    uint64_t out_of_memory_before_ = 0;
     int64_t first_out_us_ = 0;
     int64_t last_out_us_ = 0;
     bool started_ = false;  // the pipeline's first second is over

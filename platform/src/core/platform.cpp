@@ -129,6 +129,7 @@ int32_t Platform::stop() {
 }
 
 int32_t Platform::shut_down() {
+    stopping_ = true;
     // Sources first, so that no capture thread is left waiting on a block that is already stopped.
     vi_->stop();
     if (live_) live_->stop();

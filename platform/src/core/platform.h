@@ -59,6 +59,10 @@ public:
     // is its start, and at its end every block notes its drops so far.
     void note_capture();
 
+    // True from the start of the platform's exit: a frame a block lets go from now on was still on its
+    // way, not dropped.
+    bool stopping() const { return stopping_.load(); }
+
     // Hands a frame from a source port to every port bound to it.
     void send_on(const BindPoint &src, const FramePtr &frame, WhenFull when_full, std::stop_token stop);
 
@@ -96,6 +100,7 @@ private:
 
     std::atomic<int64_t> first_capture_us_{0};  // CLOCK_MONOTONIC; 0: none yet
     std::atomic<bool> started_{false};          // the pipeline's first second is over
+    std::atomic<bool> stopping_{false};         // the platform's exit has begun
 
     std::mutex graph_mutex_;  // held by a changing call and its graph
     std::unique_ptr<GraphWriter> graph_;

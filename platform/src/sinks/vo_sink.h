@@ -36,9 +36,12 @@ public:
     virtual ~LayerSink() = default;
     // Shows one picture, without waiting for the screen: 0, or a status and the reason.
     virtual int32_t present(const PicturePtr &picture, std::string *why) = 0;
-    // Pictures never shown: replaced by a newer one before the screen refreshed, or sent to a
-    // window that has been closed.
+    // Pictures taken (present gave 0) and never shown: replaced by a newer one before the screen
+    // refreshed, or sent to a window that has been closed.
     virtual uint64_t dropped() const { return 0; }
+    // Takes no more pictures; returns how many it took and will now never show (one still waiting
+    // for the screen), apart from dropped().
+    virtual uint64_t finish() { return 0; }
 };
 
 class DisplayOutputs {

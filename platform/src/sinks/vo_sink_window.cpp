@@ -59,7 +59,12 @@ public:
 
     // The new window's number, or 0 and the reason.
     int open(const std::string &title, const LayerFormat &format, std::string *why);
-    void close(int window);
+    // What a closed window took and never showed: pictures dropped, and one still waiting (0 or 1).
+    struct Unshown {
+        uint64_t dropped = 0;
+        uint64_t waiting = 0;
+    };
+    Unshown close(int window);
     // Leaves the picture for the next refresh; one still waiting there is dropped.
     void show(int window, PicturePtr picture);
     uint64_t dropped(int window) const;
@@ -156,13 +161,18 @@ int WindowThread::open(const std::string &title, const LayerFormat &format, std:
     return 0;
 }
 
-void WindowThread::close(int window) {
+WindowThread::Unshown WindowThread::close(int window) {
     Request request;
     request.open = false;
     request.window = window;
     ask(std::move(request));
+    // The thread is done with the window: nothing moves its slot's counts any more.
     std::lock_guard lock(mutex_);
-    slots_.erase(window);
+    const auto it = slots_.find(window);
+    if (it == slots_.end()) return {};
+    const Unshown unshown{it->second.dropped, it->second.pending ? 1u : 0u};
+    slots_.erase(it);
+    return unshown;
 }
 
 void WindowThread::show(int window, PicturePtr picture) {
@@ -327,17 +337,26 @@ void WindowThread::destroy(Native &native) {
 class WindowSink final : public LayerSink {
 public:
     WindowSink(std::shared_ptr<WindowThread> thread, int window) : thread_(std::move(thread)), window_(window) {}
-    ~WindowSink() override { thread_->close(window_); }
+    ~WindowSink() override { finish(); }
 
     int32_t present(const PicturePtr &picture, std::string *) override {
         thread_->show(window_, picture);
         return kOk;
     }
-    uint64_t dropped() const override { return thread_->dropped(window_); }
+    uint64_t dropped() const override { return finished_ ? dropped_ : thread_->dropped(window_); }
+    uint64_t finish() override {
+        if (finished_) return 0;
+        finished_ = true;
+        const WindowThread::Unshown unshown = thread_->close(window_);
+        dropped_ = unshown.dropped;
+        return unshown.waiting;
+    }
 
 private:
     std::shared_ptr<WindowThread> thread_;
     int window_;
+    bool finished_ = false;
+    uint64_t dropped_ = 0;  // once finished
 };
 
 class WindowOutputs final : public DisplayOutputs {

@@ -28,7 +28,6 @@ public:
 
     int32_t present(const PicturePtr &picture, std::string *why) override {
         if (!fd_) {
-            ++dropped_;
             return io_failure("no longer writing", path_, reason_, why);
         }
         static constexpr char kFrameHeader[] = "FRAME\n";
@@ -36,14 +35,11 @@ public:
         if (!write_frame(kFrameHeader, sizeof kFrameHeader - 1, bytes.data(), bytes.size())) {
             reason_ = std::strerror(errno);
             end_at_last_whole_frame();
-            ++dropped_;
             return io_failure("cannot write to", path_, reason_, why);
         }
         size_ += static_cast<off_t>(sizeof kFrameHeader - 1 + bytes.size());
         return kOk;
     }
-
-    uint64_t dropped() const override { return dropped_; }
 
 private:
     bool write_frame(const char *header, size_t header_size, const uint8_t *bytes, size_t size) {
@@ -62,7 +58,6 @@ private:
     std::string path_;
     off_t size_;  // the header and the whole frames written
     std::string reason_;
-    uint64_t dropped_ = 0;
 };
 
 class Y4mOutputs final : public DisplayOutputs {
