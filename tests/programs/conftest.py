@@ -28,7 +28,26 @@ LOG_LINE = re.compile(r"^\[(\d+)\]\[([^:\]]*):(\d+)\] (.*)$")
 # The platform's summary at exit: one line per channel of each block, on the frames it saw.
 # A live camera adds one line for its source: frames received and kept, gaps and reconnects.
 SUMMARY_LINE = re.compile(r"^\[5\]\[QM_MPI_SYS_Exit:\d+\] ((VI|VENC|IVS|VO) (channel|layer) \d+: frames in .*"
-                          r"|VI source .*: frames received .*)$")
+                          r"|VPSS group \d+ channel \d+: frames in .*|VI source .*: frames received .*)$")
+# A channel's figures in the summary: what came in, went out, was dropped (and why), and was still on
+# its way at exit (and where).
+FIGURES = re.compile(r"^(?P<name>[^:]*): frames in (?P<came>\d+), out (?P<out>\d+), dropped (?P<dropped>\d+)"
+                     r"(?: \((?P<reasons>[^)]*)\))?, .*?(?:; at exit: (?P<flight>\d+) in flight \((?P<places>[^)]*)\))?$")
+
+
+def accounting_problems(summary):
+    """Every frame a channel took in went out, was dropped or was still on its way at exit; the
+    reasons and the places add up to their totals."""
+    problems = []
+    for line in summary:
+        m = FIGURES.match(line)
+        if not m:
+            continue
+        came, out, dropped, flight = (int(m[k] or 0) for k in ("came", "out", "dropped", "flight"))
+        parts = lambda text: sum(int(p.split(" ", 1)[0]) for p in text.split(", ")) if text else 0
+        if came != out + dropped + flight or parts(m["reasons"]) != dropped or parts(m["places"]) != flight:
+            problems.append(line)
+    return problems
 
 
 @dataclass
@@ -356,6 +375,8 @@ def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, 
     if garbage and trace_garbage is None:
         pytest.fail(f"{program} {' '.join(map(str, args))}: {len(garbage)} line(s) of its trace are not calls, "
                     f"first {garbage[0]!r}")
+    if unaccounted := accounting_problems(run.summary):
+        pytest.fail(f"{program} {' '.join(map(str, args))}: the exit summary loses frames: {unaccounted}")
     return run
 
 

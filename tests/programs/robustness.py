@@ -12,8 +12,8 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from conftest import (BIN_DIR, REPO, TIMEOUT_SCALE, OutputDrain, Run, after_calls, build_command, main_calls, names, ok_count,
-                      program_env, read_trace, run_program, shim_env)
+from conftest import (BIN_DIR, REPO, TIMEOUT_SCALE, OutputDrain, Run, accounting_problems, after_calls, build_command,
+                      main_calls, names, ok_count, program_env, read_trace, run_program, shim_env)
 
 # Each block's module id, as a failure status of its calls carries it.
 MODULE_IDS = {"SYS": 2, "MB": 3, "VENC": 4, "VPSS": 6, "VI": 8, "VO": 15, "IVS": 21}
@@ -191,6 +191,8 @@ def ended_in_order(run, program, faulted=(), signals=(signal.SIGINT,), stderr_al
         problems.append(f"{kind}:\n{stray[-4000:]}")
     if run.trace_garbage:
         problems.append(f"{len(run.trace_garbage)} line(s) of the trace are not calls, first {run.trace_garbage[0]!r}")
+    if unaccounted := accounting_problems(run.summary):
+        problems.append(f"the exit summary loses frames: {unaccounted}")
 
     calls = run.call_names()
     stopped = program.stop_call and any(c["status"] != 0 for c in run.calls(program.stop_call))

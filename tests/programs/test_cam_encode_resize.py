@@ -202,24 +202,28 @@ def test_failed_bind_skips_worker_and_teardown_and_reports_its_status():
     assert main_lines(run) == [(2, "bind 0 ch venc failed"), (2, f"test running exit:{signed(0xA0028004)}")]
 
 
-SUMMARY_FIGURES = r"frames in (\d+), out (\d+), dropped (\d+), (\d+\.\d/s out|no rate)"
+SUMMARY_FIGURES = r"frames in (\d+), out (\d+), dropped (\d+)(?: \([^)]*\))?, (\d+\.\d/s out|no rate)"
 DELAY = r"(\d+\.\d) ms mean, (\d+\.\d) ms worst"
 # A run past the pipeline's first second tells that second's drops and delays apart from the rest's.
 PARTS = rf"(?:; first second: dropped (\d+)(?:, {DELAY})?; after it: dropped (\d+)(?:, {DELAY})?)?"
+# Frames still on their way when the program stopped the pipeline, and where they were.
+AT_EXIT = r"(?:; at exit: (\d+) in flight \([^)]*\))?"
 
 
 def test_platform_summary_at_exit_counts_each_blocks_frames_and_the_stream_delay():
     run = run_program(PROGRAM, "-w", "320", "-h", "240", "-c", "30")
     assert run.returncode == 0
     assert len(run.summary) == 2, run.summary
-    camera = re.fullmatch(rf"VI channel 0: {SUMMARY_FIGURES}{PARTS}", run.summary[0])
-    encoder = re.fullmatch(rf"VENC channel 0: {SUMMARY_FIGURES}, capture to output {DELAY}{PARTS}", run.summary[1])
+    camera = re.fullmatch(rf"VI channel 0: {SUMMARY_FIGURES}{PARTS}{AT_EXIT}", run.summary[0])
+    encoder = re.fullmatch(rf"VENC channel 0: {SUMMARY_FIGURES}, capture to output {DELAY}{PARTS}{AT_EXIT}",
+                           run.summary[1])
     assert camera and encoder, run.summary
     captured, handed_on = int(camera[1]), int(camera[2])
-    received, streams, dropped = int(encoder[1]), int(encoder[2]), int(encoder[3])
+    received, streams, dropped, in_flight = int(encoder[1]), int(encoder[2]), int(encoder[3]), int(encoder[13] or 0)
     assert captured >= handed_on >= received
     assert streams == ok_count(run.trace, "QM_MPI_VENC_GetStream") == 31
-    assert received >= streams + dropped
+    # The encoder stops receiving once the program has its streams: what it still held is told apart.
+    assert received == streams + dropped + in_flight
     assert float(encoder[5]) <= float(encoder[6])
 
 
@@ -228,8 +232,9 @@ def test_summary_tells_the_first_seconds_drops_and_delays_apart_from_the_rests()
     the parts add up to the whole run's figures."""
     run = run_program(PROGRAM, "-w", "320", "-h", "240", "-c", "45", env={"KESTRUM_FPS": "30"})  # 1.5 s
     assert run.returncode == 0
-    camera = re.fullmatch(rf"VI channel 0: {SUMMARY_FIGURES}{PARTS}", run.summary[0])
-    encoder = re.fullmatch(rf"VENC channel 0: {SUMMARY_FIGURES}, capture to output {DELAY}{PARTS}", run.summary[1])
+    camera = re.fullmatch(rf"VI channel 0: {SUMMARY_FIGURES}{PARTS}{AT_EXIT}", run.summary[0])
+    encoder = re.fullmatch(rf"VENC channel 0: {SUMMARY_FIGURES}, capture to output {DELAY}{PARTS}{AT_EXIT}",
+                           run.summary[1])
     assert camera and encoder and camera[5] is not None and encoder[7] is not None, run.summary
     assert int(camera[3]) == int(camera[5]) + int(camera[8])
     dropped, mean, worst = int(encoder[3]), float(encoder[5]), float(encoder[6])
