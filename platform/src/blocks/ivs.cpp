@@ -156,6 +156,12 @@ private:
     void analyse_frames(std::stop_token stop);
     void hand_out_scripted(const Frame &frame, std::stop_token stop);
     void hand_out_analysed(const Frame &frame, MotionDetector &detector);
+    // A frame analysed without a result set: the detector's reference picture, or past the script.
+    void count_no_result(const Frame &frame) {
+        ++no_result;
+        if (Timeline *timeline = kestrum::timeline())
+            timeline->drop(BlockName("IVS channel", id), "no result", frame.sequence);
+    }
     // A result set the results queue turned away as it closed.
     void count_not_handed_out() { ++(at_exit_ ? analysing_at_exit : let_go); }
 
@@ -188,7 +194,7 @@ void IvsModule::Channel::analyse_frames(std::stop_token stop) {
 // Scripted sets are never dropped: the channel waits for room, so a test sees every one.
 void IvsModule::Channel::hand_out_scripted(const Frame &frame, std::stop_token stop) {
     if (next_scripted_ == script_->size()) {
-        ++no_result;
+        count_no_result(frame);
         return;
     }
     const int64_t started = slice_start();
@@ -215,7 +221,7 @@ void IvsModule::Channel::hand_out_analysed(const Frame &frame, MotionDetector &d
         timeline->frame_work("analyse", started, journey_mark(frame), JourneyStep::Next);
     }
     if (!regions) {
-        ++no_result;
+        count_no_result(frame);
         return;
     }
     auto set = std::make_unique<ResultSet>();

@@ -414,6 +414,9 @@ void VpssModule::scale_loop(std::stop_token stop, Group &g) {
             const BindPoint port{MOD_ID_VPSS, g.id, chn};
             if (!platform_.is_bound_source(port)) {
                 count_drop(g, c, &Drops::not_bound);
+                if (Timeline *timeline = kestrum::timeline()) {
+                    timeline->drop(BlockName("VPSS group", g.id), "not bound", (*in)->sequence);
+                }
                 continue;
             }
             try {
