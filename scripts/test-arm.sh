@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing (the cross compiler, qemu-user and the target's libraries), builds an ARM
-# preset and runs each program's tests under qemu-user. Then builds the programs once more against
-# that build's installed libkestrum.so, as they are built against a device's platform library.
-# (The unit tests are built too, but not run by the preset: their wait bounds are fixed in-process
-# figures, not made for emulation; `ctest --test-dir build/PRESET` runs them all by hand.)
+# preset's stand-in, programs and test tools, and runs each program's tests under qemu-user. Then builds
+# the programs once more against that build's installed libkestrum.so, as they are built against a
+# device's platform library. (The unit tests, benchmarks and fuzz replays are not run under emulation:
+# their wait bounds are fixed in-process figures, not made for emulation. Left out of this build, they
+# keep two-thirds of its compiling off a small machine; `cmake --build --preset PRESET` builds them and
+# `ctest --test-dir build/PRESET` runs them all by hand.)
 #   scripts/test-arm.sh armhf      32-bit ARM (the default)
 #   scripts/test-arm.sh aarch64    64-bit ARM (arm64, Debian's word for it, is taken too)
 set -euo pipefail
@@ -19,7 +21,11 @@ esac
 scripts/install-deps.sh
 scripts/install-cross-deps.sh "$preset"
 cmake --preset "$preset"
-cmake --build --preset "$preset"
+# What the program tests run: the stand-in, every program, the test shim and the tests' tools.
+programs=(apps/*/CMakeLists.txt)
+programs=("${programs[@]#apps/}")
+cmake --build --preset "$preset" --target kestrum "${programs[@]%/CMakeLists.txt}" program_test_shim \
+  test_pattern_frame x_close_window x_paint_screen
 # CTEST_JUNIT (set by scripts/test-all.sh) names a file for ctest's JUnit report.
 ctest --preset "$preset" -j "$(nproc)" ${CTEST_JUNIT:+--output-junit "$CTEST_JUNIT"}
 
