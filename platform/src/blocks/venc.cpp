@@ -727,11 +727,13 @@ std::optional<VencModule::Stream> VencModule::pack_stream(Channel &ch, const Enc
     std::lock_guard lock(ch.mutex);
     if (!block) {
         // Lost: the stream recovers at the next picture, made a key frame.
+        // A pack larger than the stream buffer fails; a smaller one found no memory.
+        const bool too_large = picture.size > buffer;
         ++ch.dropped_streams;
-        ++(picture.size <= buffer ? ch.drops.out_of_memory : ch.drops.failed);
+        ++(too_large ? ch.drops.failed : ch.drops.out_of_memory);
         ch.force_key = true;
         if (Timeline *timeline = kestrum::timeline()) {
-            timeline->drop(BlockName("VENC channel", ch.id), "out of memory", picture.sequence);
+            timeline->drop(BlockName("VENC channel", ch.id), too_large ? "failed" : "out of memory", picture.sequence);
         }
         return std::nullopt;
     }

@@ -595,7 +595,7 @@ FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick
         }
         return nullptr;
     }
-    // From here on the frame is the channel's: it goes out, or is counted dropped.
+    // From here on the frame is the channel's: it goes out, is dropped, or is on its way at exit.
     ch.flow.count_in();
 
     const int64_t captured_at = tick.captured_at ? tick.captured_at : monotonic_us();

@@ -1,7 +1,7 @@
 // Y4M files: one per layer, created when the layer is enabled and complete once it is disabled.
 // Every frame is written before QM_MPI_VO_SendFrame returns. A frame that cannot be written whole (a
 // full disk, a file-size limit) is cut away again and ends the file: it holds whole frames only, and
-// the frames not written count as dropped.
+// the layer counts the frames not written as dropped (failed).
 #include "files.h"
 #include "log.h"
 #include "status.h"
