@@ -25,10 +25,12 @@ DROP_COLOURS = {
     "queue full": "#d62728",
     "decimated": "#7f7f7f",
     "missed tick": "#ff7f0e",
-    "rate cap": "#9467bd",
+    "refused": "#9467bd",
     "source lost": "#8c564b",
     "out of memory": "#000000",
     "failed": "#17becf",
+    "no result": "#bcbd22",
+    "not bound": "#1f77b4",
 }
 OTHER_DROP_COLOUR = "#e377c2"
 CALL_COLOUR = "#d9d9d9"

@@ -19,8 +19,8 @@ from robustness import FAST, PROGRAMS
 
 READER = REPO / "tests" / "tools" / "trace_engine"
 INSTALL = "scripts/install-deps.sh"
-DROP_REASONS = {"queue full", "decimated", "missed tick", "rate cap", "source lost", "out of memory", "refused",
-                "failed", "no result", "not bound"}
+DROP_REASONS = {"queue full", "decimated", "missed tick", "source lost", "out of memory", "refused", "failed",
+                "no result", "not bound"}
 
 # Each program's pipeline: its worker, the block threads and the work each does on a frame, and the
 # journey of a frame the program gets, from its capture to its release.
