@@ -2,6 +2,7 @@
 
 #include "digit_font.h"
 #include "log.h"
+#include "report.h"
 #include "status.h"
 
 #include <kestrum/kestrum_vo.h>

@@ -4,6 +4,7 @@
 #include "pipeline_graph.h"
 #include "platform.h"
 #include "record_check.h"
+#include "report.h"
 #include "runtime.h"
 #include "vi.h"
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame.h"
+#include "port.h"
 
 #include <kestrum/kestrum_common.h>
 
@@ -15,8 +16,6 @@
 namespace kestrum {
 
 struct PipelineGraph;
-
-enum class PortRole { Source, Destination };
 
 // How a producer hands a frame on when the receiver's queue is full.
 enum class WhenFull { DropOldest, Wait };

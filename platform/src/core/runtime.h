@@ -3,14 +3,15 @@
 // the first call.
 #pragma once
 
+#include "call_trace.h"
 #include "calls.h"
 #include "fault_table.h"
-#include "files.h"
+#include "record_arg.h"
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,24 +20,6 @@
 
 namespace kestrum {
 
-// A record passed to a call: traced as its bytes at call entry, or, for a record that the call only
-// fills, as the call left it (its bytes at entry carry nothing and may never have been written).
-struct RecordArg {
-    const void *data;
-    size_t size;
-    bool filled_by_call = false;
-};
-
-template <class T>
-RecordArg record(const T *p) {
-    return {p, sizeof(T)};
-}
-
-template <class T>
-RecordArg filled_record(T *p) {
-    return {p, sizeof(T), true};
-}
-
 class Runtime {
 public:
     static Runtime &instance();
@@ -44,20 +27,14 @@ public:
     // Problems with the process-wide settings, one line each; QM_MPI_SYS_Init refuses to start
     // while there are any.
     const std::vector<std::string> &setting_errors() const { return setting_errors_; }
-    int log_level() const { return log_level_.load(std::memory_order_relaxed); }
 
     struct CallStart {
         uint64_t number;
         int thread;
         std::optional<int32_t> fault;
-        bool traced = false;
-        bool timed = false;                     // a slice on the timeline
-        std::vector<std::string> records_json;  // one JSON value per record, taken at entry
-        // The trace line's room, made at entry: once the call has done its work, its line is
-        // written without asking for memory, so that a call that succeeded is never told as failed.
-        std::string line;
-        int64_t entered_ns = 0;   // CLOCK_MONOTONIC as the call's work began, when traced or timed
-        int64_t returned_ns = 0;  // and as it ended
+        bool timed = false;                // a slice on the timeline
+        std::shared_ptr<CallTrace> trace;  // the trace the call's line goes to, when traced
+        TracedCall traced;
     };
     CallStart begin(Call call, std::initializer_list<RecordArg> records);
     void end(Call call, CallStart &start, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
@@ -71,17 +48,12 @@ private:
     Runtime();
     ~Runtime();
     int thread_number();
-    void write_call_line(Call call, CallStart &start, std::initializer_list<int64_t> args,
-                         std::initializer_list<RecordArg> records, int32_t status);
-    void write_trace_line(const std::string &line, uint64_t number);
 
     std::atomic<uint64_t> calls_{0};
     std::atomic<int> threads_{0};
-    std::atomic<int> log_level_{5};
     FaultTable faults_;
-    std::mutex trace_mutex_;  // guards the trace's file and path
-    UniqueFd trace_fd_;
-    std::string trace_path_;
+    std::mutex trace_mutex_;  // guards `trace_`, which the test control may replace
+    std::shared_ptr<CallTrace> trace_;
     std::vector<std::string> setting_errors_;
 };
 

@@ -3,7 +3,7 @@
 // full disk, a file-size limit) is cut away again and ends the file: it holds whole frames only, and
 // the layer counts the frames not written as dropped (failed).
 #include "files.h"
-#include "log.h"
+#include "report.h"
 #include "status.h"
 #include "vo_sink.h"
 

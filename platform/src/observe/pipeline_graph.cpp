@@ -1,6 +1,6 @@
 #include "pipeline_graph.h"
 
-#include "log.h"
+#include "report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "timeline.h"
 
 #include "echo.h"
-#include "log.h"
+#include "report.h"
 #include "status.h"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "files.h"
-#include "module.h"
+#include "port.h"
 
 #include <kestrum/kestrum_common.h>
 

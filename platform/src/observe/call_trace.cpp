@@ -1,0 +1,130 @@
+#include "call_trace.h"
+
+#include "echo.h"
+#include "report.h"
+#include "status.h"
+
+#include <fcntl.h>
+#include <cstdio>
+#include <cstring>
+
+namespace kestrum {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// A record's bytes as a JSON string of lowercase hex, or null for a null pointer, appended to `out`.
+void append_record_json(std::string &out, const RecordArg &r) {
+    if (r.data == nullptr) {
+        out += "null";
+        return;
+    }
+    out += '"';
+    const auto *bytes = static_cast<const unsigned char *>(r.data);
+    for (size_t i = 0; i < r.size; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0xF];
+    }
+    out += '"';
+}
+
+void append_number(std::string &out, long long value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld", value);
+    out += text;
+}
+
+}  // namespace
+
+std::unique_ptr<CallTrace> CallTrace::open(const char *path, std::string *error) {
+    std::string why;
+    UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Appending, &why);
+    if (!fd) {
+        if (error) *error = "cannot open \"" + echo_safe(path) + "\": " + why;
+        return nullptr;
+    }
+    return std::unique_ptr<CallTrace>(new CallTrace(std::move(fd), echo_safe(path)));
+}
+
+void CallTrace::prepare(TracedCall &call, std::initializer_list<RecordArg> records) const {
+    // Beside the records: the numbers, the names, the times.
+    size_t room = 384;
+    for (const RecordArg &r : records) {
+        std::string json;
+        if (!r.filled_by_call) append_record_json(json, r);
+        call.records_json.push_back(std::move(json));
+        room += 2 * r.size + 8;
+    }
+    call.line.reserve(room);
+}
+
+void CallTrace::compose(TracedCall &call, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
+                        int32_t status) {
+    // Appended piece by piece into the room made at entry: nothing here allocates.
+    std::string &line = call.line;
+    line += "{\"n\":";
+    append_number(line, static_cast<long long>(call.number));
+    line += ",\"thread\":";
+    append_number(line, call.thread);
+    line += ",\"call\":\"";
+    line += call.name;
+    line += "\",\"args\":[";
+    bool first = true;
+    for (int64_t a : args) {
+        if (!first) line += ',';
+        first = false;
+        append_number(line, a);
+    }
+    line += "],\"recs\":[";
+    size_t i = 0;
+    for (const RecordArg &r : records) {
+        if (i > 0) line += ',';
+        // A record the call fills holds something only after the call succeeded.
+        if (!r.filled_by_call) {
+            line += call.records_json[i];
+        } else if (status == 0) {
+            append_record_json(line, r);
+        } else {
+            line += "null";
+        }
+        ++i;
+    }
+    line += "],\"status\":";
+    append_number(line, status);
+    if (const char *name = status_code_name(status)) {
+        line += ",\"status_name\":\"";
+        line += name;
+        line += '"';
+    }
+    line += ",\"ts_ns\":";
+    append_number(line, call.entered_ns);
+    line += ",\"dur_ns\":";
+    append_number(line, call.returned_ns - call.entered_ns);
+    line += "}\n";
+}
+
+void CallTrace::write(TracedCall &call, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
+                      int32_t status) noexcept {
+    try {
+        compose(call, args, records, status);
+    } catch (...) {
+        // The room made at entry fell short, and memory with it: the call keeps its status, the trace
+        // misses its line and says so.
+        report_on_stderr("KESTRUM_TRACE \"%s\": the line of call %llu cannot be made: out of memory", path_.c_str(),
+                         static_cast<unsigned long long>(call.number));
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (!fd_) return;
+    int cut_error = 0;
+    const int error = append_whole_record(fd_.get(), call.line.data(), call.line.size(), &cut_error);
+    if (error == 0) return;
+    if (cut_error != 0) {
+        report_on_stderr("KESTRUM_TRACE \"%s\": its last line stays cut: %s", path_.c_str(), std::strerror(cut_error));
+    }
+    report_on_stderr("KESTRUM_TRACE \"%s\": the line of call %llu cannot be written: %s; the trace ends here",
+                     path_.c_str(), static_cast<unsigned long long>(call.number), std::strerror(error));
+    fd_ = UniqueFd();
+}
+
+}  // namespace kestrum
