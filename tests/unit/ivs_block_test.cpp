@@ -367,7 +367,7 @@ TEST_F(IvsBlock, LendsResultSetsOfTheBoundCameraUntilTheyAreReleased) {
 TEST_F(IvsBlock, RegionsFollowThePatternAtTheAnalysedSize) {
     // The camera at the pipeline's pace: on a slow (sanitizer) build no frame is dropped on the way,
     // so every analysed frame is the one before it plus the pattern's known motion.
-    setenv("KESTRUM_FPS", "0", 1);
+    const ScopedSetting pace("KESTRUM_FPS", "0");
     start("enabled");
     const IvsChannelAttr attr = demo_attr(320, 180);
     ASSERT_EQ(QM_MPI_IVS_CreateChn(0, &attr), 0);
@@ -393,7 +393,7 @@ TEST_F(IvsBlock, RegionsFollowThePatternAtTheAnalysedSize) {
 TEST_F(IvsBlock, FrameIntervalAnalysesOneFrameInSoMany) {
     // The camera at the pipeline's pace: on a loaded machine a camera on its clock misses ticks, and
     // the gaps in the sequence numbers would hide the detector's own one in three.
-    setenv("KESTRUM_FPS", "0", 1);
+    const ScopedSetting pace("KESTRUM_FPS", "0");
     start("enabled");
     IvsChannelAttr attr = demo_attr(320, 240);
     attr.frame_interval = 3;

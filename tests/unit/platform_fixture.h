@@ -10,10 +10,35 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// A setting of the stand-in changed for one test, and put back as it was when the test ends: the
+// tests of one process share its environment, and a camera left at KESTRUM_FPS=0 paces every later
+// test's pipeline by its consumer.
+class ScopedSetting {
+public:
+    ScopedSetting(const char *name, const char *value) : name_(name) {
+        if (const char *before = std::getenv(name)) before_ = before;
+        setenv(name, value, 1);
+    }
+    ~ScopedSetting() {
+        if (before_) {
+            setenv(name_, before_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedSetting(const ScopedSetting &) = delete;
+    ScopedSetting &operator=(const ScopedSetting &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> before_;
+};
 
 // What QM_MPI_SYS_Exit writes: the lines about what the program kept, and its summary of the frames
 // each channel saw (level 5), apart.
