@@ -460,6 +460,7 @@ class ReferenceRun:
     peak_rss_mb: float
     mbit_per_s: float | None = None
     waits_per_frame: float | None = None
+    steady_cpu_ms_per_frame: float | None = None  # an equal-work peer's: after its start, per further frame
     encode_cpu_ms: float | None = None     # the bare encoder's own figures
     latency_ms: dict | None = None
 
@@ -501,6 +502,15 @@ class ConfigResult:
             return None
         return statistics.median(o.cpu_ms_per_frame / r.cpu_ms_per_frame for o, r in zip(self.runs, refs))
 
+    def steady_ratio(self, name):
+        """Ours after its first stream over an equal-work peer after its start, per frame: the median of the
+        pairs' ratios."""
+        refs = self.references.get(name)
+        if not refs:
+            return None
+        return statistics.median(o.steady_cpu_ms_per_frame / r.steady_cpu_ms_per_frame
+                                 for o, r in zip(self.runs, refs))
+
     def floor_ratio(self):
         """Ours after its first stream over the encoder alone at the sensor rate, per frame: median of the
         pairs."""
@@ -516,12 +526,20 @@ def measure_config(args, program: Program, config: Config, pairs: int) -> Config
     frames = program.frames(args.frames)
     path = raw_file(args, config.capture, frames, config.noise)
     commands = reference_commands(args, program, config, path, frames)
+    # A peer's start (loading its libraries, setting up, the first frame) is the same command on the
+    # first frame alone: what the whole run costs beyond it, per further frame, sets beside ours after
+    # its first stream.
+    starts = reference_commands(args, program, config, raw_file(args, config.capture, 1, config.noise), 1)
     result = ConfigResult(config, [], {name: [] for name in commands})
     for n in range(pairs):
         print(f"  {program.name} {config.label}: pair {n + 1}/{pairs}", file=sys.stderr, flush=True)
         result.runs.append(run_program(args, program, config, frames=frames))
         for name, reference in commands.items():
-            result.references[name].append(run_reference(name, reference, frames))
+            run = run_reference(name, reference, frames)
+            if name in EQUAL_PEERS:
+                start_ms = run_reference(name, starts[name], 1).cpu_ms_per_frame
+                run.steady_cpu_ms_per_frame = (run.cpu_ms_per_frame * frames - start_ms) / (frames - 1)
+            result.references[name].append(run)
     return result
 
 
@@ -761,6 +779,21 @@ def markdown(args, facts, results, two_core, cameras, long_runs, timeline=None) 
         cells = [f"{fmt(r.ref_median(name, lambda x: x.cpu_ms_per_frame), 2)} | {fmt(r.ratio(name), 2)}"
                  for name in refs]
         add(f"| {program.name} | {r.config.label} | {r.median(lambda x: x.cpu_ms_per_frame):.2f} | "
+            + " | ".join(cells) + " |")
+    add("")
+    add("### On equal work, after the start: CPU ms per further frame, and ours over each (median of the pairs' ratios)")
+    add("")
+    add("Ours after its first stream; each peer's whole run less a run of the same command on the first frame "
+        "alone (loading its libraries, setting up, the first frame), over the frames after the first. The whole "
+        "process's figures above count the start too, and libavcodec brings some 95 shared libraries into ours, the "
+        "bare encoder and ffmpeg, where GStreamer's x264enc loads x264 alone.")
+    add("")
+    add("| program | configuration | ours | " + " | ".join(f"{name} | ours/it" for name in EQUAL_PEERS) + " |")
+    add("|---|---|---|" + "---|---|" * len(EQUAL_PEERS))
+    for program, r in results:
+        cells = [f"{fmt(r.ref_median(name, lambda x: x.steady_cpu_ms_per_frame), 2)} | {fmt(r.steady_ratio(name), 2)}"
+                 for name in EQUAL_PEERS]
+        add(f"| {program.name} | {r.config.label} | {r.median(lambda x: x.steady_cpu_ms_per_frame):.2f} | "
             + " | ".join(cells) + " |")
     add("")
     add(f"### What each produced: Mbit/s (the target: {BIT_RATE_KBPS / 1000:.2f} for H.264 and H.265)")
