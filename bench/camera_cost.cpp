@@ -1,11 +1,13 @@
 // The camera alone: CPU time per frame of its picture source, the test pattern or a video file played
 // as the camera, drawing into the memory blocks' frames as a camera channel does; each frame is handed
-// on and comes back to the pool two frames later, as it does from an encoder.
+// on and comes back to the pool two frames later, as it does from an encoder. --noise LEVEL: the test
+// pattern with a camera's grain, as KESTRUM_NOISE=LEVEL gives it.
 //
-//   bench_camera WIDTHxHEIGHT FRAMES [--layout nv12|i420] [FILE]
+//   bench_camera WIDTHxHEIGHT FRAMES [--layout nv12|i420] [--noise LEVEL] [FILE]
 //
-// Prints one JSON line: source, size, layout, frames, cpu_ms (process CPU time per frame from the
-// second frame on) and first_ms (the first frame's: the background made, or the file's first picture).
+// Prints one JSON line: source, size, layout, noise, frames, cpu_ms (process CPU time per frame from
+// the second frame on) and first_ms (the first frame's: the background made, or the file's first
+// picture).
 #include "file_source.h"
 #include "frame.h"
 #include "test_pattern.h"
@@ -54,7 +56,7 @@ bool parse_size(const char *text, uint32_t *width, uint32_t *height) {
 
 int main(int argc, char *argv[]) {
     uint32_t width = 0, height = 0, layout = KESTRUM_PIXEL_NV12;
-    long frames = 0;
+    long frames = 0, noise = 0;
     const char *path = nullptr;
     bool ok = argc >= 3 && parse_size(argv[1], &width, &height) && parse_count(argv[2], 1000000, &frames);
     for (int i = 3; ok && i < argc; ++i) {
@@ -62,14 +64,16 @@ int main(int argc, char *argv[]) {
             const std::string name = argv[++i];
             ok = name == "nv12" || name == "i420";
             layout = name == "i420" ? KESTRUM_PIXEL_I420 : KESTRUM_PIXEL_NV12;
+        } else if (!std::strcmp(argv[i], "--noise") && i + 1 < argc) {
+            ok = parse_count(argv[++i], kestrum::SensorNoise::kMaxLevel, &noise);
         } else if (!path) {
             path = argv[i];
         } else {
             ok = false;
         }
     }
-    if (!ok) {
-        std::fprintf(stderr, "usage: %s WIDTHxHEIGHT FRAMES [--layout nv12|i420] [FILE]\n", argv[0]);
+    if (!ok || (path && noise)) {
+        std::fprintf(stderr, "usage: %s WIDTHxHEIGHT FRAMES [--layout nv12|i420] [--noise LEVEL] [FILE]\n", argv[0]);
         return 2;
     }
 
@@ -82,7 +86,7 @@ int main(int argc, char *argv[]) {
             return 1;
         }
     } else {
-        source = std::make_unique<kestrum::TestPattern>();
+        source = std::make_unique<kestrum::TestPattern>(static_cast<int>(noise));
     }
 
     auto blocks = kestrum::MemoryBlocks::create();
@@ -103,9 +107,9 @@ int main(int argc, char *argv[]) {
     }
     const double per_frame = frames > 1 ? (cpu_ms() - start) / static_cast<double>(frames - 1) : first;
     std::printf(
-        "{\"source\": \"%s\", \"size\": \"%ux%u\", \"layout\": \"%s\", \"frames\": %ld, \"cpu_ms\": %.4f, "
-        "\"first_ms\": %.3f}\n",
-        path ? "file" : "pattern", width, height, layout == KESTRUM_PIXEL_I420 ? "i420" : "nv12", frames, per_frame,
-        first);
+        "{\"source\": \"%s\", \"size\": \"%ux%u\", \"layout\": \"%s\", \"noise\": %ld, \"frames\": %ld, "
+        "\"cpu_ms\": %.4f, \"first_ms\": %.3f}\n",
+        path ? "file" : "pattern", width, height, layout == KESTRUM_PIXEL_I420 ? "i420" : "nv12", noise, frames,
+        per_frame, first);
     return 0;
 }

@@ -28,7 +28,8 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from benchmark import REPO, RESULTS, ffmpeg_codec_args, fmt, machine_facts, put_in_readme, run_process
+from benchmark import (REPO, RESULTS, ffmpeg_codec_args, fmt, machine_facts, parse_cpu_list, put_in_readme, run_process,
+                       use_cpus)
 
 RTSP_SERVER = REPO / "tests" / "programs" / "rtsp_server.py"
 README_BEGIN = "<!-- live-benchmark:begin -->"
@@ -87,7 +88,8 @@ def markdown(facts, frames, pairs) -> str:
         return statistics.median(values) if None not in values else None
 
     return "\n".join([
-        f"Machine: {facts['cores']} cores ({facts['cpu']}), {load} (a shared machine: compare within the pairs). "
+        f"Machine: {facts['cores']} cores ({facts['cpu']}), the runs on processors {facts['cpus']}, {load} (a shared "
+        "machine: compare within the pairs). "
         f"FFmpeg {facts['ffmpeg']}, x264 {facts['x264']}, GStreamer {facts['gstreamer']}.",
         "",
         f"A live RTSP camera on 127.0.0.1 ({CAPTURE[0]}x{CAPTURE[1]} H.264 at {FPS} fps, a key frame a second, "
@@ -110,8 +112,11 @@ def main():
     parser.add_argument("--bin-dir", type=Path, default=REPO / "build" / "release" / "bin")
     parser.add_argument("--frames", type=int, default=300, help="frames per run")
     parser.add_argument("--pairs", type=int, default=3)
+    parser.add_argument("--cpus", type=parse_cpu_list, metavar="LIST",
+                        help="processors to run on, as taskset names them (0-3,6); default: those this process may use")
     parser.add_argument("--publish", action="store_true", help="put the table into README.md")
     args = parser.parse_args()
+    use_cpus(args.cpus)
 
     facts = machine_facts()
     print(f"{facts['cores']} cores, load average {facts['load_average'][0]:.1f}", file=sys.stderr)

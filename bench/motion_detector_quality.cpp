@@ -7,8 +7,10 @@
 //   false/frm: regions per frame over nothing that moves (neither an object nor the frame counter)
 //   cpu us:    CPU time of one analysis, in microseconds of the analysing thread
 //
-// The detector runs with the settings the motion demo gives its channel. The counter changes every
-// frame: it is known motion, and regions over it are neither found objects nor false.
+// The detector runs with the settings the motion demo gives its channel, on the clean pattern and on
+// the pattern with a camera's grain (KESTRUM_NOISE: a small sensor's level, and the highest). The
+// counter changes every frame: it is known motion, and regions over it are neither found objects
+// nor false.
 #include "frame.h"
 #include "motion_detector.h"
 #include "test_pattern.h"
@@ -93,9 +95,9 @@ void score(const std::vector<IvsRegion> &regions, uint64_t n, uint32_t w, uint32
     }
 }
 
-Tally measure(uint32_t w, uint32_t h) {
+Tally measure(uint32_t w, uint32_t h, int noise) {
     auto blocks = kestrum::MemoryBlocks::create();
-    kestrum::TestPattern pattern;
+    kestrum::TestPattern pattern(noise);
     kestrum::MotionDetector detector(kestrum::MotionSettings{});
     Tally t;
     for (uint64_t n = 0; n < kFrames; ++n) {
@@ -117,15 +119,17 @@ double share(long part, long whole) {
 }  // namespace
 
 int main() {
-    std::printf("%d frames of the test pattern per size\n", kFrames);
-    std::printf("%-10s %8s %8s %10s %8s\n", "size", "found", "apart", "false/frm", "cpu us");
+    std::printf("%d frames of the test pattern per size and noise level\n", kFrames);
+    std::printf("%-10s %5s %8s %8s %10s %8s\n", "size", "noise", "found", "apart", "false/frm", "cpu us");
     for (const auto &[w, h] : {std::pair<uint32_t, uint32_t>{640, 360}, {1920, 1080}}) {
-        const Tally t = measure(w, h);
-        char size[32];
-        std::snprintf(size, sizeof size, "%ux%u", w, h);
-        std::printf("%-10s %7.1f%% %7.1f%% %10.3f %8.0f\n", size, share(t.found, t.objects),
-                    share(t.apart_found, t.apart), static_cast<double>(t.false_regions) / static_cast<double>(t.frames),
-                    t.cpu / kFrames);
+        for (const int noise : {0, kestrum::SensorNoise::kSmallSensorLevel, kestrum::SensorNoise::kMaxLevel}) {
+            const Tally t = measure(w, h, noise);
+            char size[32];
+            std::snprintf(size, sizeof size, "%ux%u", w, h);
+            std::printf("%-10s %5d %7.1f%% %7.1f%% %10.3f %8.0f\n", size, noise, share(t.found, t.objects),
+                        share(t.apart_found, t.apart),
+                        static_cast<double>(t.false_regions) / static_cast<double>(t.frames), t.cpu / kFrames);
+        }
     }
     return 0;
 }

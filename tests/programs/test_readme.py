@@ -130,6 +130,12 @@ def display_file_holds_frames(run):
     assert (width, height) == ("320", "240") and int(frames) > 0, run.out
 
 
+def sensor_like_stream_takes_its_rate(run):
+    plain, noisy = ((run.scratch / name).stat().st_size for name in ("plain.h264", "sensor-like.h264"))
+    # 90 frames, three seconds at 10240 kbit/s: 3.84 MB, of which a sensor-like stream takes at least 70 %.
+    assert plain < 1_000_000 and noisy > 0.7 * 3 * 10240 * 1000 / 8, (plain, noisy)
+
+
 def names_every_thread(run):
     for thread in ("main", "GetMediaBuffer0", "VI channel 0", "VPSS group 0", "VENC channel 0"):
         assert f"'{thread}'" in run.out, run.out
@@ -153,6 +159,8 @@ CLAIMS = [
           "KESTRUM_TRACE=trace.jsonl cam_encode_resize -w 320 -h 240", channel_width_is_first_record_word),
     Claim("The display into a file instead of a window", "ffprobe -v error -count_frames", display_file_holds_frames),
     Claim("It holds one track per thread", "KESTRUM_TIMELINE=timeline.json cam_scale_encode", names_every_thread),
+    Claim("what each takes on disk (some 0.5 MB against 4 MB)", "KESTRUM_NOISE=3 cam_scale_encode",
+          sensor_like_stream_takes_its_rate),
 ]
 
 

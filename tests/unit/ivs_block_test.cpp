@@ -75,6 +75,8 @@ struct Pattern {
     kestrum::TestPattern pattern;
     kestrum::FramePtr frame;
 
+    explicit Pattern(int noise = 0) : pattern(noise) {}
+
     LumaPlane draw(uint64_t n, uint32_t w, uint32_t h) {
         frame = kestrum::allocate_frame(*blocks, w, h, KESTRUM_PIXEL_NV12);
         pattern.draw(n, *frame);
@@ -108,9 +110,19 @@ PixelBox shifted(PixelBox b, int dx) {
 
 }  // namespace
 
+// Also on the pattern with a camera's grain (KESTRUM_NOISE), up to the highest level: the regions
+// are the moving objects', none is scattered over the noise.
 TEST(MotionDetector, FindsTheMovingObjectsOfThePattern) {
-    for (const auto &[w, h] : {std::pair<uint32_t, uint32_t>{640, 360}, {1920, 1080}}) {
-        Pattern pattern;
+    const struct {
+        uint32_t w, h;
+        int noise;
+    } cases[] = {{640, 360, 0},
+                 {1920, 1080, 0},
+                 {640, 360, kestrum::SensorNoise::kSmallSensorLevel},
+                 {640, 360, kestrum::SensorNoise::kMaxLevel}};  // the smallest cells see the most noise
+    for (const auto &[w, h, noise] : cases) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << ", noise " << noise);
+        Pattern pattern(noise);
         MotionDetector detector{MotionSettings{}};
         EXPECT_FALSE(detector.analyse(pattern.draw(0, w, h)).has_value()) << "the first frame starts the background";
         int checked = 0;

@@ -1,10 +1,12 @@
 // The test pattern: objects where pattern_objects() says, moving at their known speeds, on a
-// background that does not change, with the frame number changing in its own box.
+// background that does not change, with the frame number changing in its own box; and with a noise
+// level, the same pictures with a camera's grain.
 #include "test_pattern.h"
 #include "frame.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <vector>
 
@@ -16,6 +18,9 @@ using kestrum::PixelBox;
 struct Picture {
     std::shared_ptr<kestrum::MemoryBlocks> blocks = kestrum::MemoryBlocks::create();
     kestrum::TestPattern pattern;
+
+    Picture() = default;
+    explicit Picture(int noise) : pattern(noise) {}
 
     FramePtr draw(uint64_t n, uint32_t w, uint32_t h, uint32_t layout = KESTRUM_PIXEL_NV12) {
         FramePtr f = kestrum::allocate_frame(*blocks, w, h, layout);
@@ -43,9 +48,9 @@ struct Shape {
     uint32_t width, height, layout;
 };
 
-// Frame n drawn whole, into a buffer nobody wrote before.
-std::vector<uint8_t> full_redraw(uint64_t n, const Shape &s) {
-    Picture fresh;
+// Frame n drawn whole, into a buffer nobody wrote before, by a pattern that drew nothing before.
+std::vector<uint8_t> full_redraw(uint64_t n, const Shape &s, int noise = 0) {
+    Picture fresh(noise);
     const FramePtr f = fresh.draw(n, s.width, s.height, s.layout);
     return {f->block->data(), f->block->data() + f->block->size()};
 }
@@ -222,4 +227,97 @@ TEST(TestPattern, DrawsWholeOverABufferItCannotVouchFor) {
     const FramePtr i420 = pic.draw(10, shape.width, shape.height, KESTRUM_PIXEL_I420);
     ASSERT_EQ(i420->block->data(), nv12_buffer);
     EXPECT_TRUE(same_bytes(i420, full_redraw(10, {shape.width, shape.height, KESTRUM_PIXEL_I420})));
+}
+
+// With noise every frame's buffer holds grain that no repaint could take out, so the clean picture is
+// repainted in the pattern's own buffer, which follows the frames' size and layout. Whatever came
+// before, each frame must be the one a new pattern draws: the same picture, the same grain.
+TEST(TestPatternWithNoise, EveryFrameIsTheFrameANewPatternDraws) {
+    const int level = kestrum::SensorNoise::kSmallSensorLevel;
+    const Shape shapes[] = {
+        {322, 182, KESTRUM_PIXEL_NV12}, {322, 182, KESTRUM_PIXEL_I420}, {640, 360, KESTRUM_PIXEL_NV12}};
+    Picture pic(level);
+    std::deque<FramePtr> held;
+    for (uint64_t n = 0; n < 150; ++n) {
+        const Shape &shape = shapes[n / 25 % 3];  // a new size or layout every 25 frames
+        const uint64_t number = n % 50 == 49 ? n * 977 : n;
+        const FramePtr f = pic.draw(number, shape.width, shape.height, shape.layout);
+        ASSERT_TRUE(same_bytes(f, full_redraw(number, shape, level)))
+            << shape.width << "x" << shape.height << " layout " << shape.layout << ", frame " << number;
+        held.push_back(f);
+        while (held.size() > 2) held.pop_front();
+    }
+
+    // A buffer that held a noisy picture is no earlier picture to the plain pattern either.
+    const Shape shape = shapes[2];
+    const uint8_t *noisy_buffer = nullptr;
+    {
+        const FramePtr noisy = pic.draw(7, shape.width, shape.height, shape.layout);
+        EXPECT_EQ(noisy->block->previous_contents().kind, 0u) << "a noisy picture leaves its buffer unknown";
+        noisy_buffer = noisy->block->data();
+        held.clear();
+    }
+    kestrum::TestPattern plain;
+    const FramePtr f = kestrum::allocate_frame(*pic.blocks, shape.width, shape.height, shape.layout);
+    ASSERT_EQ(f->block->data(), noisy_buffer);
+    plain.draw(8, *f);
+    EXPECT_TRUE(same_bytes(f, full_redraw(8, shape)));
+}
+
+// The grain of each level: luma noise of that standard deviation (chroma half of it), new in every
+// frame and the same for a frame number whoever draws it; and texture that stays where it is.
+TEST(TestPatternWithNoise, GrainHasItsLevelComesFromTheFrameNumberAndTheTextureStaysStill) {
+    const uint32_t w = 640, h = 360;
+    for (int level = 1; level <= kestrum::SensorNoise::kMaxLevel; ++level) {
+        Picture noisy(level), again(level), clean;
+        const FramePtr a5 = noisy.draw(5, w, h), a6 = noisy.draw(6, w, h);
+        EXPECT_TRUE(same_bytes(again.draw(5, w, h), {a5->block->data(), a5->block->data() + a5->block->size()}))
+            << "level " << level;
+        const FramePtr c5 = clean.draw(5, w, h), c6 = clean.draw(6, w, h);
+        // Per sample of the still background: the grain of frames 5 and 6. The noise of one frame
+        // is independent of the other's, so their covariance is the texture's variance, and the
+        // variance of their difference twice the noise's.
+        double luma_sum = 0, luma_cov = 0, chroma_sum = 0;
+        long luma_count = 0, chroma_count = 0;
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+                if (on_anything(5, w, h, ix, iy) || on_anything(6, w, h, ix, iy)) continue;
+                const size_t at = size_t{y} * w + x;
+                const auto grain = [&](const FramePtr &f, const FramePtr &c) {
+                    return f->plane(0)[at] - c->plane(0)[at];
+                };
+                const double g5 = grain(a5, c5), g6 = grain(a6, c6);
+                luma_sum += (g6 - g5) * (g6 - g5);
+                luma_cov += g5 * g6;
+                ++luma_count;
+            }
+        }
+        for (uint32_t cy = 0; cy < h / 2; ++cy) {
+            for (uint32_t cx = 0; cx < w / 2; ++cx) {
+                const int x = 2 * static_cast<int>(cx), y = 2 * static_cast<int>(cy);
+                bool still = true;
+                for (const uint64_t n : {5, 6}) {
+                    for (const auto &[dx, dy] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}})
+                        still = still && !on_anything(n, w, h, x + dx, y + dy);
+                }
+                if (!still) continue;
+                const size_t at = size_t{cy} * w + 2 * cx;  // U and V of NV12, side by side
+                for (const size_t k : {at, at + 1}) {
+                    const int d = (a6->plane(1)[k] - c6->plane(1)[k]) - (a5->plane(1)[k] - c5->plane(1)[k]);
+                    chroma_sum += d * d;
+                    ++chroma_count;
+                }
+            }
+        }
+        ASSERT_GT(luma_count, 100000);
+        EXPECT_NEAR(std::sqrt(luma_sum / luma_count / 2), level, 0.08 * level + 0.05) << "luma noise, level " << level;
+        EXPECT_NEAR(std::sqrt(luma_cov / luma_count), kestrum::SensorNoise::kTextureLevel, 0.3)
+            << "still texture, level " << level;
+        // Chroma noise of half a level: rounded to whole levels, it is larger below 1.
+        if (level >= 2) {
+            EXPECT_NEAR(std::sqrt(chroma_sum / chroma_count / 2), level / 2.0, 0.08 * level)
+                << "chroma noise, level " << level;
+        }
+    }
 }

@@ -1,7 +1,7 @@
 // The stand-in's encoder: channel states and statuses, record checks, packs that really decode (each
 // codec, across a size change, from a camera of another size), memory blocks lent only until the
-// release, a limited reception, the unbounded get on a channel nothing feeds, falling behind, and
-// the settings kept for the wrap demo.
+// release, a limited reception, the unbounded get on a channel nothing feeds, falling behind, the bit
+// rate a sensor-like picture takes, and the settings kept for the wrap demo.
 #include "platform.h"
 #include "platform_fixture.h"
 #include "venc.h"
@@ -392,6 +392,44 @@ TEST_F(VencBlock, ChannelThatFallsBehindDropsPicturesNotStreams) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].seq, static_cast<int32_t>(i));
     EXPECT_EQ(decode(CODEC_H264, got).size(), 6u);
     EXPECT_EQ(block().dropped_streams(0), 0u);
+}
+
+// The platform started by each case with settings of its own.
+class VencBitRate : public VencBlock {
+protected:
+    void SetUp() override {}
+    void TearDown() override {
+        VencBlock::TearDown();
+        unsetenv("KESTRUM_NOISE");
+        unsetenv("KESTRUM_FPS");
+    }
+};
+
+// The plain test pattern is far easier to encode than a camera's picture; with KESTRUM_NOISE at a
+// small sensor's level a 1280x720 H.264 stream takes most of its bit rate, as a camera's does. The
+// bytes of the packs over a known number of frames, which the codec counts its time in: no clock.
+TEST_F(VencBitRate, SensorLikePictureTakesMostOfTheBitRate) {
+    constexpr size_t kFrames = 90;  // three seconds, two key frames
+    const struct {
+        const char *noise;
+        double min_share, max_share;  // of the channel's 10240 kbit/s
+    } cases[] = {{"0", 0.0, 0.2},
+                 // At most what three seconds at the rate and the one-second buffer hold.
+                 {"3", 0.7, 4.0 / 3}};
+    for (const auto &c : cases) {
+        setenv("KESTRUM_NOISE", c.noise, 1);
+        setenv("KESTRUM_FPS", "0", 1);  // at the pipeline's pace
+        start("enabled");
+        pipeline(CODEC_H264, 1280, 720);
+        const std::vector<Got> got = take(static_cast<int>(kFrames));
+        ASSERT_EQ(got.size(), kFrames);
+        size_t bytes = 0;
+        for (const Got &g : got) bytes += g.bytes.size();
+        const double kbit_per_s = static_cast<double>(bytes) * 8 / 1000 / (kFrames / 30.0);
+        EXPECT_GE(kbit_per_s, c.min_share * 10240) << "KESTRUM_NOISE=" << c.noise;
+        EXPECT_LE(kbit_per_s, c.max_share * 10240) << "KESTRUM_NOISE=" << c.noise;
+        exit_platform();
+    }
 }
 
 // A pack larger than the channel's stream buffer (here its 16 KiB minimum) never reaches the program.

@@ -1,6 +1,7 @@
 // The stand-in itself: the camera block's states and statuses, its frames and their memory blocks,
 // binds, the report at exit, the settings check and the trace line format.
 #include "platform_fixture.h"
+#include "test_pattern.h"
 
 #include <chrono>
 #include <cstring>
@@ -243,14 +244,42 @@ TEST_F(ViBlock, FaultedCallChangesNothing) {
     EXPECT_EQ(QM_MPI_VI_EnableChn(0, 0), 0) << "only the first call was to fail";
 }
 
+// KESTRUM_NOISE unset or 0: the camera's frames are the plain test pattern's, byte for byte, as every
+// exact test of a picture expects. Set: each frame is the pattern with that level of grain, by its
+// frame number.
+TEST_F(ViBlock, NoiseSettingGivesTheCameraThePatternWithItsGrain) {
+    const struct {
+        const char *value;  // null: unset
+        int level;
+    } cases[] = {{nullptr, 0}, {"0", 0}, {"3", 3}, {"6", 6}};
+    for (const auto &c : cases) {
+        if (c.value) setenv("KESTRUM_NOISE", c.value, 1);
+        start("enabled");
+        bring_up(0, 320, 240);
+        CameraFrame got{};
+        ASSERT_EQ(QM_MPI_VI_GetChnFrame(0, 0, &got, 2000), 0);
+        const auto *pixels = static_cast<const uint8_t *>(QM_MPI_MB_Handle2VirAddr(got.mb_handle));
+        ASSERT_NE(pixels, nullptr);
+        const std::vector<uint8_t> camera(pixels, pixels + got.size);
+        ASSERT_EQ(QM_MPI_VI_ReleaseChnFrame(0, 0, &got), 0);
+        exit_platform();
+        unsetenv("KESTRUM_NOISE");
+
+        auto blocks = kestrum::MemoryBlocks::create();
+        const kestrum::FramePtr expected = kestrum::allocate_frame(*blocks, 320, 240, KESTRUM_PIXEL_I420);
+        kestrum::TestPattern(c.level).draw(got.sequence, *expected);
+        EXPECT_EQ(camera,
+                  std::vector<uint8_t>(expected->block->data(), expected->block->data() + expected->block->size()))
+            << "KESTRUM_NOISE=" << (c.value ? c.value : "(unset)") << ", frame " << got.sequence;
+    }
+}
+
 TEST(PlatformSettings, BadValueIsRefusedWithOneLineNamingIt) {
     const struct {
         const char *variable;
         const char *value;
-    } cases[] = {{"KESTRUM_FPS", "fast"},
-                 {"KESTRUM_FPS", "-1"},
-                 {"KESTRUM_VI_DEV", "on"},
-                 {"KESTRUM_SOURCE", "camera"},
+    } cases[] = {{"KESTRUM_FPS", "fast"},      {"KESTRUM_FPS", "-1"},  {"KESTRUM_VI_DEV", "on"},
+                 {"KESTRUM_SOURCE", "camera"}, {"KESTRUM_NOISE", "7"}, {"KESTRUM_NOISE", "1.5"},
                  {"KESTRUM_DISPLAY", "y4m:"}};
     for (const auto &c : cases) {
         setenv(c.variable, c.value, 1);

@@ -2,6 +2,7 @@
 
 #include "echo.h"
 #include "files.h"
+#include "sensor_noise.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -86,6 +87,17 @@ void read_fps(PlatformSettings &s, std::vector<std::string> &errors) {
         s.fps_given = true;
     } else {
         errors.push_back(setting_error("KESTRUM_FPS", *value, "expected a frame rate from 0 to 1000"));
+    }
+}
+
+void read_noise(PlatformSettings &s, std::vector<std::string> &errors) {
+    const std::optional<std::string> value = setting("KESTRUM_NOISE", errors);
+    if (!value) return;
+    if (auto level = parse_whole_number(*value, 0, SensorNoise::kMaxLevel)) {
+        s.noise_level = static_cast<int>(*level);
+    } else {
+        errors.push_back(setting_error("KESTRUM_NOISE", *value,
+                                       "expected a noise level from 0 to " + std::to_string(SensorNoise::kMaxLevel)));
     }
 }
 
@@ -268,6 +280,7 @@ SettingsRead read_platform_settings() {
     read_source_retry(out.settings, out.errors);
     read_source_options(out.settings, out.errors);
     read_fps(out.settings, out.errors);
+    read_noise(out.settings, out.errors);
     read_vi_device(out.settings, out.errors);
     read_root(out.settings, out.errors);
     read_display(out.settings, out.errors);

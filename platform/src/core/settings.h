@@ -26,6 +26,7 @@ struct PlatformSettings {
     std::string source_options;  // KESTRUM_SOURCE_OPTIONS: KEY=VALUE,... for libavformat's input
     int fps = 30;                // KESTRUM_FPS; 0: as fast as the pipeline takes frames
     bool fps_given = false;      // KESTRUM_FPS is set; else a video file plays at its own rate
+    int noise_level = 0;         // KESTRUM_NOISE: a camera's grain on the test pattern; 0: none
     ViDeviceStart vi_device = ViDeviceStart::Fresh;
     std::filesystem::path root;  // KESTRUM_ROOT, absolute
     DisplaySink display = DisplaySink::None;

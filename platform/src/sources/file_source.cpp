@@ -372,7 +372,7 @@ std::string FileSource::shape_note(uint32_t channel_width, uint32_t channel_heig
 
 std::unique_ptr<FrameSource> open_frame_source(const PlatformSettings &settings, LiveSource *live, std::string *error) {
     if (live) return live->view();
-    if (settings.source == CameraSource::Pattern) return std::make_unique<TestPattern>();
+    if (settings.source == CameraSource::Pattern) return std::make_unique<TestPattern>(settings.noise_level);
     return FileSource::open(settings.source_path, error);
 }
 

@@ -207,10 +207,45 @@ void TestPattern::paint_background(Frame &frame, PixelBox box) const {
     }
 }
 
+TestPattern::TestPattern(int noise_level) {
+    if (noise_level > 0) noise_.emplace(noise_level);
+}
+
 void TestPattern::draw(uint64_t n, Frame &frame) {
+    if (noise_) {
+        draw_with_noise(n, frame);
+        return;
+    }
+    paint(n, frame, frame.block->previous_contents());
+    frame.block->set_contents({contents_kind(frame), n});
+}
+
+// The frame's buffer holds last frames' grain, which no repaint can take back out: the clean picture
+// is repainted in a buffer of the pattern's own, and the frame gets it whole with its grain. Without
+// memory for that buffer the picture is drawn whole into the frame, and the grain added there.
+void TestPattern::draw_with_noise(uint64_t n, Frame &frame) {
+    if (clean_ && (clean_->width != frame.width || clean_->height != frame.height ||
+                   clean_->pixel_format != frame.pixel_format)) {
+        clean_.reset();
+    }
+    if (!clean_) {
+        clean_ = allocate_frame(*MemoryBlocks::create(), frame.width, frame.height, frame.pixel_format);
+        clean_holds_ = {};
+    }
+    if (clean_) {
+        paint(n, *clean_, clean_holds_);
+        clean_holds_ = {contents_kind(frame), n};
+        noise_->add(n, *clean_, frame);
+    } else {
+        paint(n, frame, {});
+        noise_->add(n, frame, frame);
+    }
+    // No pattern can repaint over grain: the buffer's contents stay unknown (kind 0).
+}
+
+void TestPattern::paint(uint64_t n, Frame &frame, const BlockContents &held) {
     prepare_background(frame);
     const uint64_t kind = contents_kind(frame);
-    const BlockContents held = frame.block->previous_contents();
     if (held.kind == kind) {
         // The buffer holds an earlier picture of this size and layout: it differs from the background
         // only where that picture's objects were, and in the frame number's box, which is painted over
@@ -224,7 +259,6 @@ void TestPattern::draw(uint64_t n, Frame &frame) {
     const auto boxes = pattern_objects(n, frame.width, frame.height);
     for (int i = 0; i < kPatternObjects; ++i) fill_box(frame, boxes[static_cast<size_t>(i)], kObjectColours[i]);
     draw_counter(frame, n);
-    frame.block->set_contents({kind, n});
 }
 
 }  // namespace kestrum

@@ -2,13 +2,19 @@
 // and the frame number drawn in the top-left corner. Everything is a function of the frame number
 // and the picture size, so a test can tell where each object is in any frame. Handed a buffer that
 // holds an earlier picture of its own, it repaints only where the objects were and now are.
+//
+// With a noise level (KESTRUM_NOISE), every picture gets a camera's grain (sensor_noise.h) on top;
+// the clean picture is then kept in a buffer of the pattern's own, repainted as above, and each frame
+// is that picture with its grain added.
 #pragma once
 
 #include "frame.h"
 #include "frame_source.h"
+#include "sensor_noise.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kestrum {
@@ -31,9 +37,16 @@ PixelBox pattern_counter_box(uint32_t width, uint32_t height);
 
 class TestPattern : public FrameSource {
 public:
+    TestPattern() = default;
+    // A noise level from 1 to SensorNoise::kMaxLevel gives the pictures a camera's grain; 0 none.
+    explicit TestPattern(int noise_level);
+
     void draw(uint64_t n, Frame &frame) override;
 
 private:
+    // Picture n into `frame`, which holds `held`: only what differs when that is an earlier picture.
+    void paint(uint64_t n, Frame &frame, const BlockContents &held);
+    void draw_with_noise(uint64_t n, Frame &frame);
     void prepare_background(const Frame &frame);
     void paint_background(Frame &frame, PixelBox box) const;
 
@@ -47,6 +60,10 @@ private:
     std::vector<uint8_t> u_row_;
     std::vector<uint8_t> v_of_row_;                       // V sample of each chroma row
     std::vector<std::vector<uint8_t>> nv12_chroma_rows_;  // by V level of the ramp
+
+    std::optional<SensorNoise> noise_;
+    FramePtr clean_;             // with noise: the clean picture, of the last frame's size and layout
+    BlockContents clean_holds_;  // what clean_ holds
 };
 
 }  // namespace kestrum
