@@ -398,11 +398,6 @@ TEST_F(VencBlock, ChannelThatFallsBehindDropsPicturesNotStreams) {
 class VencBitRate : public VencBlock {
 protected:
     void SetUp() override {}
-    void TearDown() override {
-        VencBlock::TearDown();
-        unsetenv("KESTRUM_NOISE");
-        unsetenv("KESTRUM_FPS");
-    }
 };
 
 // The plain test pattern is far easier to encode than a camera's picture; with KESTRUM_NOISE at a
@@ -417,8 +412,8 @@ TEST_F(VencBitRate, SensorLikePictureTakesMostOfTheBitRate) {
                  // At most what three seconds at the rate and the one-second buffer hold.
                  {"3", 0.7, 4.0 / 3}};
     for (const auto &c : cases) {
-        setenv("KESTRUM_NOISE", c.noise, 1);
-        setenv("KESTRUM_FPS", "0", 1);  // at the pipeline's pace
+        const ScopedSetting noise("KESTRUM_NOISE", c.noise);
+        const ScopedSetting pace("KESTRUM_FPS", "0");  // at the pipeline's pace
         start("enabled");
         pipeline(CODEC_H264, 1280, 720);
         const std::vector<Got> got = take(static_cast<int>(kFrames));
