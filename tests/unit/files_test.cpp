@@ -158,7 +158,7 @@ TEST(Settings, OneRuleForEmptyAndBlankPaddedValues) {
         }
         ASSERT_EQ(errors.size(), c.refused ? 1u : 0u) << (c.value ? c.value : "(unset)");
         if (c.refused) {
-            EXPECT_NE(errors[0].find("KESTRUM_TEST_SETTING=\"" + std::string(c.value) + "\""), std::string::npos);
+            EXPECT_EQ(errors[0], "kestrum: KESTRUM_TEST_SETTING is not valid: its value has blanks around it");
         }
     }
     unsetenv("KESTRUM_TEST_SETTING");

@@ -1,6 +1,5 @@
 #include "vi.h"
 
-#include "echo.h"
 #include "frame_clock.h"
 #include "frame_rate.h"
 #include "frame_source.h"
@@ -11,6 +10,7 @@
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
+#include "shown.h"
 
 #include <algorithm>
 #include <chrono>
@@ -98,7 +98,7 @@ std::string source_text(const PlatformSettings &settings) {
         case CameraSource::Pattern:
             return "test pattern";
         case CameraSource::File:
-            return "file:" + settings.source_path;
+            return shown("file:" + settings.source_path, Shape::Source);
         case CameraSource::Url:
         case CameraSource::Device:
             return live_source_label(settings);  // without credentials
@@ -492,7 +492,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     if (!source) {
         // The file was usable at platform start; it has gone or changed since (or memory ran out).
         platform_log(2, "VI", "VI channel %d captures nothing: video file \"%s\": %s", ch.id,
-                     echo_safe(platform_.settings().source_path).c_str(), error.c_str());
+                     shown(platform_.settings().source_path, Shape::Address).c_str(), error.c_str());
         ch.source_failed = true;
         return;
     }

@@ -6,6 +6,7 @@
 #include "record_check.h"
 #include "report.h"
 #include "runtime.h"
+#include "shown.h"
 #include "vi.h"
 
 #include <algorithm>
@@ -473,7 +474,7 @@ GraphNode VoModule::device_node() const {
     const PlatformSettings &settings = platform_.settings();
     GraphNode node{"vo_dev0", "VO device 0", {}};
     node.add("output", settings.display == DisplaySink::Window ? "window"
-                       : settings.display == DisplaySink::Y4m  ? "y4m:" + settings.y4m_path
+                       : settings.display == DisplaySink::Y4m  ? "y4m:" + shown(settings.y4m_path, Shape::Address)
                                                                : "none");
     if (device_configured_) {
         char background[16];

@@ -1,11 +1,11 @@
 #include "platform.h"
 
-#include "echo.h"
 #include "file_source.h"
 #include "ivs.h"
 #include "live_source.h"
 #include "log.h"
 #include "runtime.h"
+#include "shown.h"
 #include "venc.h"
 #include "vi.h"
 #include "vo.h"
@@ -31,9 +31,10 @@ std::string prepare_video_file(PlatformSettings &settings, std::string *turn_not
     std::string error;
     const std::unique_ptr<FileSource> file = FileSource::open(settings.source_path, &error);
     if (!file)
-        return "kestrum: KESTRUM_SOURCE=\"" + echo_safe("file:" + settings.source_path) + "\" cannot be used: " + error;
+        return "kestrum: KESTRUM_SOURCE=\"" + shown("file:" + settings.source_path, Shape::Source) +
+               "\" cannot be used: " + error;
     if (!settings.fps_given && file->frame_rate() > 0) settings.fps = file->frame_rate();
-    *turn_note = file->turn_note(echo_safe(settings.source_path));
+    *turn_note = file->turn_note(shown(settings.source_path, Shape::Address));
     return {};
 }
 

@@ -1,7 +1,7 @@
 #include "settings.h"
 
-#include "echo.h"
 #include "files.h"
+#include "shown.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -156,7 +156,7 @@ void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
     std::string why;
     if (!open_own_directory(s.root, false, &why) && errno != ENOENT) {
         errors.push_back(value ? setting_error("KESTRUM_ROOT", *value, why)
-                               : "kestrum: the default platform root \"" + echo_safe(s.root.string()) +
+                               : "kestrum: the default platform root \"" + shown(s.root.string(), Shape::Address) +
                                      "\" cannot be used: " + why + "; name another with KESTRUM_ROOT");
     }
 }
@@ -169,7 +169,7 @@ std::string y4m_path_of(const char *variable, std::string_view value, std::vecto
         // Appended piece by piece: GCC 12's -O3 takes the one-expression form for an overlapping copy
         // (-Wrestrict, a false positive that fails the release build).
         std::string reason = "\"";
-        reason += echo_safe(path);
+        reason += shown(path, Shape::Address);
         reason += "\": ";
         reason += *why;
         errors.push_back(setting_error(variable, value, reason));
@@ -240,7 +240,8 @@ std::optional<std::string> setting(const char *name, std::vector<std::string> &e
     const size_t first = value.find_first_not_of(kBlanks);
     if (first == std::string_view::npos) return std::nullopt;
     if (first != 0 || value.find_last_not_of(kBlanks) != value.size() - 1) {
-        errors.push_back(setting_error(name, value, "it has blanks around it"));
+        // Not repeated: blanks change how a value reads, and so what its shape would hide.
+        errors.push_back("kestrum: " + std::string(name) + " is not valid: its value has blanks around it");
         return std::nullopt;
     }
     return std::string(value);
@@ -285,8 +286,22 @@ std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, in
     return value;
 }
 
+std::string shown_setting(std::string_view variable, std::string_view value) {
+    if (variable == "KESTRUM_SOURCE") return shown(value, Shape::Source);
+    if (variable == "KESTRUM_SOURCE_OPTIONS" || variable == "KESTRUM_FAULTS") return shown(value, Shape::Options);
+    if (variable == "KESTRUM_TRACE" || variable == "KESTRUM_TIMELINE" || variable == "KESTRUM_ROOT" ||
+        variable == "KESTRUM_GRAPH" || variable == "KESTRUM_IVS_SCRIPT") {
+        return shown(value, Shape::Address);
+    }
+    if ((variable == "KESTRUM_DISPLAY" || variable == "KESTRUM_IVS_VIEW") && value.starts_with("y4m:")) {
+        return "y4m:" + shown(value.substr(4), Shape::Address);
+    }
+    return shown(value, Shape::Word);
+}
+
 std::string setting_error(std::string_view variable, std::string_view value, std::string_view expected) {
-    return "kestrum: " + std::string(variable) + "=\"" + echo_safe(value) + "\" is not valid: " + std::string(expected);
+    return "kestrum: " + std::string(variable) + "=\"" + shown_setting(variable, value) +
+           "\" is not valid: " + std::string(expected);
 }
 
 }  // namespace kestrum

@@ -67,6 +67,11 @@ CallSettingsRead read_call_settings();
 std::optional<std::string> setting(const char *name, std::vector<std::string> &errors);
 
 std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, int64_t max);
+
+// The value of the setting `variable` in its shown form (shown.h), by the setting's shape: a source,
+// options, a path, or a word.
+std::string shown_setting(std::string_view variable, std::string_view value);
+// "kestrum: VARIABLE="VALUE" is not valid: EXPECTED", the value in its shown form.
 std::string setting_error(std::string_view variable, std::string_view value, std::string_view expected);
 
 }  // namespace kestrum

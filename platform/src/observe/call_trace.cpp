@@ -1,7 +1,7 @@
 #include "call_trace.h"
 
-#include "echo.h"
 #include "report.h"
+#include "shown.h"
 #include "status.h"
 
 #include <fcntl.h>
@@ -40,10 +40,10 @@ std::unique_ptr<CallTrace> CallTrace::open(const char *path, std::string *error)
     std::string why;
     UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Appending, &why);
     if (!fd) {
-        if (error) *error = "cannot open \"" + echo_safe(path) + "\": " + why;
+        if (error) *error = "cannot open \"" + shown(path, Shape::Address) + "\": " + why;
         return nullptr;
     }
-    return std::unique_ptr<CallTrace>(new CallTrace(std::move(fd), echo_safe(path)));
+    return std::unique_ptr<CallTrace>(new CallTrace(std::move(fd), shown(path, Shape::Address)));
 }
 
 void CallTrace::prepare(TracedCall &call, std::initializer_list<RecordArg> records) const {

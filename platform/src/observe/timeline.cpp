@@ -1,7 +1,7 @@
 #include "timeline.h"
 
-#include "echo.h"
 #include "report.h"
+#include "shown.h"
 #include "status.h"
 
 #include <fcntl.h>
@@ -75,7 +75,7 @@ Micros micros(int64_t ns) {
 // (credentials hidden, controls escaped), then quotes and backslashes escaped; at most 200 bytes.
 std::string json_text(std::string_view text) {
     std::string out;
-    for (char c : echo_safe(text.substr(0, 200))) {
+    for (char c : shown(text.substr(0, 200), Shape::Text)) {
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
@@ -145,15 +145,15 @@ std::unique_ptr<Timeline> Timeline::open(const std::string &path, std::string *e
     std::string why;
     UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Writing, &why);
     if (!fd) {
-        *error = "cannot open \"" + echo_safe(path) + "\": " + why;
+        *error = "cannot open \"" + shown(path, Shape::Address) + "\": " + why;
         return nullptr;
     }
-    std::unique_ptr<Timeline> timeline(new Timeline(std::move(fd), echo_safe(path)));
+    std::unique_ptr<Timeline> timeline(new Timeline(std::move(fd), shown(path, Shape::Address)));
     const std::string process = "[\n{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + std::to_string(timeline->pid_) +
                                 ",\"tid\":" + std::to_string(timeline->pid_) + ",\"args\":{\"name\":\"" +
                                 json_text(program_invocation_short_name) + "\"}},\n";
     if (!write_all(timeline->fd_.get(), process.data(), process.size())) {
-        *error = "cannot write \"" + echo_safe(path) + "\": " + std::strerror(errno);
+        *error = "cannot write \"" + shown(path, Shape::Address) + "\": " + std::strerror(errno);
         return nullptr;
     }
     return timeline;
