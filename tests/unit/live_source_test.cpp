@@ -242,9 +242,8 @@ TEST_F(LavfiDevice, EachViewTakesNewPicturesInOrderConvertedToItsFrames) {
     EXPECT_TRUE(source_->delivering());
     source_->stop();
     EXPECT_FALSE(source_->delivering());
-    EXPECT_TRUE(std::regex_match(source_->summary(),
-                                 std::regex("VI source device:lavfi:testsrc2=size=64x48:rate=50: frames received "
-                                            "\\d+, kept \\d+, gaps \\d+, reconnects 0")))
+    EXPECT_TRUE(std::regex_match(source_->summary(), std::regex("VI source device:lavfi:testsrc2=…: frames received "
+                                                                "\\d+, kept \\d+, gaps \\d+, reconnects 0")))
         << source_->summary();
 }
 

@@ -309,7 +309,10 @@ int32_t ViModule::start_saving(Channel &ch, const SaveFileRequest &request) {
         std::lock_guard lock(ch.mutex);
         if (ch.saver) return refuse(ERR_CODE_EXIST, "it is being saved already");
     }
-    SaveTarget target = open_save_target(platform_.settings().root, *directory, *file_name);
+    std::string why;
+    const std::optional<std::filesystem::path> root = save_root(&why);
+    if (!root) return refuse(ERR_CODE_NOT_PERM, "the platform root cannot be used: " + why);
+    SaveTarget target = open_save_target(*root, *directory, *file_name, "VI channel " + std::to_string(ch.id));
     if (target.code) return refuse(target.code, target.reason);
     std::unique_ptr<FrameSaver> saver;
     try {
@@ -322,6 +325,13 @@ int32_t ViModule::start_saving(Channel &ch, const SaveFileRequest &request) {
     std::lock_guard lock(ch.mutex);
     ch.saver = std::move(saver);
     return kOk;
+}
+
+std::optional<std::filesystem::path> ViModule::save_root(std::string *why) {
+    const PlatformSettings &settings = platform_.settings();
+    if (!settings.root_is_default) return settings.root;
+    if (!default_root_) default_root_ = usable_default_root(settings.root, why);
+    return default_root_;
 }
 
 std::unique_ptr<FrameSaver> ViModule::stop_saving(Channel &ch) {
@@ -412,8 +422,8 @@ void ViModule::stop() {
         capture.request_stop();
         if (capture.joinable()) capture.join();
         ch->kept_at_exit += ch->unbound_frames.close();
-        const std::unique_ptr<FrameSaver> saver = stop_saving(*ch);
-        if (saver && !saver->finish()) saves_complete_ = false;
+        // The saver's end writes what still waits; a file it could not write whole fails the shut-down.
+        stop_saving(*ch);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "ivs.h"
 #include "live_source.h"
 #include "log.h"
+#include "output_file.h"
 #include "runtime.h"
 #include "shown.h"
 #include "venc.h"
@@ -69,7 +70,8 @@ bool same_port(const BindPoint &a, const BindPoint &b) {
 }
 
 Platform::Platform(PlatformSettings settings, std::unique_ptr<LiveSource> live, std::unique_ptr<GraphWriter> graph)
-    : settings_(std::move(settings)),
+    : failed_outputs_at_start_(failed_outputs()),
+      settings_(std::move(settings)),
       memory_(MemoryBlocks::create()),
       live_(std::move(live)),
       graph_(std::move(graph)) {
@@ -99,6 +101,7 @@ std::shared_ptr<Platform> Platform::current() {
 int32_t Platform::start() {
     std::lock_guard lock(g_current_mutex);
     if (g_current) return status(MOD_ID_SYS, ERR_CODE_EXIST);
+    note_run_beginning();
     std::vector<std::string> errors = Runtime::instance().setting_errors();
     SettingsRead read = read_platform_settings();
     errors.insert(errors.end(), read.errors.begin(), read.errors.end());
@@ -120,6 +123,8 @@ int32_t Platform::start() {
 }
 
 int32_t Platform::stop() {
+    // From here on, an output that stalls holds the program's exit two seconds at most.
+    note_run_ending();
     std::shared_ptr<Platform> platform;
     {
         std::lock_guard lock(g_current_mutex);
@@ -150,8 +155,9 @@ int32_t Platform::shut_down() {
     for (const std::string &line : summary) platform_log(5, "QM_MPI_SYS_Exit", "%s", line.c_str());
     std::lock_guard lock(links_mutex_);
     links_.clear();
-    // The platform is down all the same; the status tells the program that its saved file is not whole.
-    return vi_->saves_complete() ? kOk : status(MOD_ID_SYS, ERR_CODE_IO);
+    // The platform is down all the same; the status tells the program that a file written for its run
+    // is not whole (each output told why when it failed).
+    return failed_outputs() == failed_outputs_at_start_ ? kOk : status(MOD_ID_SYS, ERR_CODE_IO);
 }
 
 Module *Platform::module(int32_t mod_id) const {

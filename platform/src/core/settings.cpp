@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "files.h"
+#include "output_file.h"
 #include "shown.h"
 
 #include <pwd.h>
@@ -142,6 +143,7 @@ void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
         }
     } else if (std::optional<fs::path> root = default_root()) {
         s.root = *root;
+        s.root_is_default = true;
     } else {
         errors.push_back(
             "kestrum: KESTRUM_ROOT is unset, and there is no folder of the user's own for its "
@@ -151,13 +153,11 @@ void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
     // "/srv/root/" is the folder "/srv/root": opened without following a link, as it must be.
     s.root = s.root.lexically_normal();
     if (!s.root.has_filename() && s.root != s.root.root_path()) s.root = s.root.parent_path();
-    // A root that exists must be the user's own now; a missing one is made, the user's own, when a
-    // channel is saved.
+    // A named root that exists must be the user's own now; a missing one is made, the user's own, when
+    // a channel is saved. The default is looked at only then: a run that saves nothing never needs it.
     std::string why;
-    if (!open_own_directory(s.root, false, &why) && errno != ENOENT) {
-        errors.push_back(value ? setting_error("KESTRUM_ROOT", *value, why)
-                               : "kestrum: the default platform root \"" + shown(s.root.string(), Shape::Address) +
-                                     "\" cannot be used: " + why + "; name another with KESTRUM_ROOT");
+    if (value && !open_own_directory(s.root, false, &why) && errno != ENOENT) {
+        errors.push_back(setting_error("KESTRUM_ROOT", *value, why));
     }
 }
 
@@ -165,7 +165,7 @@ void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
 // what could never take them is refused now.
 std::string y4m_path_of(const char *variable, std::string_view value, std::vector<std::string> &errors) {
     std::string path(value.substr(4));
-    if (const std::optional<std::string> why = unusable_output_path(path)) {
+    if (const std::optional<std::string> why = output_refusal(path)) {
         // Appended piece by piece: GCC 12's -O3 takes the one-expression form for an overlapping copy
         // (-Wrestrict, a false positive that fails the release build).
         std::string reason = "\"";
@@ -207,6 +207,18 @@ void read_ivs_view(PlatformSettings &s, std::vector<std::string> &errors) {
         s.ivs_view_path = y4m_path_of("KESTRUM_IVS_VIEW", v, errors);
     } else {
         errors.push_back(setting_error("KESTRUM_IVS_VIEW", v, "expected \"window\" or \"y4m:PATH\""));
+    }
+}
+
+// Two settings never name one file: the display's and the detector's view's Y4M files. (A file that
+// another output has open already, the trace or the timeline, output_refusal refuses.)
+void check_y4m_files_apart(const PlatformSettings &s, std::vector<std::string> &errors) {
+    if (s.display != DisplaySink::Y4m || s.ivs_view != DisplaySink::Y4m) return;
+    std::error_code ec;
+    const fs::path display = fs::absolute(s.y4m_path, ec).lexically_normal();
+    if (!ec && display == fs::absolute(s.ivs_view_path, ec).lexically_normal()) {
+        errors.push_back(
+            setting_error("KESTRUM_IVS_VIEW", "y4m:" + s.ivs_view_path, "it names the file of KESTRUM_DISPLAY"));
     }
 }
 
@@ -273,6 +285,7 @@ SettingsRead read_platform_settings() {
     read_root(out.settings, out.errors);
     read_display(out.settings, out.errors);
     read_ivs_view(out.settings, out.errors);
+    check_y4m_files_apart(out.settings, out.errors);
     read_ivs_script(out.settings, out.errors);
     read_graph(out.settings, out.errors);
     return out;

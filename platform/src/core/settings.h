@@ -27,7 +27,8 @@ struct PlatformSettings {
     int fps = 30;                // KESTRUM_FPS; 0: as fast as the pipeline takes frames
     bool fps_given = false;      // KESTRUM_FPS is set; else a video file plays at its own rate
     ViDeviceStart vi_device = ViDeviceStart::Fresh;
-    std::filesystem::path root;  // KESTRUM_ROOT, absolute
+    std::filesystem::path root;    // KESTRUM_ROOT, absolute; or its default
+    bool root_is_default = false;  // checked when the first save needs it (usable_default_root)
     DisplaySink display = DisplaySink::None;
     std::string y4m_path;   // KESTRUM_DISPLAY=y4m:PATH
     std::string graph_dir;  // KESTRUM_GRAPH=DIR: the pipeline's graph after every change; empty: none
