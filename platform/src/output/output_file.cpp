@@ -159,19 +159,17 @@ OutputRefusal link_refusal(const struct stat &link) {
                                                   "kernel's fs.protected_symlinks does");
 }
 
-// The folder `path` is in, opened as usual (links before the last part are followed, as the kernel
-// does), and the last part's name.
-UniqueFd open_folder_of(const fs::path &path, std::string *name, OutputRefusal *refusal) {
-    *name = path.filename().string();
-    if (name->empty() || *name == "." || *name == "..") {
+// The folder `path` is in, reached as usual (links before the last part are followed, as the kernel
+// does); empty, with `refusal` set, where the path names no file in a folder. Looked at by its path,
+// not opened: an output takes no more descriptors than its own.
+std::string folder_of(const fs::path &path, OutputRefusal *refusal) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") {
         *refusal = refused(OutputRefusal::NotAllowed, "it is a directory");
         return {};
     }
     const fs::path parent = path.parent_path();
-    UniqueFd dir(
-        off_standard_descriptors(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!dir) *refusal = refused(OutputRefusal::Failed, std::strerror(errno));
-    return dir;
+    return parent.empty() ? "." : parent.string();
 }
 
 // Writes without SIGPIPE: a FIFO whose reader has gone fails the write (EPIPE), and does not end the
@@ -239,12 +237,11 @@ struct OutputFile::Opened {
 
 std::unique_ptr<OutputFile> OutputFile::open(std::string label, const std::string &path, OutputStart start,
                                              const char *record, OutputRefusal *refusal) {
-    std::string name;
-    const UniqueFd dir = open_folder_of(path, &name, refusal);
-    if (!dir) return nullptr;
+    const std::string folder = folder_of(path, refusal);
+    if (folder.empty()) return nullptr;
     Opened opened;
     if (std::optional<OutputRefusal> why =
-            open_at(dir.get(), name, label, absolute_path(path), start, false, &opened)) {
+            open_at(AT_FDCWD, path, folder.c_str(), label, absolute_path(path), start, false, &opened)) {
         *refusal = std::move(*why);
         return nullptr;
     }
@@ -256,7 +253,8 @@ std::unique_ptr<OutputFile> OutputFile::open_in_own_folder(std::string label, in
                                                            const fs::path &path, OutputStart start, const char *record,
                                                            OutputRefusal *refusal) {
     Opened opened;
-    if (std::optional<OutputRefusal> why = open_at(dir, name, label, absolute_path(path), start, true, &opened)) {
+    if (std::optional<OutputRefusal> why =
+            open_at(dir, name, nullptr, label, absolute_path(path), start, true, &opened)) {
         *refusal = std::move(*why);
         return nullptr;
     }
@@ -294,13 +292,15 @@ UniqueFd open_following_the_policy(int dir, const std::string &name, int flags, 
 
 }  // namespace
 
-// The one way an output is opened: `name` in `dir`, following a link only where the policy lets it,
-// checked by what was opened, locked, registered, and emptied when it starts empty.
-std::optional<OutputRefusal> OutputFile::open_at(int dir, const std::string &name, const std::string &label,
-                                                 const std::string &path, OutputStart start, bool own_folder,
-                                                 Opened *out) {
+// The one way an output is opened: `name` in `dir` (whose folder is `folder_path`, or `dir` itself),
+// following a link only where the policy lets it, checked by what was opened, locked, registered, and
+// emptied when it starts empty.
+std::optional<OutputRefusal> OutputFile::open_at(int dir, const std::string &name, const char *folder_path,
+                                                 const std::string &label, const std::string &path,
+                                                 OutputStart start, bool own_folder, Opened *out) {
     struct stat folder {};
-    if (fstat(dir, &folder) != 0) return refused(OutputRefusal::Failed, std::strerror(errno));
+    if ((folder_path ? stat(folder_path, &folder) : fstat(dir, &folder)) != 0)
+        return refused(OutputRefusal::Failed, std::strerror(errno));
     // Without O_NONBLOCK, opening a FIFO would wait for a reader; its writes are waited for by poll.
     const int flags =
         O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (start == OutputStart::Append ? O_APPEND : 0);
@@ -313,6 +313,12 @@ std::optional<OutputRefusal> OutputFile::open_at(int dir, const std::string &nam
     if (own_folder && (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1))
         return refused(OutputRefusal::NotAllowed, "it is not a plain file of its own");
     if (std::optional<OutputRefusal> why = kind_refusal(st, folder, fd.get())) return why;
+    // The folder judged is the one the file was opened in: one put in its place meanwhile is refused.
+    struct stat folder_now {};
+    if (folder_path && (stat(folder_path, &folder_now) != 0 || folder_now.st_dev != folder.st_dev ||
+                        folder_now.st_ino != folder.st_ino)) {
+        return refused(OutputRefusal::Failed, "its folder was replaced while it was opened");
+    }
     out->regular = S_ISREG(st.st_mode);
     // /dev/null takes any number of writers, and loses nothing.
     if (!is_dev_null(st)) {
@@ -511,21 +517,21 @@ int write_whole_file(int dir, const std::string &name, std::string_view text) no
 }
 
 std::optional<std::string> output_refusal(const std::string &path) {
-    std::string name;
     OutputRefusal refusal;
-    const UniqueFd dir = open_folder_of(path, &name, &refusal);
-    if (!dir) return refusal.kind == OutputRefusal::NotAllowed ? std::optional(refusal.reason) : std::nullopt;
+    const std::string folder_path = folder_of(path, &refusal);
+    if (folder_path.empty()) return refusal.reason;
     struct stat folder {
     }, st{};
-    if (fstat(dir.get(), &folder) != 0) return std::nullopt;
-    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (stat(folder_path.c_str(), &folder) != 0) return std::nullopt;
+    const char *name = path.c_str();
+    if (lstat(name, &st) != 0) {
         std::lock_guard lock(g_registry_mutex);
         if (const Registered *other = registered_as(nullptr, absolute_path(path)))
             return "it is the file of " + other->label + " already";
         return std::nullopt;
     }
     if (S_ISLNK(st.st_mode) && is_shared(folder) && is_foreign(st, folder)) return link_refusal(st).reason;
-    if (S_ISLNK(st.st_mode) && fstatat(dir.get(), name.c_str(), &st, 0) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode) && stat(name, &st) != 0) return std::nullopt;
     // A device or a FIFO is judged when it is opened: opening one now could end its reader's input.
     if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return std::nullopt;
     if (std::optional<OutputRefusal> why = kind_refusal(st, folder, -1)) return why->reason;
@@ -535,7 +541,7 @@ std::optional<std::string> output_refusal(const std::string &path) {
             return "it is the file of " + other->label + " already";
     }
     // A regular file of the user's own: is another run writing it?
-    const UniqueFd probe(::openat(dir.get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const UniqueFd probe(::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
     if (probe && fstat(probe.get(), &opened) == 0 && opened.st_ino == st.st_ino &&
         flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
