@@ -277,7 +277,7 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
         source = rf"device:lavfi:movie=http\\://127.0.0.1\\:{port}/live.ts"
         run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30,
                           env={**LIVE, "KESTRUM_SOURCE": source, "KESTRUM_SOURCE_TIMEOUT": "3600"})
-    assert run.stderr == f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: ' + OPENS.format("movie") + "\n"
+    assert run.stderr == 'kestrum: KESTRUM_SOURCE="device:lavfi:movie=…" cannot be used: ' + OPENS.format("movie") + "\n"
     assert run.returncode == 1 and not connected.is_set()
 
 
@@ -379,6 +379,26 @@ def test_a_password_in_a_url_that_connects_is_in_no_line(form, rtsp, tmp_path):
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr
     assert source_line(run)[0] == source.replace("user:secret", "***")
     assert "secret" not in run.stdout + run.stderr
+
+
+def test_no_output_shows_a_secret_of_the_source(tmp_path):
+    """Catches a secret of a live source that connects in any output: its lines, the exit summary, the
+    trace, the timeline and every graph file show the URL's scheme, host, port and path only, and its
+    options by their names, whatever the secrets are called (a token, a signature, a percent-encoded
+    name, a header, a cookie) and wherever they stand (user-info, parameters, query, fragment)."""
+    timeline, graphs = tmp_path / "timeline.json", tmp_path / "graphs"
+    with ffmpeg_stream("http-ts", tmp_path) as url:
+        secrets = ";jsessionid=secret?token=secret&X-Amz-Signature=secret&pass%77ord=secret#secret"
+        source = "url:" + url.replace("http://", "http://user:secret@") + secrets
+        env = {"KESTRUM_SOURCE_OPTIONS": "headers=X-Token: secret,cookies=id=secret",
+               "KESTRUM_TIMELINE": str(timeline), "KESTRUM_GRAPH": str(graphs)}
+        run = run_live("cam_display", source, env, stop=after_calls("QM_MPI_VO_SendFrame", 10), workdir=tmp_path)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr
+    assert source_line(run)[0] == "url:" + url.replace("http://", "http://***@") + ";…"
+    written = {p.name: p.read_bytes() for p in [run.trace_path, timeline, *graphs.iterdir()]}
+    assert len(written) > 5, sorted(written)
+    written.update(stdout=run.stdout.encode(), stderr=run.stderr.encode())
+    assert not [name for name, text in written.items() if b"secret" in text]
 
 
 @pytest.mark.parametrize("segment, opens", [("file://{local}", False), ("local.ts", True)],
