@@ -6,8 +6,7 @@
 // writes is opened by the output module, output_file.h.)
 #pragma once
 
-#include <filesystem>
-#include <optional>
+#include <cstddef>
 #include <string>
 
 namespace kestrum {

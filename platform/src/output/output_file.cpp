@@ -296,8 +296,8 @@ UniqueFd open_following_the_policy(int dir, const std::string &name, int flags, 
 // following a link only where the policy lets it, checked by what was opened, locked, registered, and
 // emptied when it starts empty.
 std::optional<OutputRefusal> OutputFile::open_at(int dir, const std::string &name, const char *folder_path,
-                                                 const std::string &label, const std::string &path,
-                                                 OutputStart start, bool own_folder, Opened *out) {
+                                                 const std::string &label, const std::string &path, OutputStart start,
+                                                 bool own_folder, Opened *out) {
     struct stat folder {};
     if ((folder_path ? stat(folder_path, &folder) : fstat(dir, &folder)) != 0)
         return refused(OutputRefusal::Failed, std::strerror(errno));

@@ -83,8 +83,8 @@ public:
 private:
     struct Opened;
     static std::optional<OutputRefusal> open_at(int dir, const std::string &name, const char *folder_path,
-                                                const std::string &label, const std::string &path,
-                                                OutputStart start, bool own_folder, Opened *out);
+                                                const std::string &label, const std::string &path, OutputStart start,
+                                                bool own_folder, Opened *out);
     OutputFile(std::string label, std::string shown_path, const char *record, Opened opened);
     bool wait_until_writable(int64_t *stalled_since_ns) const noexcept;
     void end(int error, size_t written) noexcept;
