@@ -321,25 +321,32 @@ TEST_F(DataFiles, AnOutputThatCannotBeWrittenEndsAtItsLastWholeRecordToldOnce) {
 TEST_F(DataFiles, AStalledOutputIsGivenUpOnceTheRunIsAskedToEnd) {
     const int reader = ::open((dir_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    OutputRefusal refusal;
-    const std::unique_ptr<OutputFile> fifo =
-        OutputFile::open("KESTRUM_DISPLAY", (dir_ / "fifo").string(), OutputStart::Empty, "frame", &refusal);
-    ASSERT_TRUE(fifo) << refusal.reason;
-    kestrum::note_run_beginning();
-    const std::string frame(1 << 20, 'f');  // more than the FIFO holds
-    testing::internal::CaptureStderr();
-    std::future<bool> written = std::async(std::launch::async, [&] { return fifo->write({"FRAME\n", frame}); });
-    EXPECT_EQ(written.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
-        << "waits while the run goes on";
-    kestrum::note_run_ending();
-    EXPECT_FALSE(written.get());
-    EXPECT_TRUE(fifo->ended());
-    kestrum::note_run_beginning();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "kestrum: KESTRUM_DISPLAY \"" + (dir_ / "fifo").string() +
-                  "\": it took nothing for 2 s after the run was asked to end; given up: a cut frame and every later "
-                  "one lost\n");
+    int controller = -1, terminal = -1;
+    ASSERT_EQ(openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+    for (const std::string &path : {(dir_ / "fifo").string(), std::string(ttyname(terminal))}) {
+        SCOPED_TRACE(path);
+        OutputRefusal refusal;
+        const std::unique_ptr<OutputFile> output =
+            OutputFile::open("KESTRUM_DISPLAY", path, OutputStart::Empty, "frame", &refusal);
+        ASSERT_TRUE(output) << refusal.reason;
+        kestrum::note_run_beginning();
+        const std::string frame(1 << 20, 'f');  // more than a FIFO or a terminal holds
+        testing::internal::CaptureStderr();
+        std::future<bool> written = std::async(std::launch::async, [&] { return output->write({"FRAME\n", frame}); });
+        EXPECT_EQ(written.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+            << "waits while the run goes on";
+        kestrum::note_run_ending();
+        EXPECT_FALSE(written.get());
+        EXPECT_TRUE(output->ended());
+        kestrum::note_run_beginning();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kestrum: KESTRUM_DISPLAY \"" + path +
+                      "\": it took nothing for 2 s after the run was asked to end; given up: a cut frame and every "
+                      "later one lost\n");
+    }
     ::close(reader);
+    ::close(controller);
+    ::close(terminal);
 }
 
 // A trace that cannot be written any more ends with one line saying why; the calls themselves go on.

@@ -34,12 +34,12 @@ constexpr int64_t kPatienceNs = 2'000'000'000;
 constexpr int kLookMs = 100;
 
 std::atomic<bool> g_run_ending{false};
+std::atomic<uint64_t> g_failed_outputs{0};
 
 // "a line", "an event".
 const char *article(const char *noun) {
-    return std::strchr("aeiou", noun[0]) && noun[0] != '\0' ? "an" : "a";
+    return noun[0] != '\0' && std::strchr("aeiou", noun[0]) ? "an" : "a";
 }
-std::atomic<uint64_t> g_failed_outputs{0};
 
 int64_t now_ns() {
     timespec ts{};
