@@ -171,6 +171,11 @@ class FifoPeer:
                 time.sleep(0.01)  # no writer at the moment: the FIFO reads as ended
 
 
+# More than any one trace line or timeline event: a file within this of its size limit has met it (a
+# file that merely paused on a loaded machine has not).
+WHOLE_LINE = 4096
+
+
 @contextmanager
 def small_file_system(path, size):
     """A tmpfs of `size` (mount's notation) mounted at `path` for the length of the block."""
@@ -809,7 +814,7 @@ def full_trace(program, work):
     with small_file_system(work / "fs", "32k") as fs:
         trace = fs / "trace.jsonl"
         run = launch(program, work, LONG_ARGS[program.name], env={"KESTRUM_TRACE": str(trace)},
-                     stop=any_of(stalled(trace, 16 << 10), under_way(program, NO_COUNT)))
+                     stop=any_of(stalled(trace, (32 << 10) - WHOLE_LINE), under_way(program, NO_COUNT)))
         problems = trace_file_problems(trace)
     problems += ended_in_order(run, program, stderr_allowed=(failure_line(trace, NO_SPACE),), trace_whole=False)
     return problems + one_line_problems(run.stderr, trace, NO_SPACE)
@@ -821,7 +826,7 @@ def full_timeline(program, work):
     with small_file_system(work / "fs", "64k") as fs:
         timeline = fs / "timeline.json"
         run = launch(program, work, LONG_ARGS[program.name], env={"KESTRUM_TIMELINE": str(timeline)},
-                     stop=any_of(stalled(timeline, 32 << 10), under_way(program, NO_COUNT)))
+                     stop=any_of(stalled(timeline, (64 << 10) - WHOLE_LINE), under_way(program, NO_COUNT)))
         problems = timeline_file_problems(timeline)
     problems += ended_in_order(run, program, stderr_allowed=(failure_line(timeline, NO_SPACE),))
     return problems + one_line_problems(run.stderr, timeline, NO_SPACE)
@@ -844,7 +849,7 @@ def file_size_limit_trace(program, work, limit=32 << 10):
     args = ("-w", "160", "-h", "120") if program.name == "cam_display" else LONG_ARGS[program.name]
     run = launch(program, work, args, env={"KESTRUM_TRACE": str(trace), "KESTRUM_DISPLAY": f"y4m:{display}"},
                  launcher=prlimit("fsize", limit),
-                 stop=any_of(stalled(trace, limit // 2), under_way(program, NO_COUNT)))
+                 stop=any_of(stalled(trace, limit - WHOLE_LINE), under_way(program, NO_COUNT)))
     allowed = [failure_line(p, TOO_LARGE) for p in (trace, display, saved_file(work / "root"))]
     problems = ended_in_order(run, program, stderr_allowed=allowed, trace_whole=False)
     problems += trace_file_problems(trace) + one_line_problems(run.stderr, trace, TOO_LARGE)
@@ -880,7 +885,7 @@ def file_size_limit_timeline(program, work, limit=32 << 10):
     run = launch(program, work, LONG_ARGS[program.name], env={"KESTRUM_TIMELINE": str(timeline),
                                                                "KESTRUM_TRACE": str(trace)},
                  launcher=prlimit("fsize", limit),
-                 stop=any_of(stalled(timeline, limit // 2), under_way(program, NO_COUNT)))
+                 stop=any_of(stalled(timeline, limit - WHOLE_LINE), under_way(program, NO_COUNT)))
     allowed = [failure_line(p, TOO_LARGE) for p in (timeline, trace, saved_file(work / "root"))]
     problems = ended_in_order(run, program, stderr_allowed=allowed, trace_whole=False)
     return problems + timeline_file_problems(timeline) + one_line_problems(run.stderr, timeline, TOO_LARGE)
