@@ -23,8 +23,9 @@ EXIT_REPORT = "test running exit:"
 EXIT_REPORT_STATUS = re.compile(r"test running exit:(-?\d+)")
 UNRELEASED = re.compile(r"not released by the program: (\d+) ")
 WRITE_FAILED = re.compile(r"^(\[\d+\]\[[^\]]*\] )?write .* fail: ", re.M)
-# The platform's line on a saved file that could not be written in full; its shut-down then fails.
-SAVE_FAILED = re.compile(r"^\[2\]\[QM_MPI_VI_ChnSaveFile:0\] writing .* failed: ", re.M)
+# The platform's line on a file of its own (a saved channel, the trace, the timeline, a Y4M file, a
+# graph) that could not be written in full, or was given up; its shut-down then fails.
+OUTPUT_FAILED = re.compile(r"^kestrum: .*(cannot be written|cannot be made|given up: )", re.M)
 WORKER_NOT_STARTED = re.compile(r"pthread_create \w+ fail|the stream worker is not started")
 SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|==\d+==")
 # The line of a program whose standard output could not take every line.
@@ -150,11 +151,13 @@ TEARDOWN = {"QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev",
 def expected_exit_status(run, program):
     """1 for a run that failed: the platform did not start, a set-up step or a bind of main failed, the
     worker did not start, the stream file was left incomplete, the platform's shut-down failed (a file
-    it saved is incomplete), or the exit report carries a nonzero run status; else 0."""
+    it wrote is incomplete: its trace may not show it), or the exit report carries a nonzero run
+    status; else 0."""
     main_failed = any(c["status"] != 0 for c in main_calls(run) if c["call"] not in QUERIES | TEARDOWN)
     write_failed = program.write_fail_exit and WRITE_FAILED.search(run.stdout)
     report = EXIT_REPORT_STATUS.search(run.stdout)
-    failed = main_failed or write_failed or SAVE_FAILED.search(run.stdout) or WORKER_NOT_STARTED.search(run.stdout)
+    failed = (main_failed or write_failed or OUTPUT_FAILED.search(run.stderr) or
+              WORKER_NOT_STARTED.search(run.stdout))
     return 1 if failed or (report and int(report.group(1)) != 0) else 0
 
 

@@ -135,7 +135,7 @@ def test_y4m_view_shows_each_set_over_its_frame_with_the_frame_number(tmp_path):
 REFUSED = [
     ("none", 'expected "window" or "y4m:PATH"'),
     ("y4m:", 'expected "window" or "y4m:PATH"'),
-    (" window", "it has blanks around it"),
+    (" window", None),
     ("y4m:.", r'"\.": it is a directory'),
 ]
 
@@ -143,8 +143,10 @@ REFUSED = [
 @pytest.mark.parametrize("value, reason", REFUSED, ids=[v for v, _ in REFUSED])
 def test_value_that_cannot_be_used_stops_the_platform_at_its_start(value, reason):
     run = run_program(PROGRAM, "-w", "320", "-h", "240", env={"KESTRUM_IVS_VIEW": value})
-    assert re.fullmatch(rf'kestrum: KESTRUM_IVS_VIEW="{re.escape(value)}" is not valid: {reason}\n', run.stderr), \
-        run.stderr
+    # A value with blanks around it is not repeated: blanks change how it reads, and what its shape hides.
+    refusal = (rf'kestrum: KESTRUM_IVS_VIEW="{re.escape(value)}" is not valid: {reason}\n' if reason else
+               'kestrum: KESTRUM_IVS_VIEW is not valid: its value has blanks around it\n')
+    assert re.fullmatch(refusal, run.stderr), run.stderr
     assert "qm mpi sys init fail!" in run.stdout
     assert [c["call"] for c in run.trace[:1]] == ["QM_MPI_SYS_Init"] and run.trace[0]["status"] != 0
 

@@ -23,6 +23,8 @@ from outputs import read_y4m
 # time to answer on a loaded machine: the wait for it is long, but where a test is about that wait.
 LIVE = {"KESTRUM_FPS": "", "KESTRUM_SOURCE_TIMEOUT": "60"}
 DEVICE = "device:lavfi:testsrc2=size=320x240:rate=25"
+# As every line and the exit summary show it: a filter graph by its filters' names.
+DEVICE_SHOWN = "device:lavfi:testsrc2=…"
 
 # Each program at a small size, and the call that shows it doing its work on each frame.
 PROGRAMS = {
@@ -82,7 +84,7 @@ def test_every_program_runs_on_a_network_stream_and_on_a_capture_device(program,
     assert "test running exit:0" in run.stdout
     assert len(ok_calls(run, work)) >= 20
     label, received, kept, _, reconnects = source_line(run)
-    assert label == source
+    assert label == (source if kind == "url" else DEVICE_SHOWN)
     assert received == kept >= 20 and reconnects == 0
     assert not source_log(run, LOSS)
 
@@ -275,7 +277,7 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
         source = rf"device:lavfi:movie=http\\://127.0.0.1\\:{port}/live.ts"
         run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30,
                           env={**LIVE, "KESTRUM_SOURCE": source, "KESTRUM_SOURCE_TIMEOUT": "3600"})
-    assert run.stderr == f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: ' + OPENS.format("movie") + "\n"
+    assert run.stderr == 'kestrum: KESTRUM_SOURCE="device:lavfi:movie=…" cannot be used: ' + OPENS.format("movie") + "\n"
     assert run.returncode == 1 and not connected.is_set()
 
 
@@ -287,8 +289,8 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
      r'kestrum: KESTRUM_SOURCE="device:video4linux2:/nonexistent/video0" cannot be used: cannot open it: '
      r'No such file or directory'),
     ({"KESTRUM_SOURCE": DEVICE, "KESTRUM_SOURCE_OPTIONS": "no_such_option=1"},
-     rf'kestrum: KESTRUM_SOURCE="{re.escape(DEVICE)}" cannot be used: KESTRUM_SOURCE_OPTIONS: it has no option '
-     r'"no_such_option"'),
+     rf'kestrum: KESTRUM_SOURCE="{re.escape(DEVICE_SHOWN)}" cannot be used: KESTRUM_SOURCE_OPTIONS: it has no '
+     r'option "no_such_option"'),
     ({"KESTRUM_SOURCE": "url:rtsp://user:secret@127.0.0.1:1/live"},
      r'kestrum: KESTRUM_SOURCE="url:rtsp://\*\*\*@127.0.0.1:1/live" cannot be used: cannot open it: .+'),
     ({"KESTRUM_SOURCE": "device:v4l2"},
@@ -314,39 +316,52 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
      r'kestrum: KESTRUM_SOURCE="file:rtsp://\*\*\*@127.0.0.1:1/live" is not valid: '
      r'a network stream is named "url:URL"'),
     ({"KESTRUM_SOURCE": "url:rtsp://user:secret@127.0.0.1:1/live "},
-     r'kestrum: KESTRUM_SOURCE="url:rtsp://\*\*\*@127.0.0.1:1/live " is not valid: it has blanks around it'),
+     r'kestrum: KESTRUM_SOURCE is not valid: its value has blanks around it'),
     ({"KESTRUM_SOURCE": "URL:rtsp://user:secret@127.0.0.1:1/live"},
      r'kestrum: KESTRUM_SOURCE="URL:rtsp://\*\*\*@127.0.0.1:1/live" is not valid: expected "pattern", .+'),
     ({"KESTRUM_SOURCE": "url:http://127.0.0.1:1/live.ts?password=secret&x=1"},
-     r'kestrum: KESTRUM_SOURCE="url:http://127.0.0.1:1/live.ts\?password=\*\*\*&x=1" cannot be used: .+'),
+     r'kestrum: KESTRUM_SOURCE="url:http://127.0.0.1:1/live.ts\?…" cannot be used: .+'),
     ({"KESTRUM_SOURCE": "url:srt://127.0.0.1:1?passphrase=secretsecret&pbkeylen=16", "KESTRUM_SOURCE_TIMEOUT": "1"},
-     r'kestrum: KESTRUM_SOURCE="url:srt://127.0.0.1:1\?passphrase=\*\*\*&pbkeylen=16" cannot be used: .+'),
+     r'kestrum: KESTRUM_SOURCE="url:srt://127.0.0.1:1\?…" cannot be used: .+'),
     ({"KESTRUM_SOURCE": r"device:lavfi:movie=http\://user\:secret@127.0.0.1\:1/clip.mp4"},
-     r'kestrum: KESTRUM_SOURCE="device:lavfi:movie=http\\://\*\*\*@127.0.0.1\\:1/clip.mp4" cannot be used: .+'),
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:movie=…" cannot be used: .+'),
     ({"KESTRUM_SOURCE": "url:rtsp://user:secret@127.0.0.1:1/live\n"},
-     r'kestrum: KESTRUM_SOURCE="url:rtsp://\*\*\*@127.0.0.1:1/live\\n" is not valid: it has blanks around it'),
+     r'kestrum: KESTRUM_SOURCE is not valid: its value has blanks around it'),
     # A value cannot forge a line of its own.
     ({"KESTRUM_SOURCE": "url:rtsp://127.0.0.1:1/live\nkestrum: all is well"},
      r'kestrum: KESTRUM_SOURCE="url:rtsp://127.0.0.1:1/live\\nkestrum: all is well" cannot be used: .+'),
     ({"KESTRUM_SOURCE": "device:lavfi:movie=stream.sdp"},
-     r'kestrum: KESTRUM_SOURCE="device:lavfi:movie=stream.sdp" cannot be used: ' + OPENS.format("movie")),
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:movie=…" cannot be used: ' + OPENS.format("movie")),
     ({"KESTRUM_SOURCE": r"device:lavfi:testsrc[a];[a]'mov'ie=stream.sdp[b]"},
-     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc\[a\];\[a\]\'mov\'ie=stream.sdp\[b\]" cannot be used: '
-     + OPENS.format("movie")),
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc\[a\];…" cannot be used: ' + OPENS.format("movie")),
     ({"KESTRUM_SOURCE": "device:lavfi:testsrc,sendcmd=f=stream.sdp"},
-     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc,sendcmd=f=stream.sdp" cannot be used: ' + OPENS.format("sendcmd")),
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc,sendcmd=…" cannot be used: ' + OPENS.format("sendcmd")),
     ({"KESTRUM_SOURCE": "device:lavfi:testsrc", "KESTRUM_SOURCE_OPTIONS": "graph=amovie=stream.sdp"},
      r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc" cannot be used: ' + OPENS.format("amovie")),
     ({"KESTRUM_SOURCE": "device:lavfi:testsrc", "KESTRUM_SOURCE_OPTIONS": "graph_file=stream.sdp"},
      r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc" cannot be used: KESTRUM_SOURCE_OPTIONS: graph_file is not '
      r'taken; name the graph in KESTRUM_SOURCE as device:lavfi:GRAPH'),
+    # Whatever a secret's name, and however the URL is written, the query and the user-info stay out.
+    *[({"KESTRUM_SOURCE": f"url:http://127.0.0.1:1/live.ts?{query}"},
+       r'kestrum: KESTRUM_SOURCE="url:http://127.0.0.1:1/live.ts\?…" cannot be used: .+')
+      for query in ("token=secret", "X-Amz-Signature=secret&sig=secret", "pass%77ord=secret", "x=1#secret")],
+    ({"KESTRUM_SOURCE": "url:rtsp://user:pass/secret@127.0.0.1:1/live"},
+     r'kestrum: KESTRUM_SOURCE="url:rtsp://\*\*\*@127.0.0.1:1/live" cannot be used: .+'),
+    # Options by their names.
+    ({"KESTRUM_SOURCE": "url:rtsp://127.0.0.1:1/live", "KESTRUM_SOURCE_OPTIONS": " headers=Authorization: secret"},
+     r'kestrum: KESTRUM_SOURCE_OPTIONS is not valid: its value has blanks around it'),
+    ({"KESTRUM_SOURCE": DEVICE, "KESTRUM_SOURCE_OPTIONS": "cookies=secret,no_such_option=secret"},
+     rf'kestrum: KESTRUM_SOURCE="{re.escape(DEVICE_SHOWN)}" cannot be used: KESTRUM_SOURCE_OPTIONS: it has no '
+     r'option "(cookies|no_such_option)"'),
 ], ids=["unknown device format", "missing device", "unknown option", "password not shown", "device without name",
         "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0", "retry in parts of a second",
         "password after :/",
         "password after :", "password of a stream named as a file", "password with a blank after",
         "password after URL:", "password in the query", "SRT passphrase", "password in a filter's URL",
         "line break after", "line break inside", "lavfi movie of a FIFO", "lavfi movie quoted", "lavfi sendcmd",
-        "lavfi graph option", "lavfi graph file"])
+        "lavfi graph option", "lavfi graph file", "token in the query", "signature in the query",
+        "percent-encoded name", "fragment", "password with a slash", "option with a blank before",
+        "cookies option"])
 def test_a_source_that_cannot_be_used_is_refused_at_init_with_one_line(env, line, tmp_path):
     os.mkfifo(tmp_path / "stream.sdp")  # a FIFO nobody writes, where a URL names a local file
     run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30, env=env)
@@ -364,6 +379,26 @@ def test_a_password_in_a_url_that_connects_is_in_no_line(form, rtsp, tmp_path):
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr
     assert source_line(run)[0] == source.replace("user:secret", "***")
     assert "secret" not in run.stdout + run.stderr
+
+
+def test_no_output_shows_a_secret_of_the_source(tmp_path):
+    """Catches a secret of a live source that connects in any output: its lines, the exit summary, the
+    trace, the timeline and every graph file show the URL's scheme, host, port and path only, and its
+    options by their names, whatever the secrets are called (a token, a signature, a percent-encoded
+    name, a header, a cookie) and wherever they stand (user-info, parameters, query, fragment)."""
+    timeline, graphs = tmp_path / "timeline.json", tmp_path / "graphs"
+    with ffmpeg_stream("http-ts", tmp_path) as url:
+        secrets = ";jsessionid=secret?token=secret&X-Amz-Signature=secret&pass%77ord=secret#secret"
+        source = "url:" + url.replace("http://", "http://user:secret@") + secrets
+        env = {"KESTRUM_SOURCE_OPTIONS": "headers=X-Token: secret,cookies=id=secret",
+               "KESTRUM_TIMELINE": str(timeline), "KESTRUM_GRAPH": str(graphs)}
+        run = run_live("cam_display", source, env, stop=after_calls("QM_MPI_VO_SendFrame", 10), workdir=tmp_path)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr
+    assert source_line(run)[0] == "url:" + url.replace("http://", "http://***@") + ";…"
+    written = {p.name: p.read_bytes() for p in [run.trace_path, timeline, *graphs.iterdir()]}
+    assert len(written) > 5, sorted(written)
+    written.update(stdout=run.stdout.encode(), stderr=run.stderr.encode())
+    assert not [name for name, text in written.items() if b"secret" in text]
 
 
 @pytest.mark.parametrize("segment, opens", [("file://{local}", False), ("local.ts", True)],

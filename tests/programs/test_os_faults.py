@@ -11,10 +11,12 @@ The cases run at once on the pool (one fixture for the module), each in a folder
 test item reports one case. The moments of the signal runs come from a seeded generator; the seed
 is in each failure, and DEMO_SIGNAL_SEED=N repeats a sequence."""
 
+import dataclasses
 import errno
 import functools
 import json
 import os
+import pwd
 import random
 import re
 import select
@@ -23,10 +25,12 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Callable
 
 import pytest
@@ -34,7 +38,8 @@ import pytest
 from conftest import (TIMEOUT_SCALE, Run, after_calls, build_command, main_calls, names, ok_count, program_env,
                       read_trace, run_in)
 from outputs import pack_lengths, raw_frames_problems, stream_file_problems, trace_file_problems, y4m_file_problems
-from robustness import (EXIT_REPORT_STATUS, FAST, MODULE_IDS, PROGRAMS, SIGNAL_SEED, WRITE_FAILED, build_sanitizers,
+from robustness import (EXIT_REPORT_STATUS, FAST, MODULE_IDS, PROGRAMS, SANITIZER_REPORT, SIGNAL_SEED, WRITE_FAILED,
+                        build_sanitizers,
                         describe, ended_in_order, make_plan, normal_timeline, program_names, run_all, run_with_signals,
                         signal_run_problems, until_results, workdir)
 
@@ -113,13 +118,16 @@ def stalled(path, least, quiet_s=1.0):
 
 class FifoPeer:
     """The other end of a FIFO, held by the test for the length of a run: a reader that keeps what
-    comes (`received`), or a writer that writes nothing (opened for reading and writing, the only way
-    to hold the writing end of a FIFO open without a reader)."""
+    comes (`received`) and, with a `quota`, stops reading after that many bytes while it keeps the FIFO
+    open (a stalled reader); or a writer that writes nothing (opened for reading and writing, the only
+    way to hold the writing end of a FIFO open without a reader)."""
 
-    def __init__(self, path, reader):
+    def __init__(self, path, reader, quota=None):
         self.path = path
         self.reader = reader
+        self.quota = quota
         self.received = b""
+        self.stalled_at = None  # when the quota was reached
         self._fd = -1
         self._done = threading.Event()
         self._drain = threading.Thread(target=self._read_all)
@@ -136,14 +144,24 @@ class FifoPeer:
             self._drain.join()
         os.close(self._fd)
 
+    def stalled_for(self, seconds):
+        """True once the reader has stopped reading for `seconds` (stretched by DEMO_TIMEOUT_SCALE)."""
+        return self.stalled_at is not None and time.monotonic() - self.stalled_at >= seconds * TIMEOUT_SCALE
+
     def _read_all(self):
         while True:
             finishing = self._done.is_set()
+            if self.quota is not None and len(self.received) >= self.quota:
+                self.stalled_at = self.stalled_at or time.monotonic()
+                if finishing:
+                    return
+                time.sleep(0.05)
+                continue
             readable, _, _ = select.select([self._fd], [], [], 0.05)
             chunk = b""
             if readable:
                 try:
-                    chunk = os.read(self._fd, 1 << 16)
+                    chunk = os.read(self._fd, 1 << 16 if self.quota is None else self.quota - len(self.received))
                 except BlockingIOError:
                     pass
             self.received += chunk
@@ -151,6 +169,11 @@ class FifoPeer:
                 return
             if readable and not chunk:
                 time.sleep(0.01)  # no writer at the moment: the FIFO reads as ended
+
+
+# More than any one trace line or timeline event: a file within this of its size limit has met it (a
+# file that merely paused on a loaded machine has not).
+WHOLE_LINE = 4096
 
 
 @contextmanager
@@ -272,17 +295,64 @@ def refused_at_start_problems(program, work, env, refusal):
 
 
 def fifo_at_setting(program, setting, with_peer, work):
-    """The platform refuses the FIFO at its start, in one line; the program then ends exactly as a
-    run whose platform does not start."""
+    """A FIFO the platform would read from is refused at its start, in one line, whether or not a peer
+    writes into it; the program then ends exactly as a run whose platform does not start. A FIFO it
+    writes into is an output where someone reads it (fifo_output), and refused in one line where
+    nobody does (fifo_without_reader)."""
     fifo = work / "fifo"
     os.mkfifo(fifo)
     form, written = FIFO_SETTINGS[setting]
-    with FifoPeer(fifo, reader=written) if with_peer else nullcontext() as peer:
-        problems = refused_at_start_problems(program, work, {setting: form.format(fifo)},
-                                             rf"^kestrum: {setting}=.*{re.escape(str(fifo))}.*regular file")
-    if peer and peer.received:
-        problems.append(f"the FIFO's reader got {len(peer.received)} bytes")
+    if written:
+        return (fifo_output if with_peer else fifo_without_reader)(program, setting, fifo, work)
+    with FifoPeer(fifo, reader=False) if with_peer else nullcontext():
+        return refused_at_start_problems(program, work, {setting: form.format(fifo)},
+                                         rf"^kestrum: {setting}=.*{re.escape(str(fifo))}.*regular file")
+
+
+# The programs that open each output that is not opened at the platform's start: the display's file
+# when its layer is enabled, the detector's view when its channel is created. No other program opens
+# them, and runs as if they were not set.
+OPENED_LATER_BY = {"KESTRUM_DISPLAY": "cam_display", "KESTRUM_IVS_VIEW": "cam_motion_detect"}
+NOBODY_READS = "it is a FIFO that nobody reads"
+
+
+def fifo_without_reader(program, setting, fifo, work):
+    """Refused in one line where it is opened: at the platform's start (the trace, the timeline), or
+    where the layer or channel opens it, which then fails, and the run with it."""
+    env = {setting: FIFO_SETTINGS[setting][0].format(fifo)}
+    if setting not in OPENED_LATER_BY:
+        return refused_at_start_problems(program, work, env,
+                                         rf"^kestrum: {setting}=.*{re.escape(str(fifo))}.*{NOBODY_READS}$")
+    run = launch(program, work, env=env, stop=under_way(program))
+    problems = ended_in_order(run, program)
+    if OPENED_LATER_BY[setting] == program.name:
+        problems += one_line_problems(run.stdout, fifo, NOBODY_READS, "standard output")
+        problems += [] if run.returncode == 1 else [f"exit status {run.returncode}, expected 1"]
     return problems
+
+
+def fifo_output(program, setting, fifo, work):
+    """A FIFO with a reader is an output like a file: the run ends in order, and the reader gets whole
+    lines, events or frames only."""
+    env = {setting: FIFO_SETTINGS[setting][0].format(fifo)}
+    with FifoPeer(fifo, reader=True) as reader:
+        # The trace itself goes to the reader: the run is stopped once the reader has some of it.
+        stop = (lambda _: len(reader.received) >= 16 << 10) if setting == "KESTRUM_TRACE" else under_way(program)
+        run = launch(program, work, env=env, stop=stop)
+    received = work / "received"
+    received.write_bytes(reader.received)
+    if setting == "KESTRUM_TRACE":
+        garbage = []
+        run = dataclasses.replace(run, trace=read_trace(received, garbage), trace_garbage=garbage)
+        return ended_in_order(run, program) + trace_file_problems(received)
+    problems = ended_in_order(run, program)
+    if setting == "KESTRUM_TIMELINE":
+        return problems + timeline_file_problems(received)
+    if OPENED_LATER_BY[setting] != program.name:
+        return problems + ([f"the FIFO's reader got {len(reader.received)} bytes"] if reader.received else [])
+    y4m, frames = y4m_file_problems(received)
+    shown_call = "QM_MPI_VO_SendFrame" if setting == "KESTRUM_DISPLAY" else program.get_call
+    return problems + y4m + ([] if frames else [f"the FIFO's reader got no whole frame through {shown_call}"])
 
 
 def fifo_at_output(program, with_reader, work):
@@ -419,6 +489,269 @@ def two_runs_sharing_a_root(program, work):
     return problems + raw_frames_problems(saved, WRAP_FRAME)
 
 
+# ---- The platform's outputs against hostile targets, with two real users ----
+
+@dataclass(frozen=True)
+class User:
+    name: str
+    uid: int
+    gid: int
+
+    def launcher(self):
+        """A command line that runs a program as this user, with no group of root's."""
+        return ("setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups", "--")
+
+
+_made_users = []
+
+
+def two_users():
+    """Two users of the tests' own (useradd): the first runs the programs, the other plants links and
+    files where both may write. Made once for the module (its fixture removes them), or None where the
+    tests do not run as root."""
+    if os.geteuid() != 0:
+        return None
+
+    def make():
+        made = []
+        for tag in "ab":
+            name = f"kestrum{os.getpid()}{tag}"
+            # useradd waits for no lock of /etc/passwd that another process holds: it is asked again.
+            for attempt in range(20):
+                added = subprocess.run(["useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
+                                        name], capture_output=True, text=True)
+                if added.returncode == 0:
+                    break
+                time.sleep(0.2 * (attempt + 1))
+            else:
+                raise RuntimeError(f"useradd {name}: {added.stderr.strip()}")
+            entry = pwd.getpwnam(name)
+            made.append(User(name, entry.pw_uid, entry.pw_gid))
+            _made_users.append(name)
+        return tuple(made)
+
+    return measured_once("users", make)
+
+
+def remove_users():
+    for name in _made_users:
+        for attempt in range(20):
+            if subprocess.run(["userdel", name], capture_output=True).returncode in (0, 6):  # 6: no such user
+                break
+            time.sleep(0.2 * (attempt + 1))
+    _made_users.clear()
+
+
+@contextmanager
+def two_user_folders(user):
+    """A working folder of `user`'s own and a sticky folder that every user may write in (as /tmp), in
+    a folder under /tmp: the build tree's folders are closed to other users. Removed once the case
+    found no problem (the caller clears `keep`)."""
+    base = Path(tempfile.mkdtemp(prefix="kestrum-two-users-"))
+    base.chmod(0o755)
+    home, shared = base / "home", base / "shared"
+    home.mkdir()
+    os.chown(home, user.uid, user.gid)
+    shared.mkdir()
+    shared.chmod(0o1777)
+    state = {"keep": True}
+    try:
+        yield home, shared, state
+    finally:
+        if not state["keep"]:
+            shutil.rmtree(base, ignore_errors=True)
+
+
+def owned_by(path, user):
+    os.chown(path, user.uid, user.gid, follow_symlinks=False)
+    return path
+
+
+def user_folder(path, user):
+    path.mkdir()
+    return owned_by(path, user)
+
+
+# Each output of the platform: how its setting names its file, and the program whose run writes it
+# (each runs until SIGINT, long enough for a second run to start beside it, or for a reader to stall).
+OUTPUTS = {"KESTRUM_TRACE": ("{}", "cam_display"), "KESTRUM_TIMELINE": ("{}", "cam_display"),
+           "KESTRUM_DISPLAY": ("y4m:{}", "cam_display"), "KESTRUM_IVS_VIEW": ("y4m:{}", "cam_motion_detect")}
+# Targets that are refused where the output is opened: how the target is made (from the shared folder,
+# the running user's victim file, the running user and the other), and the reason the one line gives.
+REFUSED_TARGETS = {
+    "another user's link": (lambda shared, victim, user, other: owned_by(_link(shared / "out", victim), other),
+                            "it is a symbolic link of another user"),
+    "another user's file": (lambda shared, victim, user, other: owned_by(_file(shared / "out", "theirs"), other),
+                            "it is a file of another user"),
+    "a device": (lambda shared, victim, user, other: Path("/dev/zero"),
+                 "it is a device other than /dev/null or a terminal"),
+    "a FIFO without a reader": (lambda shared, victim, user, other: owned_by(_fifo(victim.parent / "out.fifo"), user),
+                                NOBODY_READS),
+}
+HOSTILE_TARGETS = (*REFUSED_TARGETS, "a stalled reader", "a second writer")
+
+
+def _link(path, target):
+    path.symlink_to(target)
+    return path
+
+
+def _file(path, text):
+    path.write_text(text)
+    return path
+
+
+def _fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+def written_file_problems(setting, path):
+    """Problems of an output's file that must hold whole records of its kind only."""
+    if setting == "KESTRUM_TRACE":
+        return trace_file_problems(path)
+    if setting == "KESTRUM_TIMELINE":
+        return timeline_file_problems(path)
+    return y4m_file_problems(path)[0]
+
+
+def hostile_output(setting, target, work):
+    """The output `setting` names a hostile target, in a run of the user whose files the target would
+    harm: a link or a file that the other user planted in a shared folder, a device, a FIFO nobody
+    reads, are refused in one line that names it and why, nothing is written through them, and the run
+    ends with status 1; a reader that stops reading holds the run only until it is asked to end, two
+    seconds more at most; a second run that names a file the first writes is refused, and the first's
+    file stays whole."""
+    users = two_users()
+    if users is None:
+        return ["not run as root: the two users are made by useradd"]
+    user, other = users
+    form, name = OUTPUTS[setting]
+    program = PROGRAMS[name]
+    with two_user_folders(user) as (home, shared, state):
+        victim = owned_by(_file(home / "victim", "keep"), user)
+        if target == "a stalled reader":
+            problems = stalled_output(program, setting, user, home)
+        elif target == "a second writer":
+            problems = second_writer(program, setting, user, home)
+        else:
+            make, reason = REFUSED_TARGETS[target]
+            path = make(shared, victim, user, other)
+            run = launch(program, home, env={setting: form.format(path)}, launcher=user.launcher(),
+                         stop=under_way(program))
+            problems = refusal_problems(run, path, reason)
+            if victim.read_text() != "keep":
+                problems.append(f"the victim holds {victim.read_text()[:80]!r}")
+        state["keep"] = bool(problems)
+        return problems + ([f"kept in {home.parent}"] if problems else [])
+
+
+def refusal_problems(run, path, reason):
+    """The run names `path` and `reason` in one line, and ends with status 1."""
+    problems = one_line_problems(run.stdout + run.stderr, path, reason, "the output")
+    if run.returncode != 1:
+        problems.append(f"exit status {run.returncode}, expected 1")
+    if SANITIZER_REPORT.search(run.stderr):
+        problems.append(f"sanitizer report:\n{run.stderr[-3000:]}")
+    return problems
+
+
+GIVEN_UP = "it took nothing for 2 s after the run was asked to end; given up: "
+
+
+def stalled_output(program, setting, user, home):
+    """A reader that stops reading (a FIFO, as a terminal paused with Ctrl-S): SIGINT still ends the run,
+    the output is given up in one line, and the run's exit status says that it lost something."""
+    fifo = owned_by(_fifo(home / "stalled"), user)
+    with FifoPeer(fifo, reader=True, quota=16 << 10) as reader:
+        run = launch(program, home, env={setting: OUTPUTS[setting][0].format(fifo)}, launcher=user.launcher(),
+                     stop=lambda _: reader.stalled_for(2))
+    problems = refusal_problems(run, fifo, GIVEN_UP)
+    if setting != "KESTRUM_TRACE":
+        problems += ended_in_order(run, program, stderr_allowed=(failure_line(fifo, GIVEN_UP),))
+    return problems
+
+
+def second_writer(program, setting, user, home):
+    """A second run naming the file a first run writes is refused at its start; the first goes on, and
+    its file holds its own whole records."""
+    path = home / "shared-output"
+    env = {setting: OUTPUTS[setting][0].format(path)}
+    second = None
+
+    def start_second(_):
+        nonlocal second
+        if second is None and path.exists() and path.stat().st_size >= 4096:
+            second = launch(program, user_folder(home / "second", user), env=env, launcher=user.launcher(),
+                            stop=under_way(program))
+        return second is not None
+
+    first = launch(program, home, env=env, launcher=user.launcher(),
+                   stop=any_of(start_second, under_way(program, NO_COUNT)))
+    if second is None:
+        return [f"the first run wrote {path.stat().st_size if path.exists() else 0} bytes only"]
+    problems = [f"second run: {p}" for p in refusal_problems(second, path, "it is being written by another run")]
+    if first.returncode != 0:
+        problems.append(f"first run: exit status {first.returncode}, expected 0")
+    return problems + written_file_problems(setting, path)
+
+
+# A graph folder that another user could have made, or could redirect, and the reason its refusal gives.
+HOSTILE_GRAPH_FOLDERS = {
+    "another user's link": (lambda shared, mine, other: owned_by(_link(shared / "graphs", mine), other),
+                            "it is a symbolic link"),
+    "another user's folder": (lambda shared, mine, other: owned_by(user_folder(shared / "graphs", other), other),
+                              "it belongs to another user"),
+}
+
+
+def hostile_graph_folder(kind, work):
+    """KESTRUM_GRAPH at a folder another user planted: refused at the platform's start, nothing written."""
+    users = two_users()
+    if users is None:
+        return ["not run as root: the two users are made by useradd"]
+    user, other = users
+    make, reason = HOSTILE_GRAPH_FOLDERS[kind]
+    program = PROGRAMS["cam_encode_resize"]
+    with two_user_folders(user) as (home, shared, state):
+        mine = user_folder(home / "mine", user)
+        graphs = make(shared, mine, other)
+        run = launch(program, home, env={"KESTRUM_GRAPH": str(graphs)}, launcher=user.launcher())
+        problems = refusal_problems(run, graphs, reason)
+        written = [p.name for p in mine.iterdir()] + [p.name for p in graphs.iterdir() if not graphs.is_symlink()]
+        problems += [f"written in the folder: {written}"] if written else []
+        state["keep"] = bool(problems)
+        return problems
+
+
+def default_root_of_another_user(program, work):
+    """A shared cache folder where another user made kestrum-root first: a program that never saves
+    starts as usual, with no line; one that saves does so in a folder of its own beside it, mode 0700,
+    with one line that names both; the other user's folder gets nothing."""
+    users = two_users()
+    if users is None:
+        return ["not run as root: the two users are made by useradd"]
+    user, other = users
+    with two_user_folders(user) as (home, shared, state):
+        theirs = user_folder(shared / "kestrum-root", other)
+        env = {"KESTRUM_ROOT": "", "XDG_RUNTIME_DIR": "", "XDG_CACHE_HOME": str(shared), "HOME": str(home)}
+        run = launch(program, home, env=env, launcher=user.launcher(), stop=until_results(program, PATIENCE))
+        problems = ended_in_order(run, program, stderr_allowed=(r"^kestrum: the default platform root ",))
+        fallbacks = [p for p in shared.iterdir() if p.name.startswith("kestrum-root-")]
+        lines = [l for l in run.stderr.splitlines() if l.startswith("kestrum: the default platform root ")]
+        if program.name != "cam_wrap_encode":
+            problems += [f"lines on the root: {lines}; folders made: {fallbacks}"] if lines or fallbacks else []
+        elif len(fallbacks) != 1 or len(lines) != 1 or str(fallbacks[0]) not in lines[0] or str(theirs) not in lines[0]:
+            problems.append(f"lines on the root: {lines}; folders made: {[p.name for p in fallbacks]}")
+        else:
+            if stat.S_IMODE(fallbacks[0].stat().st_mode) != 0o700 or fallbacks[0].stat().st_uid != user.uid:
+                problems.append(f"{fallbacks[0]} is not the user's own with mode 700")
+            problems += raw_frames_problems(saved_file(fallbacks[0]), WRAP_FRAME)
+        problems += [f"written in the other user's folder: {list(theirs.iterdir())}"] if any(theirs.iterdir()) else []
+        state["keep"] = bool(problems)
+        return problems
+
+
 # ---- A small file system that fills up ----
 
 def full_output_file(program, work):
@@ -470,7 +803,7 @@ def full_saved_file(program, work):
                                  under_way(program, NO_COUNT)))
         problems = raw_frames_problems(saved, WRAP_FRAME)
         size = saved.stat().st_size if saved.exists() else 0
-    problems += ended_in_order(run, program)
+    problems += ended_in_order(run, program, stderr_allowed=(failure_line(saved, NO_SPACE),))
     problems += one_line_problems(run.stdout + run.stderr, saved, NO_SPACE, "the output")
     return problems + ([] if size else ["no frame was saved"])
 
@@ -481,10 +814,22 @@ def full_trace(program, work):
     with small_file_system(work / "fs", "32k") as fs:
         trace = fs / "trace.jsonl"
         run = launch(program, work, LONG_ARGS[program.name], env={"KESTRUM_TRACE": str(trace)},
-                     stop=any_of(stalled(trace, 16 << 10), under_way(program, NO_COUNT)))
+                     stop=any_of(stalled(trace, (32 << 10) - WHOLE_LINE), under_way(program, NO_COUNT)))
         problems = trace_file_problems(trace)
     problems += ended_in_order(run, program, stderr_allowed=(failure_line(trace, NO_SPACE),), trace_whole=False)
     return problems + one_line_problems(run.stderr, trace, NO_SPACE)
+
+
+def full_timeline(program, work):
+    """The timeline on a small file system: it ends at its last whole event, told once, and the run
+    goes on to its end, which fails."""
+    with small_file_system(work / "fs", "64k") as fs:
+        timeline = fs / "timeline.json"
+        run = launch(program, work, LONG_ARGS[program.name], env={"KESTRUM_TIMELINE": str(timeline)},
+                     stop=any_of(stalled(timeline, (64 << 10) - WHOLE_LINE), under_way(program, NO_COUNT)))
+        problems = timeline_file_problems(timeline)
+    problems += ended_in_order(run, program, stderr_allowed=(failure_line(timeline, NO_SPACE),))
+    return problems + one_line_problems(run.stderr, timeline, NO_SPACE)
 
 
 # ---- RLIMIT_FSIZE ----
@@ -504,8 +849,8 @@ def file_size_limit_trace(program, work, limit=32 << 10):
     args = ("-w", "160", "-h", "120") if program.name == "cam_display" else LONG_ARGS[program.name]
     run = launch(program, work, args, env={"KESTRUM_TRACE": str(trace), "KESTRUM_DISPLAY": f"y4m:{display}"},
                  launcher=prlimit("fsize", limit),
-                 stop=any_of(stalled(trace, limit // 2), under_way(program, NO_COUNT)))
-    allowed = [failure_line(trace, TOO_LARGE), failure_line(display, TOO_LARGE)]
+                 stop=any_of(stalled(trace, limit - WHOLE_LINE), under_way(program, NO_COUNT)))
+    allowed = [failure_line(p, TOO_LARGE) for p in (trace, display, saved_file(work / "root"))]
     problems = ended_in_order(run, program, stderr_allowed=allowed, trace_whole=False)
     problems += trace_file_problems(trace) + one_line_problems(run.stderr, trace, TOO_LARGE)
     if program.name == "cam_display":
@@ -540,8 +885,8 @@ def file_size_limit_timeline(program, work, limit=32 << 10):
     run = launch(program, work, LONG_ARGS[program.name], env={"KESTRUM_TIMELINE": str(timeline),
                                                                "KESTRUM_TRACE": str(trace)},
                  launcher=prlimit("fsize", limit),
-                 stop=any_of(stalled(timeline, limit // 2), under_way(program, NO_COUNT)))
-    allowed = [failure_line(timeline, TOO_LARGE), failure_line(trace, TOO_LARGE)]
+                 stop=any_of(stalled(timeline, limit - WHOLE_LINE), under_way(program, NO_COUNT)))
+    allowed = [failure_line(p, TOO_LARGE) for p in (timeline, trace, saved_file(work / "root"))]
     problems = ended_in_order(run, program, stderr_allowed=allowed, trace_whole=False)
     return problems + timeline_file_problems(timeline) + one_line_problems(run.stderr, timeline, TOO_LARGE)
 
@@ -1036,11 +1381,22 @@ def cases():
     for kind in DEFAULT_ROOTS:
         add(f"default root: {kind}", ["cam_wrap_encode"], functools.partial(default_root, kind=kind))
     add("two runs sharing a root", ["cam_wrap_encode"], two_runs_sharing_a_root)
+    not_root = "two users are made by useradd, as root" if os.geteuid() else ""
+    for setting, (_, name) in OUTPUTS.items():
+        for target in HOSTILE_TARGETS:
+            table.append(Case(f"{setting} at {target}", name, functools.partial(hostile_output, setting, target),
+                              not_root))
+    for kind in HOSTILE_GRAPH_FOLDERS:
+        table.append(Case(f"KESTRUM_GRAPH at {kind}", "cam_encode_resize",
+                          functools.partial(hostile_graph_folder, kind), not_root))
+    add("default root made by another user", ["cam_encode_resize", "cam_wrap_encode"], default_root_of_another_user,
+        not_root)
     add("full file system at -o", ["cam_scale_encode"], full_output_file)
     add("full file system at the Y4M display", ["cam_display"], full_display_file)
     add("full file system at the detector's view", ["cam_motion_detect"], full_view_file)
     add("full file system at the saved file", ["cam_wrap_encode"], full_saved_file)
     add("full file system at the trace", ALL, full_trace)
+    add("full file system at the timeline", ALL, full_timeline)
     add("RLIMIT_FSIZE at -o", ["cam_scale_encode"], file_size_limit_output)
     add("RLIMIT_FSIZE at the trace and the display", ALL, file_size_limit_trace)
     add("RLIMIT_FSIZE at the timeline", ALL, file_size_limit_timeline)
@@ -1098,6 +1454,7 @@ def outcomes(request, tmp_path_factory):
     print(f"\nDEMO_SIGNAL_SEED={SIGNAL_SEED}; {len(runnable)} cases; the slowest: " +
           ", ".join(f"{name} {s:.1f}s" for name, s in slowest))
     yield {str(c): r for c, r in zip(runnable, results)}
+    remove_users()
     shutil.rmtree(base, ignore_errors=True)
 
 

@@ -8,6 +8,7 @@ removes its folder."""
 import json
 import re
 import shutil
+import stat
 import subprocess
 
 import pytest
@@ -26,11 +27,10 @@ MOD_VENC, MOD_VPSS, MOD_VI, MOD_IVS = 4, 6, 8, 21
 
 
 def graph_run(tmp_path, name, args=None):
-    """A normal run of program `name` with its graphs in a directory of the test's; the run and the
-    directory."""
+    """A normal run of program `name` with its graphs in a directory of the test's, which the platform
+    makes; the run and the directory."""
     program = PROGRAMS[name]
     graphs = tmp_path / "graphs"
-    graphs.mkdir(mode=0o755)
     stop = None if program.results is None else after_calls(program.get_call, program.results)
     run = run_program(name, *(args or program.args), env={**FAST, "KESTRUM_GRAPH": str(graphs)}, stop=stop,
                       workdir=tmp_path)
@@ -99,6 +99,7 @@ def binds_after_each_change(trace):
 def test_every_file_renders_and_shows_the_binds_in_force_after_its_call(name, tmp_path):
     run, graphs = graph_run(tmp_path, name)
     assert run.returncode in (0, 1) and run.stderr in ("", "signal 2\n"), run.stderr
+    assert stat.S_IMODE(graphs.stat().st_mode) == 0o700, "made the user's own, closed to others"
     expected = binds_after_each_change(run.trace)
     files = sorted(graphs.iterdir())
     assert [FILE_NAME.match(f.name).groups() for f in files] == [(f"{i:03d}", call)
@@ -175,10 +176,11 @@ def test_cam_display_shows_the_camera_and_the_display_layer_bound_to_its_device(
 
 
 @pytest.mark.parametrize("make, reason", [
-    (lambda d: None, "expected a directory: No such file or directory"),
-    (lambda d: d.write_text("x"), "expected a directory: Not a directory"),
-    (lambda d: (d.mkdir(), d.chmod(0o777)), "others may write in it: expected a directory of your own"),
-], ids=["missing", "a file", "open to others"])
+    (lambda d: d.write_text("x"), "it is not a directory"),
+    (lambda d: (d.mkdir(), d.chmod(0o777)), "users other than its owner may write in it (mode 0777)"),
+    (lambda d: (d.mkdir(), d.chmod(0o770)), "users other than its owner may write in it (mode 0770)"),
+    (lambda d: ((d.parent / "elsewhere").mkdir(), d.symlink_to(d.parent / "elsewhere")), "it is a symbolic link"),
+], ids=["a file", "open to others", "open to its group", "a link"])
 def test_a_directory_that_cannot_take_the_graphs_stops_the_start_with_one_line(tmp_path, make, reason):
     graphs = tmp_path / "graphs"
     make(graphs)

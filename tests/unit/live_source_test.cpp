@@ -91,9 +91,10 @@ TEST(LiveSourceLabel, LeavesOutAUrlsUserNameAndPassword) {
     kestrum::PlatformSettings s;
     s.source = CameraSource::Url;
     s.source_path = "rtsp://admin:secret@192.0.2.1:554/main?tcp";
-    EXPECT_EQ(kestrum::live_source_label(s), "url:rtsp://***@192.0.2.1:554/main?tcp");
-    s.source_path = "http://cam/a@b";  // an @ past the host is no credential
-    EXPECT_EQ(kestrum::live_source_label(s), "url:http://cam/a@b");
+    EXPECT_EQ(kestrum::live_source_label(s), "url:rtsp://***@192.0.2.1:554/main?…");
+    // An @ past the host may end a password that holds a '/': it is hidden as one.
+    s.source_path = "http://cam/a@b";
+    EXPECT_EQ(kestrum::live_source_label(s), "url:http://***@b");
 }
 
 // ---- The rate cap ----
@@ -241,9 +242,8 @@ TEST_F(LavfiDevice, EachViewTakesNewPicturesInOrderConvertedToItsFrames) {
     EXPECT_TRUE(source_->delivering());
     source_->stop();
     EXPECT_FALSE(source_->delivering());
-    EXPECT_TRUE(std::regex_match(source_->summary(),
-                                 std::regex("VI source device:lavfi:testsrc2=size=64x48:rate=50: frames received "
-                                            "\\d+, kept \\d+, gaps \\d+, reconnects 0")))
+    EXPECT_TRUE(std::regex_match(source_->summary(), std::regex("VI source device:lavfi:testsrc2=…: frames received "
+                                                                "\\d+, kept \\d+, gaps \\d+, reconnects 0")))
         << source_->summary();
 }
 

@@ -245,23 +245,28 @@ TEST_F(GraphFiles, AFileThatCannotBeWrittenIsToldOnceAndTheRunGoesOn) {
         << "no draft left behind, no graph after the failure";
 }
 
-// The directory must be there and the user's own, closed to others' writes: else the platform does
-// not start, with one line that names the setting and says why.
+// The directory must be the user's own, closed to others' writes, and no link, as the save root is:
+// else the platform does not start, with one line that names the setting and says why. A missing
+// one is made, mode 0700.
 TEST(GraphSetting, ADirectoryThatIsNotTheUsersOwnIsRefusedAtStart) {
     const fs::path dir = make_directory();
     std::ofstream(dir / "plain") << "text";
     fs::create_directory(dir / "open");
     fs::permissions(dir / "open", fs::perms(0777));
+    fs::create_directory(dir / "group");
+    fs::permissions(dir / "group", fs::perms(0770));
+    fs::create_directory_symlink(dir, dir / "link");
     fs::create_directory(dir / "theirs");
     const bool can_give_away = chown((dir / "theirs").c_str(), 65534, 65534) == 0;
     const struct {
         fs::path path;
         const char *reason;
     } cases[] = {
-        {dir / "missing", "expected a directory: No such file or directory"},
-        {dir / "plain", "expected a directory: Not a directory"},
-        {dir / "open", "others may write in it: expected a directory of your own"},
-        {dir / "theirs", "expected a directory of your own"},
+        {dir / "plain", "it is not a directory"},
+        {dir / "open", "users other than its owner may write in it (mode 0777)"},
+        {dir / "group", "users other than its owner may write in it (mode 0770)"},
+        {dir / "link", "it is a symbolic link"},
+        {dir / "theirs", "it belongs to another user (uid 65534)"},
     };
     for (const auto &c : cases) {
         if (c.path == dir / "theirs" && !can_give_away) continue;
@@ -274,6 +279,10 @@ TEST(GraphSetting, ADirectoryThatIsNotTheUsersOwnIsRefusedAtStart) {
     setenv("KESTRUM_GRAPH", dir.c_str(), 1);
     ASSERT_EQ(QM_MPI_SYS_Init(), 0) << "the user's own directory";
     EXPECT_EQ(QM_MPI_SYS_Exit(), 0);
+    setenv("KESTRUM_GRAPH", (dir / "made" / "graphs").c_str(), 1);
+    ASSERT_EQ(QM_MPI_SYS_Init(), 0) << "a missing directory";
+    EXPECT_EQ(QM_MPI_SYS_Exit(), 0);
+    EXPECT_EQ(fs::status(dir / "made" / "graphs").permissions(), fs::perms::owner_all);
     unsetenv("KESTRUM_GRAPH");
     fs::remove_all(dir);
 }

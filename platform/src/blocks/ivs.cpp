@@ -277,8 +277,9 @@ int32_t IvsModule::open_view(int32_t chn, const IvsChannelAttr &attr, std::uniqu
     std::string why;
     // As the display does: the window system is connected when the first view opens, and stays so
     // until the platform stops.
-    int32_t st =
-        view_outputs_ ? kOk : open_display_outputs(settings.ivs_view, settings.ivs_view_path, &view_outputs_, &why);
+    int32_t st = view_outputs_ ? kOk
+                               : open_display_outputs(settings.ivs_view, settings.ivs_view_path, "KESTRUM_IVS_VIEW",
+                                                      &view_outputs_, &why);
     if (st == kOk) st = IvsView::open(*view_outputs_, chn, attr, camera_rate, view, &why);
     if (st == kOk) return kOk;
     platform_log(2, "QM_MPI_IVS_CreateChn", "IVS channel %d view: %s", chn, why.c_str());

@@ -2,7 +2,6 @@
 
 #include "digit_font.h"
 #include "log.h"
-#include "report.h"
 #include "status.h"
 
 #include <kestrum/kestrum_vo.h>
@@ -117,11 +116,8 @@ void IvsView::show(const Frame &frame, const IvsResultBlock &block) noexcept {
     try {
         const std::shared_ptr<Picture> picture = pictures_.take();
         draw_view(frame, block, drawer_, *picture);
-        std::string why;
-        if (sink_->present(picture, &why) != kOk) {
-            // Told once: a file that cannot be written ends there, and takes no later frame.
-            if (!told_failing_output_) report_on_stderr("IVS channel %d view: %s", chn_, why.c_str());
-            told_failing_output_ = true;
+        // A file that cannot be written has told why; it takes no later frame.
+        if (sink_->present(picture) != kOk) {
             ++dropped_;
             return;
         }

@@ -67,7 +67,6 @@ private:
     std::unique_ptr<LayerSink> sink_;  // empty once closed
     uint64_t shown_ = 0;
     uint64_t dropped_ = 0;
-    bool told_failing_output_ = false;
     bool told_lost_frame_ = false;  // for want of memory, or a failure to draw
 };
 

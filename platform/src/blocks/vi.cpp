@@ -1,6 +1,5 @@
 #include "vi.h"
 
-#include "echo.h"
 #include "frame_clock.h"
 #include "frame_rate.h"
 #include "frame_source.h"
@@ -11,6 +10,7 @@
 #include "platform.h"
 #include "record_check.h"
 #include "runtime.h"
+#include "shown.h"
 
 #include <algorithm>
 #include <chrono>
@@ -98,7 +98,7 @@ std::string source_text(const PlatformSettings &settings) {
         case CameraSource::Pattern:
             return "test pattern";
         case CameraSource::File:
-            return "file:" + settings.source_path;
+            return shown("file:" + settings.source_path, Shape::Source);
         case CameraSource::Url:
         case CameraSource::Device:
             return live_source_label(settings);  // without credentials
@@ -309,7 +309,10 @@ int32_t ViModule::start_saving(Channel &ch, const SaveFileRequest &request) {
         std::lock_guard lock(ch.mutex);
         if (ch.saver) return refuse(ERR_CODE_EXIST, "it is being saved already");
     }
-    SaveTarget target = open_save_target(platform_.settings().root, *directory, *file_name);
+    std::string why;
+    const std::optional<std::filesystem::path> root = save_root(&why);
+    if (!root) return refuse(ERR_CODE_NOT_PERM, "the platform root cannot be used: " + why);
+    SaveTarget target = open_save_target(*root, *directory, *file_name, "VI channel " + std::to_string(ch.id));
     if (target.code) return refuse(target.code, target.reason);
     std::unique_ptr<FrameSaver> saver;
     try {
@@ -322,6 +325,13 @@ int32_t ViModule::start_saving(Channel &ch, const SaveFileRequest &request) {
     std::lock_guard lock(ch.mutex);
     ch.saver = std::move(saver);
     return kOk;
+}
+
+std::optional<std::filesystem::path> ViModule::save_root(std::string *why) {
+    const PlatformSettings &settings = platform_.settings();
+    if (!settings.root_is_default) return settings.root;
+    if (!default_root_) default_root_ = usable_default_root(settings.root, why);
+    return default_root_;
 }
 
 std::unique_ptr<FrameSaver> ViModule::stop_saving(Channel &ch) {
@@ -412,8 +422,8 @@ void ViModule::stop() {
         capture.request_stop();
         if (capture.joinable()) capture.join();
         ch->kept_at_exit += ch->unbound_frames.close();
-        const std::unique_ptr<FrameSaver> saver = stop_saving(*ch);
-        if (saver && !saver->finish()) saves_complete_ = false;
+        // The saver's end writes what still waits; a file it could not write whole fails the shut-down.
+        stop_saving(*ch);
     }
 }
 
@@ -492,7 +502,7 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
     if (!source) {
         // The file was usable at platform start; it has gone or changed since (or memory ran out).
         platform_log(2, "VI", "VI channel %d captures nothing: video file \"%s\": %s", ch.id,
-                     echo_safe(platform_.settings().source_path).c_str(), error.c_str());
+                     shown(platform_.settings().source_path, Shape::Address).c_str(), error.c_str());
         ch.source_failed = true;
         return;
     }

@@ -55,15 +55,12 @@ public:
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     bool produces(const BindPoint &port) const override;
     void stop() override;
-    // After stop: false when a channel's saved file could not be written in full.
-    bool saves_complete() const { return saves_complete_; }
     void list_unreleased(std::vector<std::string> &out) const override;
     void summarize(std::vector<std::string> &out) const override;
     void mark_started() override;
     void describe(PipelineGraph &graph) const override;
 
 private:
-    bool saves_complete_ = true;  // written by stop only
     struct Channel {
         explicit Channel(int32_t channel_id) : id(channel_id) {
             unbound_frames.name_for_timeline("VI channel " + std::to_string(id));
@@ -119,6 +116,9 @@ private:
     // To the save file, then to what the channel is bound to, or kept for GetChnFrame.
     void route_frame(std::stop_token stop, Channel &ch, const FramePtr &frame, WhenFull when_full);
     int32_t start_saving(Channel &ch, const SaveFileRequest &request);
+    // The platform root saves go under: KESTRUM_ROOT, or its default, found when the first save needs
+    // it (usable_default_root). Called with save_mutex_ held.
+    std::optional<std::filesystem::path> save_root(std::string *why);
     // What the channel dropped, and why, as the summary counts it.
     static Drops drops(const Channel &ch);
     // A frame the channel took in that went nowhere as the channel or the platform stopped.
@@ -133,6 +133,7 @@ private:
     bool pipe_bound_ = false;
     std::array<std::unique_ptr<Channel>, KESTRUM_VI_MAX_CHN> channels_;
     std::mutex save_mutex_;  // one save-file request at a time: a check and its start go together
+    std::optional<std::filesystem::path> default_root_;  // once a save found it; guarded by save_mutex_
 };
 
 }  // namespace kestrum

@@ -4,8 +4,8 @@
 #include "pipeline_graph.h"
 #include "platform.h"
 #include "record_check.h"
-#include "report.h"
 #include "runtime.h"
+#include "shown.h"
 #include "vi.h"
 
 #include <algorithm>
@@ -122,15 +122,8 @@ public:
                                 place.width == attr_.disp_width && place.height == attr_.disp_height;
         if (!covers_all) picture->fill(background_);
         drawer_.draw(frame, *picture, place, channel.alpha);
-        std::string why;
-        const int32_t st = sink_->present(picture, &why);
-        if (st != kOk) {
-            // Told once per layer, on standard error whatever the log level: the display's file stopped
-            // growing, and every later frame of the layer is dropped.
-            if (!failure_reported_) report_on_stderr("VO layer %d: %s", layer_, why.c_str());
-            failure_reported_ = true;
-            return st;
-        }
+        // A file that stopped taking frames has told why; every later frame of the layer is dropped.
+        if (const int32_t st = sink_->present(picture)) return st;
         ++shown_;
         return kOk;
     }
@@ -162,7 +155,6 @@ private:
     uint64_t shown_ = 0;
     uint64_t dropped_ = 0;  // once closed
     uint64_t waiting_ = 0;  // once closed
-    bool failure_reported_ = false;
 };
 
 VoModule::VoModule(Platform &platform) : platform_(platform) {}
@@ -199,7 +191,8 @@ int32_t VoModule::bind_layer(int32_t layer, int32_t dev, int32_t mode) {
     if (!outputs_) {
         std::string why;
         const PlatformSettings &settings = platform_.settings();
-        if (int32_t st = open_display_outputs(settings.display, settings.y4m_path, &outputs_, &why)) {
+        if (int32_t st =
+                open_display_outputs(settings.display, settings.y4m_path, "KESTRUM_DISPLAY", &outputs_, &why)) {
             platform_log(2, "QM_MPI_VO_BindLayer", "%s", why.c_str());
             return st;
         }
@@ -473,7 +466,7 @@ GraphNode VoModule::device_node() const {
     const PlatformSettings &settings = platform_.settings();
     GraphNode node{"vo_dev0", "VO device 0", {}};
     node.add("output", settings.display == DisplaySink::Window ? "window"
-                       : settings.display == DisplaySink::Y4m  ? "y4m:" + settings.y4m_path
+                       : settings.display == DisplaySink::Y4m  ? "y4m:" + shown(settings.y4m_path, Shape::Address)
                                                                : "none");
     if (device_configured_) {
         char background[16];

@@ -33,7 +33,7 @@ void silence_libraries() {
 
 bool DescriptorInput::open(const std::string &path, std::string *error) {
     std::string why;
-    UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Reading, &why);
+    UniqueFd fd = open_data_file(AT_FDCWD, path, &why);
     if (!fd) {
         *error = "cannot open it: " + why;
         return false;

@@ -10,40 +10,14 @@
 namespace kestrum {
 namespace {
 
-int open_flags(OpenFor how) {
-    switch (how) {
-        case OpenFor::Reading:
-            return O_RDONLY;
-        case OpenFor::Writing:
-            return O_WRONLY | O_CREAT | O_TRUNC;
-        case OpenFor::Appending:
-            return O_WRONLY | O_CREAT | O_APPEND;
-    }
-    return O_RDONLY;
-}
-
-// Why a file of this kind cannot be a data file, or null when it can.
-const char *unusable_kind(const struct stat &st, OpenFor how) {
+// Why a file of this kind cannot be read as data, or null when it can.
+const char *unusable_kind(const struct stat &st) {
     if (S_ISREG(st.st_mode)) return nullptr;
-    if (S_ISCHR(st.st_mode) && how != OpenFor::Reading) return nullptr;
     if (S_ISFIFO(st.st_mode))
         return "it is a FIFO, which would hold the platform up until a peer comes: name a regular file";
     if (S_ISDIR(st.st_mode)) return "it is a directory";
     if (S_ISSOCK(st.st_mode)) return "it is a socket: name a regular file";
-    return how == OpenFor::Reading ? "it is not a regular file" : "it is not a regular file or a character device";
-}
-
-// Why opening `path` failed with `error`. ENXIO is a FIFO's when it has no reader, and a device's
-// that is not there: /dev/tty, say, in a run without a controlling terminal.
-std::string open_failure(int dir, const std::string &path, int error) {
-    struct stat st {};
-    if (error != ENXIO || fstatat(dir, path.c_str(), &st, 0) != 0) return std::strerror(error);
-    if (S_ISFIFO(st.st_mode)) return "it is a FIFO that nobody reads: name a regular file";
-    if (S_ISCHR(st.st_mode)) {
-        return std::string("it is a device that cannot be opened (a terminal, where the run has none): ") +
-               std::strerror(error);
-    }
-    return std::strerror(error);
+    return "it is not a regular file";
 }
 
 }  // namespace
@@ -66,13 +40,6 @@ int UniqueFd::release() {
     return fd;
 }
 
-std::optional<std::string> unusable_output_path(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
-    if (const char *why = unusable_kind(st, OpenFor::Writing)) return why;
-    return std::nullopt;
-}
-
 int off_standard_descriptors(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) return fd;
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -82,12 +49,11 @@ int off_standard_descriptors(int fd) {
     return moved;
 }
 
-UniqueFd open_data_file(int dir, const std::string &path, OpenFor how, std::string *error, int extra_flags) {
+UniqueFd open_data_file(int dir, const std::string &path, std::string *error) {
     // Without O_NONBLOCK, opening a FIFO waits for its other end.
-    UniqueFd fd(off_standard_descriptors(
-        ::openat(dir, path.c_str(), open_flags(how) | O_NONBLOCK | O_CLOEXEC | extra_flags, 0644)));
+    UniqueFd fd(off_standard_descriptors(::openat(dir, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
     if (!fd) {
-        *error = open_failure(dir, path, errno);
+        *error = std::strerror(errno);
         return {};
     }
     struct stat st {};
@@ -95,7 +61,7 @@ UniqueFd open_data_file(int dir, const std::string &path, OpenFor how, std::stri
         *error = std::strerror(errno);
         return {};
     }
-    if (const char *why = unusable_kind(st, how)) {
+    if (const char *why = unusable_kind(st)) {
         *error = why;
         return {};
     }
@@ -107,51 +73,8 @@ UniqueFd open_data_file(int dir, const std::string &path, OpenFor how, std::stri
     return fd;
 }
 
-UniqueFd open_own_directory(const std::filesystem::path &path, bool create, std::string *why) {
-    if (create) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            *why = std::string("it cannot be created: ") + std::strerror(errno);
-            return {};
-        }
-    }
-    UniqueFd dir(off_standard_descriptors(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-    struct stat st {};
-    if (!dir) {
-        int error = errno;
-        if (error == ELOOP || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
-            *why = "it is a symbolic link";
-            error = ELOOP;
-        } else {
-            *why = error == ENOTDIR ? "it is not a directory" : std::strerror(error);
-        }
-        errno = error;
-        return {};
-    }
-    // What is checked is the directory opened: a link or another directory put in its place after the
-    // check is not the one written in.
-    if (fstat(dir.get(), &st) != 0) {
-        *why = std::strerror(errno);
-        return {};
-    }
-    if (st.st_uid != geteuid()) {
-        *why = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-        errno = EPERM;
-        return {};
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *why = std::string("users other than its owner may write in it (mode ") + mode + ")";
-        errno = EPERM;
-        return {};
-    }
-    return dir;
-}
-
 bool read_whole_file(const std::string &path, std::string *text, std::string *error, size_t max_size) {
-    UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Reading, error);
+    UniqueFd fd = open_data_file(AT_FDCWD, path, error);
     if (!fd) return false;
     text->clear();
     char buffer[64 * 1024];
@@ -185,28 +108,6 @@ bool write_all(int fd, const void *data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
-}
-
-int append_whole_record(int fd, const char *data, size_t size, int *cut_error) noexcept {
-    *cut_error = 0;
-    size_t written = 0;
-    int error = 0;
-    while (written < size && error == 0) {
-        const ssize_t n = ::write(fd, data + written, size - written);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            error = n == 0 ? EIO : errno;
-        }
-    }
-    if (error == 0 || written == 0) return error;
-    const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) {
-        *cut_error = errno;
-    } else if (end >= static_cast<off_t>(written) && ftruncate(fd, end - static_cast<off_t>(written)) != 0) {
-        *cut_error = errno;
-    }
-    return error;
 }
 
 }  // namespace kestrum

@@ -1,11 +1,12 @@
 #include "platform.h"
 
-#include "echo.h"
 #include "file_source.h"
 #include "ivs.h"
 #include "live_source.h"
 #include "log.h"
+#include "output_file.h"
 #include "runtime.h"
+#include "shown.h"
 #include "venc.h"
 #include "vi.h"
 #include "vo.h"
@@ -31,9 +32,10 @@ std::string prepare_video_file(PlatformSettings &settings, std::string *turn_not
     std::string error;
     const std::unique_ptr<FileSource> file = FileSource::open(settings.source_path, &error);
     if (!file)
-        return "kestrum: KESTRUM_SOURCE=\"" + echo_safe("file:" + settings.source_path) + "\" cannot be used: " + error;
+        return "kestrum: KESTRUM_SOURCE=\"" + shown("file:" + settings.source_path, Shape::Source) +
+               "\" cannot be used: " + error;
     if (!settings.fps_given && file->frame_rate() > 0) settings.fps = file->frame_rate();
-    *turn_note = file->turn_note(echo_safe(settings.source_path));
+    *turn_note = file->turn_note(shown(settings.source_path, Shape::Address));
     return {};
 }
 
@@ -68,7 +70,8 @@ bool same_port(const BindPoint &a, const BindPoint &b) {
 }
 
 Platform::Platform(PlatformSettings settings, std::unique_ptr<LiveSource> live, std::unique_ptr<GraphWriter> graph)
-    : settings_(std::move(settings)),
+    : failed_outputs_at_start_(failed_outputs()),
+      settings_(std::move(settings)),
       memory_(MemoryBlocks::create()),
       live_(std::move(live)),
       graph_(std::move(graph)) {
@@ -98,6 +101,7 @@ std::shared_ptr<Platform> Platform::current() {
 int32_t Platform::start() {
     std::lock_guard lock(g_current_mutex);
     if (g_current) return status(MOD_ID_SYS, ERR_CODE_EXIST);
+    note_run_beginning();
     std::vector<std::string> errors = Runtime::instance().setting_errors();
     SettingsRead read = read_platform_settings();
     errors.insert(errors.end(), read.errors.begin(), read.errors.end());
@@ -119,6 +123,8 @@ int32_t Platform::start() {
 }
 
 int32_t Platform::stop() {
+    // From here on, an output that stalls holds the program's exit two seconds at most.
+    note_run_ending();
     std::shared_ptr<Platform> platform;
     {
         std::lock_guard lock(g_current_mutex);
@@ -149,8 +155,9 @@ int32_t Platform::shut_down() {
     for (const std::string &line : summary) platform_log(5, "QM_MPI_SYS_Exit", "%s", line.c_str());
     std::lock_guard lock(links_mutex_);
     links_.clear();
-    // The platform is down all the same; the status tells the program that its saved file is not whole.
-    return vi_->saves_complete() ? kOk : status(MOD_ID_SYS, ERR_CODE_IO);
+    // The platform is down all the same; the status tells the program that a file written for its run
+    // is not whole (each output told why when it failed).
+    return failed_outputs() == failed_outputs_at_start_ ? kOk : status(MOD_ID_SYS, ERR_CODE_IO);
 }
 
 Module *Platform::module(int32_t mod_id) const {

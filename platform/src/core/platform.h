@@ -8,9 +8,11 @@
 #include "pipeline_graph.h"
 #include "runtime.h"
 #include "settings.h"
+#include "signal_watch.h"
 #include "status.h"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,10 +83,16 @@ public:
     PipelineGraph graph(std::string title) const;
 
 private:
-    // 0, or ERR_CODE_IO when a file written for the program (a saved channel) is incomplete.
+    // 0, or ERR_CODE_IO when a file written for the run (a saved channel, the trace, a Y4M display...)
+    // failed or was given up: it is incomplete.
     int32_t shut_down();
     void write_graph(Call call) noexcept;
 
+    // For the run's length, the program's stop signals are seen by the platform too: a stalled output
+    // is given up once the run was asked to end (output_file.h), also where a thread of the program
+    // waits in a platform call for it and main never reaches QM_MPI_SYS_Exit.
+    const SignalWatch stop_signals_;
+    const uint64_t failed_outputs_at_start_;
     PlatformSettings settings_;
     std::shared_ptr<MemoryBlocks> memory_;
     std::unique_ptr<LiveSource> live_;  // outlives the blocks, whose camera channels read it

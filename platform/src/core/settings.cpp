@@ -1,8 +1,9 @@
 #include "settings.h"
 
-#include "echo.h"
 #include "files.h"
+#include "output_file.h"
 #include "sensor_noise.h"
+#include "shown.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -154,6 +155,7 @@ void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
         }
     } else if (std::optional<fs::path> root = default_root()) {
         s.root = *root;
+        s.root_is_default = true;
     } else {
         errors.push_back(
             "kestrum: KESTRUM_ROOT is unset, and there is no folder of the user's own for its "
@@ -163,13 +165,11 @@ void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
     // "/srv/root/" is the folder "/srv/root": opened without following a link, as it must be.
     s.root = s.root.lexically_normal();
     if (!s.root.has_filename() && s.root != s.root.root_path()) s.root = s.root.parent_path();
-    // A root that exists must be the user's own now; a missing one is made, the user's own, when a
-    // channel is saved.
+    // A named root that exists must be the user's own now; a missing one is made, the user's own, when
+    // a channel is saved. The default is looked at only then: a run that saves nothing never needs it.
     std::string why;
-    if (!open_own_directory(s.root, false, &why) && errno != ENOENT) {
-        errors.push_back(value ? setting_error("KESTRUM_ROOT", *value, why)
-                               : "kestrum: the default platform root \"" + echo_safe(s.root.string()) +
-                                     "\" cannot be used: " + why + "; name another with KESTRUM_ROOT");
+    if (value && !open_own_directory(s.root, false, &why) && errno != ENOENT) {
+        errors.push_back(setting_error("KESTRUM_ROOT", *value, why));
     }
 }
 
@@ -177,11 +177,11 @@ void read_root(PlatformSettings &s, std::vector<std::string> &errors) {
 // what could never take them is refused now.
 std::string y4m_path_of(const char *variable, std::string_view value, std::vector<std::string> &errors) {
     std::string path(value.substr(4));
-    if (const std::optional<std::string> why = unusable_output_path(path)) {
+    if (const std::optional<std::string> why = output_refusal(path)) {
         // Appended piece by piece: GCC 12's -O3 takes the one-expression form for an overlapping copy
         // (-Wrestrict, a false positive that fails the release build).
         std::string reason = "\"";
-        reason += echo_safe(path);
+        reason += shown(path, Shape::Address);
         reason += "\": ";
         reason += *why;
         errors.push_back(setting_error(variable, value, reason));
@@ -222,6 +222,18 @@ void read_ivs_view(PlatformSettings &s, std::vector<std::string> &errors) {
     }
 }
 
+// Two settings never name one file: the display's and the detector's view's Y4M files. (A file that
+// another output has open already, the trace or the timeline, output_refusal refuses.)
+void check_y4m_files_apart(const PlatformSettings &s, std::vector<std::string> &errors) {
+    if (s.display != DisplaySink::Y4m || s.ivs_view != DisplaySink::Y4m) return;
+    std::error_code ec;
+    const fs::path display = fs::absolute(s.y4m_path, ec).lexically_normal();
+    if (!ec && display == fs::absolute(s.ivs_view_path, ec).lexically_normal()) {
+        errors.push_back(
+            setting_error("KESTRUM_IVS_VIEW", "y4m:" + s.ivs_view_path, "it names the file of KESTRUM_DISPLAY"));
+    }
+}
+
 void read_graph(PlatformSettings &s, std::vector<std::string> &errors) {
     // The directory is opened, and checked, when the platform starts (pipeline_graph.h).
     s.graph_dir = setting("KESTRUM_GRAPH", errors).value_or("");
@@ -252,7 +264,8 @@ std::optional<std::string> setting(const char *name, std::vector<std::string> &e
     const size_t first = value.find_first_not_of(kBlanks);
     if (first == std::string_view::npos) return std::nullopt;
     if (first != 0 || value.find_last_not_of(kBlanks) != value.size() - 1) {
-        errors.push_back(setting_error(name, value, "it has blanks around it"));
+        // Not repeated: blanks change how a value reads, and so what its shape would hide.
+        errors.push_back("kestrum: " + std::string(name) + " is not valid: its value has blanks around it");
         return std::nullopt;
     }
     return std::string(value);
@@ -285,6 +298,7 @@ SettingsRead read_platform_settings() {
     read_root(out.settings, out.errors);
     read_display(out.settings, out.errors);
     read_ivs_view(out.settings, out.errors);
+    check_y4m_files_apart(out.settings, out.errors);
     read_ivs_script(out.settings, out.errors);
     read_graph(out.settings, out.errors);
     return out;
@@ -298,8 +312,22 @@ std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, in
     return value;
 }
 
+std::string shown_setting(std::string_view variable, std::string_view value) {
+    if (variable == "KESTRUM_SOURCE") return shown(value, Shape::Source);
+    if (variable == "KESTRUM_SOURCE_OPTIONS" || variable == "KESTRUM_FAULTS") return shown(value, Shape::Options);
+    if (variable == "KESTRUM_TRACE" || variable == "KESTRUM_TIMELINE" || variable == "KESTRUM_ROOT" ||
+        variable == "KESTRUM_GRAPH" || variable == "KESTRUM_IVS_SCRIPT") {
+        return shown(value, Shape::Address);
+    }
+    if ((variable == "KESTRUM_DISPLAY" || variable == "KESTRUM_IVS_VIEW") && value.starts_with("y4m:")) {
+        return "y4m:" + shown(value.substr(4), Shape::Address);
+    }
+    return shown(value, Shape::Word);
+}
+
 std::string setting_error(std::string_view variable, std::string_view value, std::string_view expected) {
-    return "kestrum: " + std::string(variable) + "=\"" + echo_safe(value) + "\" is not valid: " + std::string(expected);
+    return "kestrum: " + std::string(variable) + "=\"" + shown_setting(variable, value) +
+           "\" is not valid: " + std::string(expected);
 }
 
 }  // namespace kestrum

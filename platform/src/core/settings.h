@@ -28,7 +28,8 @@ struct PlatformSettings {
     bool fps_given = false;      // KESTRUM_FPS is set; else a video file plays at its own rate
     int noise_level = 0;         // KESTRUM_NOISE: a camera's grain on the test pattern; 0: none
     ViDeviceStart vi_device = ViDeviceStart::Fresh;
-    std::filesystem::path root;  // KESTRUM_ROOT, absolute
+    std::filesystem::path root;    // KESTRUM_ROOT, absolute; or its default
+    bool root_is_default = false;  // checked when the first save needs it (usable_default_root)
     DisplaySink display = DisplaySink::None;
     std::string y4m_path;   // KESTRUM_DISPLAY=y4m:PATH
     std::string graph_dir;  // KESTRUM_GRAPH=DIR: the pipeline's graph after every change; empty: none
@@ -68,6 +69,11 @@ CallSettingsRead read_call_settings();
 std::optional<std::string> setting(const char *name, std::vector<std::string> &errors);
 
 std::optional<int64_t> parse_whole_number(std::string_view text, int64_t min, int64_t max);
+
+// The value of the setting `variable` in its shown form (shown.h), by the setting's shape: a source,
+// options, a path, or a word.
+std::string shown_setting(std::string_view variable, std::string_view value);
+// "kestrum: VARIABLE="VALUE" is not valid: EXPECTED", the value in its shown form.
 std::string setting_error(std::string_view variable, std::string_view value, std::string_view expected);
 
 }  // namespace kestrum

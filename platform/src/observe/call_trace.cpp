@@ -1,12 +1,9 @@
 #include "call_trace.h"
 
-#include "echo.h"
 #include "report.h"
 #include "status.h"
 
-#include <fcntl.h>
 #include <cstdio>
-#include <cstring>
 
 namespace kestrum {
 namespace {
@@ -37,13 +34,14 @@ void append_number(std::string &out, long long value) {
 }  // namespace
 
 std::unique_ptr<CallTrace> CallTrace::open(const char *path, std::string *error) {
-    std::string why;
-    UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Appending, &why);
-    if (!fd) {
-        if (error) *error = "cannot open \"" + echo_safe(path) + "\": " + why;
+    OutputRefusal refusal;
+    std::unique_ptr<OutputFile> file = OutputFile::open("KESTRUM_TRACE", path, OutputStart::Append, "line", &refusal);
+    if (!file) {
+        if (error)
+            *error = refusal.kind == OutputRefusal::Failed ? "cannot open it: " + refusal.reason : refusal.reason;
         return nullptr;
     }
-    return std::unique_ptr<CallTrace>(new CallTrace(std::move(fd), echo_safe(path)));
+    return std::unique_ptr<CallTrace>(new CallTrace(std::move(file)));
 }
 
 void CallTrace::prepare(TracedCall &call, std::initializer_list<RecordArg> records) const {
@@ -110,21 +108,12 @@ void CallTrace::write(TracedCall &call, std::initializer_list<int64_t> args, std
     } catch (...) {
         // The room made at entry fell short, and memory with it: the call keeps its status, the trace
         // misses its line and says so.
-        report_on_stderr("KESTRUM_TRACE \"%s\": the line of call %llu cannot be made: out of memory", path_.c_str(),
-                         static_cast<unsigned long long>(call.number));
+        report_on_stderr("KESTRUM_TRACE \"%s\": the line of call %llu cannot be made: out of memory",
+                         file_->shown_path().c_str(), static_cast<unsigned long long>(call.number));
+        count_failed_output();
         return;
     }
-    std::lock_guard lock(mutex_);
-    if (!fd_) return;
-    int cut_error = 0;
-    const int error = append_whole_record(fd_.get(), call.line.data(), call.line.size(), &cut_error);
-    if (error == 0) return;
-    if (cut_error != 0) {
-        report_on_stderr("KESTRUM_TRACE \"%s\": its last line stays cut: %s", path_.c_str(), std::strerror(cut_error));
-    }
-    report_on_stderr("KESTRUM_TRACE \"%s\": the line of call %llu cannot be written: %s; the trace ends here",
-                     path_.c_str(), static_cast<unsigned long long>(call.number), std::strerror(error));
-    fd_ = UniqueFd();
+    file_->write(call.line);
 }
 
 }  // namespace kestrum

@@ -6,13 +6,12 @@
 // never told as failed.
 #pragma once
 
-#include "files.h"
+#include "output_file.h"
 #include "record_arg.h"
 
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,25 +30,23 @@ struct TracedCall {
 
 class CallTrace {
 public:
-    // The trace appending to `path`; null, with `error` set to the reason, when it cannot be opened.
+    // The trace appending to `path` (an output, output_file.h); null, with `error` set to the reason,
+    // when it cannot be opened.
     static std::unique_ptr<CallTrace> open(const char *path, std::string *error);
 
     // At the call's entry: its records as they are now, and the room for its line.
     void prepare(TracedCall &call, std::initializer_list<RecordArg> records) const;
-    // As the call returns: appends its line, in one write. A line that cannot be written whole (a full
-    // disk, a file-size limit) ends the trace: the part of it written is cut away, so that the file
-    // holds whole lines only, and the reason is told once.
+    // As the call returns: appends its line, whole. A line that cannot be written whole (a full disk, a
+    // file-size limit) ends the trace, told once by the output.
     void write(TracedCall &call, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
                int32_t status) noexcept;
 
 private:
-    CallTrace(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    explicit CallTrace(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
     void compose(TracedCall &call, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
                  int32_t status);
 
-    std::mutex mutex_;  // guards the file
-    UniqueFd fd_;
-    const std::string path_;  // as messages show it
+    const std::unique_ptr<OutputFile> file_;
 };
 
 }  // namespace kestrum

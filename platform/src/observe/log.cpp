@@ -1,6 +1,6 @@
 #include "log.h"
 
-#include "echo.h"
+#include "shown.h"
 
 #include <unistd.h>
 #include <algorithm>

@@ -1,10 +1,8 @@
 #include "pipeline_graph.h"
 
 #include "report.h"
+#include "shown.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -32,19 +30,6 @@ std::string node_label(const GraphNode &node) {
     std::string text = escaped(node.title) + "\\n";
     for (const auto &[name, value] : node.attrs) text += escaped(name) + ": " + escaped(value) + "\\l";
     return '"' + text + '"';
-}
-
-// Writes `text` into the new file `draft` in `dir` and renames it to `name`: 0, or the errno of
-// the step that failed (the draft is then removed, when it was made).
-int write_renamed(int dir, const std::string &draft, const std::string &name, const std::string &text) {
-    UniqueFd file(off_standard_descriptors(
-        ::openat(dir, draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)));
-    if (!file) return errno;
-    int error = write_all(file.get(), text.data(), text.size()) ? 0 : errno;
-    if (::close(file.release()) != 0 && error == 0) error = errno;
-    if (error == 0 && ::renameat(dir, draft.c_str(), dir, name.c_str()) != 0) error = errno;
-    if (error != 0) ::unlinkat(dir, draft.c_str(), 0);
-    return error;
 }
 
 }  // namespace
@@ -122,26 +107,10 @@ std::string kept_frames_text(int32_t src, int32_t dst) {
 }
 
 std::unique_ptr<GraphWriter> GraphWriter::open(const std::string &dir, std::string *error) {
-    UniqueFd fd(off_standard_descriptors(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!fd) {
-        *error = std::string("expected a directory: ") + std::strerror(errno);
-        return nullptr;
-    }
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) {
-        *error = std::strerror(errno);
-        return nullptr;
-    }
-    // Another user's directory, or one that others may write in, could hold what they put there.
-    if (st.st_uid != geteuid()) {
-        *error = "expected a directory of your own";
-        return nullptr;
-    }
-    if (st.st_mode & S_IWOTH) {
-        *error = "others may write in it: expected a directory of your own";
-        return nullptr;
-    }
-    return std::unique_ptr<GraphWriter>(new GraphWriter(std::move(fd), dir));
+    // Another user's folder, or one that others may write in, could hold what they put there.
+    UniqueFd fd = open_own_directory(dir, true, error);
+    if (!fd) return nullptr;
+    return std::unique_ptr<GraphWriter>(new GraphWriter(std::move(fd), shown(dir, Shape::Address)));
 }
 
 void GraphWriter::write(std::string_view call, const std::string &text) {
@@ -149,9 +118,7 @@ void GraphWriter::write(std::string_view call, const std::string &text) {
     char number[16];
     std::snprintf(number, sizeof number, "%03u", ++sequence_);
     const std::string name = std::string(number) + "-" + std::string(call) + ".dot";
-    // The draft's name holds the process id: two runs writing into one directory do not meet.
-    const std::string draft = "." + name + "." + std::to_string(getpid());
-    const int error = write_renamed(dir_.get(), draft, name, text);
+    const int error = write_whole_file(dir_.get(), name, text);
     if (error == 0) return;
     report_on_stderr("KESTRUM_GRAPH \"%s\": \"%s\" cannot be written: %s; the graphs end here", path_.c_str(),
                      name.c_str(), std::strerror(error));
@@ -160,6 +127,7 @@ void GraphWriter::write(std::string_view call, const std::string &text) {
 
 void GraphWriter::give_up(std::string_view call, std::string_view reason) {
     if (ended_) return;
+    count_failed_output();
     report_on_stderr("KESTRUM_GRAPH \"%s\": the graph after %.*s cannot be made: %.*s; the graphs end here",
                      path_.c_str(), static_cast<int>(call.size()), call.data(), static_cast<int>(reason.size()),
                      reason.data());

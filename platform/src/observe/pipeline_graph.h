@@ -3,7 +3,7 @@
 // use, with its attributes, boxed by block; one edge per bind.
 #pragma once
 
-#include "files.h"
+#include "output_file.h"
 #include "port.h"
 
 #include <kestrum/kestrum_common.h>
@@ -63,12 +63,11 @@ std::string rectangle_text(int64_t x, int64_t y, int64_t width, int64_t height);
 // "dst of every src" frame-rate control: "all" when not set.
 std::string kept_frames_text(int32_t src, int32_t dst);
 
-// Writes the graph files into the directory KESTRUM_GRAPH names. The directory must be the user's
-// own and closed to others' writes; each file is written whole under a name of its own first
-// (created exclusively, never through a link) and then renamed into place, so that no link or file
-// planted in the directory can lead a write elsewhere, and a reader never sees half a graph. A file
-// of an earlier run with the same name is replaced. A failing write is told once and ends the graphs;
-// the run goes on.
+// Writes the graph files into the directory KESTRUM_GRAPH names, which is the user's own and closed
+// to others' writes (made, mode 0700, where it is missing); each file is written whole
+// (write_whole_file), so that a reader never sees half a graph. A file of an earlier run with the
+// same name is replaced. A failing write is told once and ends the graphs; the run goes on, and fails
+// at its shut-down.
 class GraphWriter {
 public:
     // The writer for `dir`; null, with `error` set to the reason, when `dir` cannot take the graphs.

@@ -1,10 +1,8 @@
 #include "timeline.h"
 
-#include "echo.h"
-#include "report.h"
+#include "shown.h"
 #include "status.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,7 +73,7 @@ Micros micros(int64_t ns) {
 // (credentials hidden, controls escaped), then quotes and backslashes escaped; at most 200 bytes.
 std::string json_text(std::string_view text) {
     std::string out;
-    for (char c : echo_safe(text.substr(0, 200))) {
+    for (char c : shown(text.substr(0, 200), Shape::Text)) {
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
@@ -139,21 +137,22 @@ BlockName::BlockName(const char *owner, int32_t number) {
     std::snprintf(text_, sizeof text_, "%s %d", owner, static_cast<int>(number));
 }
 
-Timeline::Timeline(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)), pid_(getpid()) {}
+Timeline::Timeline(std::unique_ptr<OutputFile> file) : file_(std::move(file)), pid_(getpid()) {}
 
 std::unique_ptr<Timeline> Timeline::open(const std::string &path, std::string *error) {
-    std::string why;
-    UniqueFd fd = open_data_file(AT_FDCWD, path, OpenFor::Writing, &why);
-    if (!fd) {
-        *error = "cannot open \"" + echo_safe(path) + "\": " + why;
+    OutputRefusal refusal;
+    std::unique_ptr<OutputFile> file =
+        OutputFile::open("KESTRUM_TIMELINE", path, OutputStart::Empty, "event", &refusal);
+    if (!file) {
+        *error = refusal.kind == OutputRefusal::Failed ? "cannot open it: " + refusal.reason : refusal.reason;
         return nullptr;
     }
-    std::unique_ptr<Timeline> timeline(new Timeline(std::move(fd), echo_safe(path)));
+    std::unique_ptr<Timeline> timeline(new Timeline(std::move(file)));
     const std::string process = "[\n{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + std::to_string(timeline->pid_) +
                                 ",\"tid\":" + std::to_string(timeline->pid_) + ",\"args\":{\"name\":\"" +
                                 json_text(program_invocation_short_name) + "\"}},\n";
-    if (!write_all(timeline->fd_.get(), process.data(), process.size())) {
-        *error = "cannot write \"" + echo_safe(path) + "\": " + std::strerror(errno);
+    if (!timeline->file_->write(process)) {
+        *error = "its first event cannot be written";
         return nullptr;
     }
     return timeline;
@@ -181,7 +180,7 @@ void Timeline::note_call(const JourneyMark &mark, JourneyStep step) {
 void Timeline::call(const char *name, int64_t start_ns, int64_t end_ns, std::initializer_list<int64_t> args,
                     int32_t status) noexcept {
     const bool noted = std::exchange(t_track.call_noted, false);
-    if (ended_.load(std::memory_order_relaxed)) return;
+    if (ended()) return;
     const int tid = this_tid();
     const Micros ts = micros(start_ns);
     const Micros dur = micros(end_ns - start_ns);
@@ -204,14 +203,14 @@ void Timeline::call(const char *name, int64_t start_ns, int64_t end_ns, std::ini
 }
 
 void Timeline::frame_work(const char *name, int64_t start_ns, const JourneyMark &mark, JourneyStep step) noexcept {
-    if (ended_.load(std::memory_order_relaxed)) return;
+    if (ended()) return;
     Lines lines;
     add_frame_slice(lines, pid_, this_tid(), name, start_ns, now_ns(), mark, step);
     write_lines(lines.data(), lines.size());
 }
 
 void Timeline::drop(std::string_view block, const char *reason, int64_t seq) noexcept {
-    if (ended_.load(std::memory_order_relaxed)) return;
+    if (ended()) return;
     const Micros ts = micros(now_ns());
     Lines lines;
     lines.add(
@@ -224,7 +223,7 @@ void Timeline::drop(std::string_view block, const char *reason, int64_t seq) noe
 }
 
 void Timeline::depth(std::string_view block, size_t depth) noexcept {
-    if (ended_.load(std::memory_order_relaxed)) return;
+    if (ended()) return;
     const Micros ts = micros(now_ns());
     Lines lines;
     lines.add(
@@ -236,7 +235,7 @@ void Timeline::depth(std::string_view block, size_t depth) noexcept {
 void Timeline::name_thread(const char *owner, int32_t number) noexcept {
     t_track.final_name = true;
     t_track.announced = true;
-    if (ended_.load(std::memory_order_relaxed)) return;
+    if (ended()) return;
     Lines line;
     line.add("{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":%d,\"tid\":%d,\"args\":{\"name\":\"%s", pid_, this_tid(),
              owner);
@@ -283,24 +282,7 @@ void Timeline::write_lines(const char *text, size_t size) noexcept {
         name_size = n > 0 && static_cast<size_t>(n) < sizeof name ? static_cast<size_t>(n) : 0;
         t_track.announced = true;
     }
-    std::lock_guard lock(mutex_);
-    if (name_size > 0) write_locked(name, name_size);
-    write_locked(text, size);
-}
-
-void Timeline::write_locked(const char *text, size_t size) noexcept {
-    if (!fd_) return;
-    int cut_error = 0;
-    const int error = append_whole_record(fd_.get(), text, size, &cut_error);
-    if (error == 0) return;
-    if (cut_error != 0) {
-        report_on_stderr("KESTRUM_TIMELINE \"%s\": its last event stays cut: %s", path_.c_str(),
-                         std::strerror(cut_error));
-    }
-    report_on_stderr("KESTRUM_TIMELINE \"%s\": an event cannot be written: %s; the timeline ends here", path_.c_str(),
-                     std::strerror(error));
-    fd_ = UniqueFd();
-    ended_.store(true, std::memory_order_relaxed);
+    file_->write({std::string_view(name, name_size), std::string_view(text, size)});
 }
 
 }  // namespace kestrum

@@ -3,12 +3,12 @@
 // block's work on a frame; an instant per dropped frame; a counter per queue's depth; and each
 // frame's journey, from its capture to the Release of what was made of it, as one flow.
 //
-// Written as the run goes, one whole line per event in one write(2), so that a run killed at any
-// moment leaves a file that loads up to its last event (the format allows the array's closing bracket
-// to be missing). Off, every site costs one test of a pointer.
+// Written as the run goes, one whole line per event, so that a run killed at any moment leaves a file
+// that loads up to its last event (the format allows the array's closing bracket to be missing). Off,
+// every site costs one test of a pointer.
 #pragma once
 
-#include "files.h"
+#include "output_file.h"
 
 #include <atomic>
 #include <cstdint>
@@ -37,8 +37,8 @@ struct JourneyMark {
 
 class Timeline {
 public:
-    // The timeline writing to `path` (a regular file, created or emptied, or a character device);
-    // null, with `error` set to the reason, when it cannot be opened.
+    // The timeline writing to `path` (an output, output_file.h, emptied); null, with `error` set to the
+    // reason, when it cannot be opened.
     static std::unique_ptr<Timeline> open(const std::string &path, std::string *error);
 
     // A complete event of category "call" for the platform call `name` on this thread, with its
@@ -66,16 +66,13 @@ public:
     static int64_t now_ns();
 
 private:
-    Timeline(UniqueFd fd, std::string path);
-    // Writes `text`, whole lines ending in ",\n", after this thread's name when it has none yet. A
-    // failing write ends the timeline, said once; the part of the line that went is cut away.
+    explicit Timeline(std::unique_ptr<OutputFile> file);
+    // Writes `text`, whole lines ending in ",\n", after this thread's name when it has none yet, as
+    // one record. A failing write ends the timeline, told once by the output.
     void write_lines(const char *text, size_t size) noexcept;
-    void write_locked(const char *text, size_t size) noexcept;
+    bool ended() const noexcept { return file_->ended(); }
 
-    std::mutex mutex_;  // guards the file
-    UniqueFd fd_;
-    std::atomic<bool> ended_{false};
-    const std::string path_;  // as messages show it
+    const std::unique_ptr<OutputFile> file_;
     const int pid_;
 };
 

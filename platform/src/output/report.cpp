@@ -1,6 +1,6 @@
 #include "report.h"
 
-#include "echo.h"
+#include "shown.h"
 
 #include <unistd.h>
 #include <algorithm>

@@ -1,13 +1,11 @@
 #include "save_file.h"
 
 #include "log.h"
+#include "report.h"
+#include "shown.h"
 
 #include <kestrum/kestrum_common.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 
@@ -38,70 +36,53 @@ SaveTarget refused(int32_t code, std::string reason) {
 std::string quoted(const fs::path &path) {
     // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
     std::string text("\"");
-    text.append(path.string()).append("\"");
+    text.append(shown(path.string(), Shape::Address)).append("\"");
     return text;
 }
 
-// Why opening `name` in `dir` without following links failed: a link in the way, or anything else.
-SaveTarget open_failure(int dir, const fs::path &path, int error) {
-    struct stat st {};
-    if (error == ELOOP ||
-        (fstatat(dir, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
-        return refused(ERR_CODE_NOT_PERM, quoted(path) + " is a symbolic link");
-    }
-    return refused(ERR_CODE_IO, quoted(path) + " cannot be opened: " + std::strerror(error));
-}
-
 // Opens the directory `inside` below the open root `dir` one level at a time, creating what is
-// missing, never following a link.
+// missing (mode 0700), never following a link; each is the user's own and closed to others, as the
+// root is.
 SaveTarget open_directory_chain(UniqueFd &dir, const fs::path &root, const fs::path &inside) {
     fs::path reached = root;
     for (const fs::path &part : inside) {
         if (part.empty() || part == ".") continue;
         reached /= part;
-        if (mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
-            return refused(ERR_CODE_IO, quoted(reached) + " cannot be created: " + std::strerror(errno));
+        std::string why;
+        UniqueFd next = open_own_subdirectory(dir.get(), part.string(), true, &why);
+        if (!next) {
+            const bool not_own = errno == EPERM || errno == ELOOP;
+            return refused(not_own ? ERR_CODE_NOT_PERM : ERR_CODE_IO, quoted(reached) + ": " + why);
         }
-        UniqueFd next(
-            off_standard_descriptors(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-        if (!next) return open_failure(dir.get(), reached, errno);
         dir = std::move(next);
     }
     return {};
 }
 
-// Opens `path` (a name in `dir`) for writing and empties it. Not through a link, and not a file
-// that also has a name elsewhere (a hard link): the writes must land in this file only. Opened
-// without blocking, so that a FIFO put in its place cannot hold the call up.
-SaveTarget open_plain_file(int dir, const fs::path &path) {
+// Opens `path` (a name in `dir`) as an output and empties it: not through a link, and not a file that
+// also has a name elsewhere (a hard link), so that the writes land in this file only; locked, so that
+// a second run (or channel) saving into it is refused instead of emptying it under the first one.
+SaveTarget open_plain_file(int dir, const fs::path &path, const std::string &channel) {
+    OutputRefusal refusal;
     SaveTarget out;
-    UniqueFd file(off_standard_descriptors(
-        openat(dir, path.filename().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)));
-    if (!file) return open_failure(dir, path, errno);
-    struct stat st {};
-    if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        return refused(ERR_CODE_NOT_PERM, quoted(path) + " is not a plain file of its own");
-    }
-    // A second run saving into the same file would empty it under the first one's writes: the file
-    // is locked while it is open, before it is emptied, and a file locked by another is left alone.
-    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error == EWOULDBLOCK)
+    out.file = OutputFile::open_in_own_folder(channel + " saved file", dir, path.filename().string(), path,
+                                              OutputStart::Empty, "frame", &refusal);
+    if (out.file) return out;
+    switch (refusal.kind) {
+        case OutputRefusal::Busy:
             return refused(ERR_CODE_BUSY, quoted(path) + " is being saved by another run or channel");
-        return refused(ERR_CODE_IO, quoted(path) + " cannot be locked: " + std::strerror(error));
+        case OutputRefusal::NotAllowed:
+            return refused(ERR_CODE_NOT_PERM, quoted(path) + ": " + refusal.reason);
+        case OutputRefusal::Failed:
+            break;
     }
-    const int flags = fcntl(file.get(), F_GETFL);
-    if (ftruncate(file.get(), 0) != 0 || flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return refused(ERR_CODE_IO, quoted(path) + " cannot be emptied: " + std::strerror(errno));
-    }
-    out.fd = std::move(file);
-    out.path = path;
-    return out;
+    return refused(ERR_CODE_IO, quoted(path) + " cannot be opened: " + refusal.reason);
 }
 
 }  // namespace
 
-SaveTarget open_save_target(const fs::path &root, std::string_view directory, std::string_view file_name) {
+SaveTarget open_save_target(const fs::path &root, std::string_view directory, std::string_view file_name,
+                            const std::string &channel) {
     if (!is_plain_name(file_name)) return refused(ERR_CODE_ILLEGAL_PARAM, "the file name is not a plain name");
 
     // The root is the platform's own setting: made when missing, and written in only when it is the
@@ -127,12 +108,27 @@ SaveTarget open_save_target(const fs::path &root, std::string_view directory, st
 
     SaveTarget chain = open_directory_chain(dir, real_root, resolved.lexically_relative(real_root));
     if (chain.code) return chain;
-    return open_plain_file(dir.get(), resolved / std::string(file_name));
+    return open_plain_file(dir.get(), resolved / std::string(file_name), channel);
+}
+
+std::optional<fs::path> usable_default_root(const fs::path &root, std::string *why) {
+    if (open_own_directory(root, true, why) || (errno != EPERM && errno != ELOOP)) return root;
+    // Made first by another user (a shared cache folder): never written in, nor waited for.
+    std::string made_why;
+    const std::optional<fs::path> own = make_own_directory_beside(root, &made_why);
+    if (!own) {
+        *why += "; no folder of the user's own can be made beside it: " + made_why;
+        return std::nullopt;
+    }
+    report_on_stderr(
+        "the default platform root \"%s\" cannot be used: %s; this run saves under \"%s\", a folder of "
+        "its own",
+        shown(root.string(), Shape::Address).c_str(), why->c_str(), shown(own->string(), Shape::Address).c_str());
+    return own;
 }
 
 FrameSaver::FrameSaver(SaveTarget target, size_t depth)
-    : fd_(std::move(target.fd)),
-      path_(std::move(target.path)),
+    : file_(std::move(target.file)),
       depth_(depth ? depth : 1),
       writer_([this](std::stop_token stop) { write_loop(stop); }) {}
 
@@ -140,7 +136,7 @@ FrameSaver::~FrameSaver() {
     finish();
     if (dropped_ > 0) {
         platform_log(5, kCall, "%s: %llu frame(s) dropped, the file was written slower than the channel captured",
-                     path_.c_str(), static_cast<unsigned long long>(dropped_));
+                     file_->shown_path().c_str(), static_cast<unsigned long long>(dropped_));
     }
 }
 
@@ -177,35 +173,15 @@ void FrameSaver::write_loop(std::stop_token stop) {
             frame = std::move(waiting_.front());
             waiting_.pop_front();
         }
-        if (!write_frame(*frame)) {
+        // The planes of a frame lie packed one after the other in its block: the block is the raw frame.
+        const std::string_view bytes(reinterpret_cast<const char *>(frame->block->data()), frame->block->size());
+        if (!file_->write(bytes)) {
             std::lock_guard lock(mutex_);
             failed_ = true;
             waiting_.clear();
             return;
         }
     }
-}
-
-bool FrameSaver::write_frame(const Frame &frame) {
-    // The planes of a frame lie packed one after the other in its block: the block is the raw frame.
-    const uint8_t *bytes = frame.block->data();
-    size_t left = frame.block->size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_.get(), bytes, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            const bool cut = ftruncate(fd_.get(), static_cast<off_t>(written_bytes_)) == 0;
-            platform_log(2, kCall, "writing %s failed: %s; saving ends with %llu bytes%s", path_.c_str(),
-                         std::strerror(error), static_cast<unsigned long long>(written_bytes_),
-                         cut ? "" : " and a part of a frame");
-            return false;
-        }
-        bytes += n;
-        left -= static_cast<size_t>(n);
-    }
-    written_bytes_ += frame.block->size();
-    return true;
 }
 
 }  // namespace kestrum

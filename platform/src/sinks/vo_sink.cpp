@@ -8,7 +8,7 @@ namespace {
 // Shows nothing; the layer still counts the frames it was sent.
 class NowhereSink final : public LayerSink {
 public:
-    int32_t present(const PicturePtr &, std::string *) override { return kOk; }
+    int32_t present(const PicturePtr &) override { return kOk; }
 };
 
 class NowhereOutputs final : public DisplayOutputs {
@@ -25,13 +25,13 @@ std::unique_ptr<DisplayOutputs> make_counting_outputs() {
     return std::make_unique<NowhereOutputs>();
 }
 
-int32_t open_display_outputs(DisplaySink kind, const std::string &y4m_path, std::unique_ptr<DisplayOutputs> *outputs,
-                             std::string *why) {
+int32_t open_display_outputs(DisplaySink kind, const std::string &y4m_path, const char *setting,
+                             std::unique_ptr<DisplayOutputs> *outputs, std::string *why) {
     switch (kind) {
         case DisplaySink::Window:
             return open_window_outputs(outputs, why);
         case DisplaySink::Y4m:
-            *outputs = make_y4m_outputs(y4m_path);
+            *outputs = make_y4m_outputs(y4m_path, setting);
             return kOk;
         case DisplaySink::None:
             break;

@@ -34,8 +34,9 @@ struct LayerFormat {
 class LayerSink {
 public:
     virtual ~LayerSink() = default;
-    // Shows one picture, without waiting for the screen: 0, or a status and the reason.
-    virtual int32_t present(const PicturePtr &picture, std::string *why) = 0;
+    // Shows one picture, without waiting for the screen: 0, or a status; a sink whose output fails tells
+    // why itself, once (a file: output_file.h).
+    virtual int32_t present(const PicturePtr &picture) = 0;
     // Pictures taken (present gave 0) and never shown: replaced by a newer one before the screen
     // refreshed, or sent to a window that has been closed.
     virtual uint64_t dropped() const { return 0; }
@@ -51,13 +52,14 @@ public:
     virtual int32_t open_layer(const LayerFormat &format, std::unique_ptr<LayerSink> *sink, std::string *why) = 0;
 };
 
-// 0 and the outputs of this kind (with the path of its Y4M file), or a status and the reason.
-int32_t open_display_outputs(DisplaySink kind, const std::string &y4m_path, std::unique_ptr<DisplayOutputs> *outputs,
-                             std::string *why);
+// 0 and the outputs of this kind (with the path of its Y4M file, and the setting that named it), or a
+// status and the reason.
+int32_t open_display_outputs(DisplaySink kind, const std::string &y4m_path, const char *setting,
+                             std::unique_ptr<DisplayOutputs> *outputs, std::string *why);
 
 // Each kind of output (vo_sink_*.cpp).
 std::unique_ptr<DisplayOutputs> make_counting_outputs();
-std::unique_ptr<DisplayOutputs> make_y4m_outputs(std::string path);
+std::unique_ptr<DisplayOutputs> make_y4m_outputs(std::string path, const char *setting);
 int32_t open_window_outputs(std::unique_ptr<DisplayOutputs> *outputs, std::string *why);
 
 // The file of a layer: the path itself for layer 0, "NAME-layerN.EXT" beside it for layer N (the

@@ -339,7 +339,7 @@ public:
     WindowSink(std::shared_ptr<WindowThread> thread, int window) : thread_(std::move(thread)), window_(window) {}
     ~WindowSink() override { finish(); }
 
-    int32_t present(const PicturePtr &picture, std::string *) override {
+    int32_t present(const PicturePtr &picture) override {
         thread_->show(window_, picture);
         return kOk;
     }

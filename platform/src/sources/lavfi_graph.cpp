@@ -1,6 +1,7 @@
 #include "lavfi_graph.h"
 
 #include "av_support.h"
+#include "shown.h"
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -150,12 +151,13 @@ std::string lavfi_graph_refusal(const std::string &graph) {
     if (!read_lavfi_graph(graph, &filters)) return "cannot open it: " + av_error_text(AVERROR(EINVAL));
     for (const LavfiFilter &f : filters) {
         if (std::binary_search(std::begin(kOpeningFilters), std::end(kOpeningFilters), f.name)) {
-            return "its filter \"" + f.name +
+            return "its filter \"" + shown(f.name, Shape::Word) +
                    "\" opens what the graph names, beyond the reach of the time-out; a stream is the camera as "
                    "url:URL, a file as file:PATH";
         }
         if (reads_option_from_file(f.arguments))
-            return "its filter \"" + f.name + "\" reads an option from a file, beyond the reach of the time-out";
+            return "its filter \"" + shown(f.name, Shape::Word) +
+                   "\" reads an option from a file, beyond the reach of the time-out";
     }
     return {};
 }

@@ -1,10 +1,10 @@
 #include "live_source.h"
 
 #include "av_support.h"
-#include "echo.h"
 #include "files.h"
 #include "lavfi_graph.h"
 #include "log.h"
+#include "shown.h"
 #include "signal_watch.h"
 #include "timeline.h"
 
@@ -97,7 +97,7 @@ int open_nested(AVFormatContext *format, AVIOContext **io, const char *url, int 
     const char *protocol = avio_find_protocol_name(url);
     if (protocol && is_stream_protocol(protocol)) return nested.open_default(format, io, url, flags, options);
     try {
-        if (nested.refused.empty()) nested.refused = echo_safe(url);
+        if (nested.refused.empty()) nested.refused = shown(url, Shape::Address);
     } catch (const std::bad_alloc &) {
         // The refusal stands; only its reason is not told.
     }
@@ -226,8 +226,8 @@ private:
 
 std::string live_source_label(const PlatformSettings &settings) {
     if (settings.source == CameraSource::Device)
-        return echo_safe("device:" + settings.device_format + ":" + settings.source_path);
-    return echo_safe("url:" + settings.source_path);
+        return shown("device:" + settings.device_format + ":" + settings.source_path, Shape::Source);
+    return shown("url:" + settings.source_path, Shape::Source);
 }
 
 LiveSource::LiveSource(const PlatformSettings &settings)
@@ -300,7 +300,8 @@ bool LiveSource::check_source(const AVInputFormat **device, std::string *error) 
     std::string known;
     *device = find_device_format(library, settings_.device_format, &known);
     if (!*device) {
-        *error = "no capture device format \"" + settings_.device_format + "\"; there are: " + known;
+        *error =
+            "no capture device format \"" + shown(settings_.device_format, Shape::Word) + "\"; there are: " + known;
         return false;
     }
     return true;
@@ -377,7 +378,7 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
     }
     in.format.reset(format);
     if (const AVDictionaryEntry *e = av_dict_get(unused.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
-        *error = std::string("KESTRUM_SOURCE_OPTIONS: it has no option \"") + e->key + "\"";
+        *error = "KESTRUM_SOURCE_OPTIONS: it has no option \"" + shown(e->key, Shape::Word) + "\"";
         return false;
     }
     if ((ret = avformat_find_stream_info(format, nullptr)) < 0) {
