@@ -219,6 +219,25 @@ def test_a_source_is_paced_by_its_pictures_times_or_else_by_its_frame_rate(sourc
     assert len(source_log(run, PACED_BY_RATE)) == (1 if by_rate else 0), run.log_texts()
 
 
+def test_each_pass_of_a_file_served_without_ranges_comes_at_its_pictures_times(tmp_path):
+    """A server that takes no ranges (Python's) makes the file a stream that cannot be sought: it
+    came flat out, some 110 pictures a second from a 25 a second file, and again at each reconnect."""
+    served = tmp_path / "served"
+    served.mkdir()
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", *lavfi("testsrc2=size=320x240:rate=25"), "-t", "2",
+                    *H264, "-f", "mpegts", str(served / "clip.ts")], check=True, timeout=60)
+    with http_files(served) as base:
+        started = time.monotonic()
+        # More pictures than one pass holds: the stream ends, and is opened again, at least once.
+        run = run_live("cam_display", f"url:{base}/clip.ts", stop=after_calls("QM_MPI_VO_SendFrame", 70),
+                       workdir=tmp_path, timeout=120)
+        elapsed = time.monotonic() - started
+    assert run.returncode == 0, run.stdout[-3000:]
+    _, received, _, _, reconnects = source_line(run)
+    assert reconnects >= 1 and {m[2] for m in source_log(run, LOSS)} == {"the stream ended"}, run.log_texts()
+    assert 70 <= received <= 25 * elapsed + 2, (received, elapsed)
+
+
 @pytest.mark.parametrize("scheme", ["rtsp", "http"])
 @pytest.mark.parametrize("peer", ["refuses", "never answers"])
 def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_reason(peer, scheme, tmp_path):

@@ -109,6 +109,16 @@ std::string refused_input_reason(const NestedOpens &nested) {
     return "it leads to \"" + nested.refused + "\", which is not a network input: refused";
 }
 
+// A file is read faster than it plays, whether it comes from the disk or over the network (a server
+// that takes no ranges still gives its length), and so is a synthetic picture (lavfi). An SDP file only
+// describes the stream: its pictures come by RTP, as their sender sends them.
+bool nothing_paces(const AVFormatContext &format) {
+    const std::string_view name = format.iformat->name;
+    if (name == "lavfi") return true;
+    if (name == "sdp" || !format.pb) return false;
+    return (format.pb->seekable & AVIO_SEEKABLE_NORMAL) || avio_size(format.pb) >= 0;
+}
+
 // Capture devices come with libavdevice, which brings some fifty libraries of its own (filters, speech
 // synthesis, audio servers): it is loaded when a device is the camera, not by every program.
 struct DeviceLibrary {
@@ -280,10 +290,7 @@ bool LiveSource::open_input(std::string *error) {
     }
     const AVInputFormat *device = nullptr;
     if (!check_source(&device, error) || !open_format(*in, device, error) || !open_decoder(*in, error)) return false;
-    // A file is read faster than it plays, and so is a synthetic source (lavfi).
-    const AVFormatContext &format = *in->format;
-    const bool file = format.pb && (format.pb->seekable & AVIO_SEEKABLE_NORMAL);
-    if (file || std::string_view(format.iformat->name) == "lavfi") in->pacer.emplace(frame_interval_us(*in));
+    if (nothing_paces(*in->format)) in->pacer.emplace(frame_interval_us(*in));
     input_ = std::move(in);
     last_picture_us_ = monotonic_us();
     delivering_.store(true, std::memory_order_release);
