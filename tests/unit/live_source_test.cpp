@@ -186,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"running back", 200000, {0, -40000, -80000}, {200000, 400000}, true},
         PaceCase{"back once, then on", 40000, {kSecond, 0, 40000}, {40000, 80000}, false},
         PaceCase{"a step beyond 64 bits", 40000, {INT64_MIN + 1, INT64_MAX}, {40000}, false},
-        PaceCase{"without times", 40000, {std::nullopt, std::nullopt, std::nullopt}, {40000, 80000}, true}));
+        PaceCase{"without times", 40000, {std::nullopt, std::nullopt, std::nullopt}, {40000, 80000}, true},
+        // A 90 kHz clock read as microseconds: a thousand a second at most, the camera's fastest.
+        PaceCase{"11 microseconds apart", 40000, {0, 11, 22}, {1000, 2000}, false}));
 
 // Catches a pace that would hold pictures back for a time already lost: late ones come at once.
 TEST(TimestampPacer, APictureAlreadyLateIsDueAtOnce) {
@@ -195,6 +197,33 @@ TEST(TimestampPacer, APictureAlreadyLateIsDueAtOnce) {
     EXPECT_EQ(pacer.due_us(940000, 5001000), 5040000);
     EXPECT_EQ(pacer.due_us(1000000, 5200000), 5100000);  // due in the past
 }
+
+// ---- A stream's frame rate ----
+
+struct RateCase {
+    AVRational rate;
+    int camera_fps;
+    int64_t interval_us;
+};
+
+void PrintTo(const RateCase &c, std::ostream *os) {
+    *os << c.rate.num << "/" << c.rate.den << " with the camera at " << c.camera_fps;
+}
+
+class StreamFrameRate : public ::testing::TestWithParam<RateCase> {};
+
+// Catches a rate no camera has taken for the stream's (two RTP senders mixed gave "paced at its frame
+// rate, 9.09e+04 a second"), and a pace of nothing where the camera's rate is 0.
+TEST_P(StreamFrameRate, PacesAtTheStreamsRateOrElseAtTheCamerasRate) {
+    EXPECT_EQ(kestrum::frame_interval_us(GetParam().rate, GetParam().camera_fps), GetParam().interval_us);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StreamFrameRate,
+                         ::testing::Values(RateCase{{25, 1}, 30, 40000}, RateCase{{30000, 1001}, 30, 33367},
+                                           RateCase{{1, 2}, 30, 2000000}, RateCase{{1000, 1}, 30, 1000},
+                                           RateCase{{90909, 1}, 30, 33333}, RateCase{{1001, 1}, 25, 40000},
+                                           RateCase{{0, 1}, 10, 100000}, RateCase{{25, 0}, 10, 100000},
+                                           RateCase{{90909, 1}, 0, 33333}));
 
 // ---- A capture device ----
 
@@ -245,6 +274,18 @@ TEST_F(LavfiDevice, EachViewTakesNewPicturesInOrderConvertedToItsFrames) {
                                  std::regex("VI source device:lavfi:testsrc2=size=64x48:rate=50: frames received "
                                             "\\d+, kept \\d+, gaps \\d+, reconnects 0")))
         << source_->summary();
+}
+
+// Catches a rate above the camera's fastest reported as the camera's (clamped to 1000 a second).
+TEST(LiveDevice, ARateAboveTheCamerasFastestLeavesTheCamerasOwn) {
+    kestrum::PlatformSettings s;
+    s.source = CameraSource::Device;
+    s.device_format = "lavfi";
+    s.source_path = "testsrc2=size=64x48:rate=5000";
+    std::string error;
+    std::unique_ptr<LiveSource> source = LiveSource::open(s, &error);
+    ASSERT_TRUE(source) << error;
+    EXPECT_EQ(s.fps, kestrum::PlatformSettings{}.fps);
 }
 
 // Catches a channel that could not be disabled while its camera waits for a picture.

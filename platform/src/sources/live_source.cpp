@@ -32,7 +32,8 @@ namespace {
 constexpr int64_t kFirstRetryUs = 500000;
 constexpr int64_t kGapUs = 1000000;                          // a pause between two pictures counted as a gap
 constexpr auto kDeviceRetry = std::chrono::milliseconds(5);  // a device with no picture ready yet
-constexpr int kMaxFrameRate = 1000;
+constexpr int kMaxFrameRate = 1000;                          // the camera's; a stream's above it is none
+constexpr int64_t kShortestIntervalUs = 1000000 / kMaxFrameRate;
 constexpr int64_t kLongestPaceUs = int64_t{3600} * 1000000;  // a picture is held back an hour at most
 
 // What a network stream may open, nested opens included (an SDP file names its RTP ports, an HLS
@@ -202,9 +203,20 @@ int64_t TimestampPacer::due_us(std::optional<int64_t> pts_us, int64_t now_us) {
         if (step <= kJumpUs || step / 10 <= usual) wait = step;
         last_step_us_ = step;
     }
+    // Times closer than the camera's fastest frames (a clock read as another) do not pace faster.
+    wait = std::max(wait, kShortestIntervalUs);
     if (pts_us) last_pts_us_ = pts_us;
     if (__builtin_add_overflow(last_due_us_, wait, &last_due_us_)) last_due_us_ = INT64_MAX;
     return last_due_us_;
+}
+
+bool is_frame_rate(AVRational rate) {
+    return rate.num > 0 && rate.den > 0 && av_cmp_q(rate, AVRational{kMaxFrameRate, 1}) <= 0;
+}
+
+int64_t frame_interval_us(AVRational rate, int camera_fps) {
+    if (is_frame_rate(rate)) return av_rescale(1000000, rate.den, rate.num);
+    return 1000000 / (camera_fps > 0 ? camera_fps : PlatformSettings{}.fps);
 }
 
 // ---- A camera channel's view ----
@@ -272,8 +284,7 @@ std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::st
     if (!settings.fps_given) {
         const Input &in = *source->input_;
         const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
-        if (rate.num > 0 && rate.den > 0)
-            settings.fps = std::clamp(static_cast<int>(std::lround(av_q2d(rate))), 1, kMaxFrameRate);
+        if (is_frame_rate(rate)) settings.fps = std::max(1, static_cast<int>(std::lround(av_q2d(rate))));
     }
     source->reader_ = std::jthread([s = source.get()](std::stop_token stop) {
         if (Timeline *timeline = kestrum::timeline()) timeline->name_thread("live source reader");
@@ -534,11 +545,9 @@ void LiveSource::pace(std::stop_token stop, const AVFrame &picture) {
     arrived_.wait_for(lock, stop, std::chrono::microseconds(std::min(due - now, kLongestPaceUs)), [] { return false; });
 }
 
-// The time between two pictures at the input's own frame rate, or else at the camera's.
 int64_t LiveSource::frame_interval_us(const Input &in) const {
-    const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
-    if (rate.num > 0 && rate.den > 0) return av_rescale(1000000, rate.den, rate.num);
-    return settings_.fps > 0 ? 1000000 / settings_.fps : 0;
+    return kestrum::frame_interval_us(av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr),
+                                      settings_.fps);
 }
 
 void LiveSource::publish(AVFrame *picture, int64_t arrived_us) {

@@ -11,6 +11,10 @@
 #include "lost_frames.h"
 #include "settings.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -46,7 +50,7 @@ private:
 // one on, however far apart they are. A picture whose time cannot pace it (it stands still, runs
 // back, or is missing) comes one frame interval after the one before; so does one whose time
 // jumps ahead by more than a second and by more than ten times the step before it, and the pace
-// goes on from there.
+// goes on from there. No two pictures come closer than the camera's fastest frames, a millisecond.
 class TimestampPacer {
 public:
     explicit TimestampPacer(int64_t frame_interval_us) : frame_interval_us_(frame_interval_us) {}
@@ -65,6 +69,14 @@ private:
     int64_t last_due_us_ = 0;
     int64_t last_step_us_ = 0;  // between the last two times that moved forward; 0: none yet
 };
+
+// Whether a stream's frame rate, as libavformat guesses it, is one: positive and not above the
+// camera's fastest, 1000 a second (a stream whose times mix two clocks seems to have 90909).
+bool is_frame_rate(AVRational rate);
+
+// The time between two pictures at a stream's frame rate, or, where it has none, at the camera's
+// `camera_fps` (the sensor's default where that is 0).
+int64_t frame_interval_us(AVRational rate, int camera_fps);
 
 // The source as the settings name it, for log lines: a URL's user name and password left out.
 std::string live_source_label(const PlatformSettings &settings);
