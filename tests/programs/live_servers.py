@@ -1,6 +1,6 @@
 """Real servers on 127.0.0.1 for the live camera tests: GStreamer's RTSP server, ffmpeg serving a
-stream over HTTP, TCP, SRT, UDP or RTP, Python's HTTP server serving files, and a listener that
-accepts and never answers. Each is a
+stream over HTTP, TCP, SRT, UDP or RTP, ffmpeg sending RTP through a relay that a test switches on and
+off, Python's HTTP server serving files, and a listener that accepts and never answers. Each is a
 context manager that stops its server (and its threads) on the way out, whatever happened inside."""
 
 import contextlib
@@ -149,6 +149,60 @@ def ffmpeg_stream(kind, directory, source=None, video=None):
             sdp.unlink(missing_ok=True)
     else:
         raise ValueError(kind)
+
+
+class RtpRelay:
+    """Sends on to 127.0.0.1:`port`, from its `source_port`, each datagram that reaches its `listen_port`,
+    while `on` is set: an RTP sender that a test switches on and off. `sent` counts what it sent on."""
+
+    def __init__(self, port):
+        self.port, self.on, self.sent = port, threading.Event(), 0
+        self._inbox = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._inbox.bind(("127.0.0.1", 0))
+        self._inbox.settimeout(0.1)
+        self.listen_port = self._inbox.getsockname()[1]
+        self._outbox = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._outbox.bind(("127.0.0.1", 0))
+        self.source_port = self._outbox.getsockname()[1]
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._relay, daemon=True)
+        self._thread.start()
+
+    def _relay(self):
+        while not self._done.is_set():
+            try:
+                packet = self._inbox.recv(65536)
+            except socket.timeout:
+                continue
+            if self.on.is_set():
+                self._outbox.sendto(packet, ("127.0.0.1", self.port))
+                self.sent += 1
+
+    def close(self):
+        self._done.set()
+        self._thread.join(timeout=5)
+        self._inbox.close()
+        self._outbox.close()
+
+
+@contextlib.contextmanager
+def rtp_sender(directory, port, source, on=True):
+    """ffmpeg sending `source` (its input arguments) as RTP, through an RtpRelay (on from the start
+    or not), to the camera's `port`; yields the relay, and the SDP file that names the stream at that
+    port as `relay.sdp`."""
+    relay = RtpRelay(port)
+    if on:
+        relay.on.set()
+    written = Path(directory) / f"sender-{relay.listen_port}.sdp"
+    command = ffmpeg_sender(["-f", "rtp", "-sdp_file", str(written), f"rtp://127.0.0.1:{relay.listen_port}"], H264,
+                            source)
+    try:
+        with running(command, lambda proc: written.exists() and written.read_text().endswith("\n")):
+            relay.sdp = Path(directory) / f"camera-{port}.sdp"
+            relay.sdp.write_text(written.read_text().replace(f"m=video {relay.listen_port} ", f"m=video {port} "))
+            yield relay
+    finally:
+        relay.close()
 
 
 @contextlib.contextmanager

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "lavfi_graph.h"
 #include "log.h"
+#include "rtp_input.h"
 #include "signal_watch.h"
 #include "timeline.h"
 
@@ -17,6 +18,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <new>
@@ -35,6 +37,7 @@ constexpr auto kDeviceRetry = std::chrono::milliseconds(5);  // a device with no
 constexpr int kMaxFrameRate = 1000;                          // the camera's; a stream's above it is none
 constexpr int64_t kShortestIntervalUs = 1000000 / kMaxFrameRate;
 constexpr int64_t kLongestPaceUs = int64_t{3600} * 1000000;  // a picture is held back an hour at most
+constexpr int kSdpMaxSize = 16383;                           // what libavformat reads of an SDP file
 
 // What a network stream may open, nested opens included (an SDP file names its RTP ports, an HLS
 // playlist its segments): network protocols only. The local file a user names (an SDP description)
@@ -105,6 +108,23 @@ int open_nested(AVFormatContext *format, AVIOContext **io, const char *url, int 
     return AVERROR(EPERM);
 }
 
+// The SDP description a local file holds, when libavformat would read it as one; else nothing, and
+// the file is read again from its start.
+std::optional<std::string> sdp_description(DescriptorInput &local, const std::string &path) {
+    std::string text(kSdpMaxSize + AVPROBE_PADDING_SIZE, '\0');
+    const int size = avio_read(local.io(), reinterpret_cast<unsigned char *>(text.data()), kSdpMaxSize);
+    avio_seek(local.io(), 0, SEEK_SET);
+    if (size <= 0) return std::nullopt;
+    AVProbeData probe{};
+    probe.filename = path.c_str();
+    probe.buf = reinterpret_cast<unsigned char *>(text.data());
+    probe.buf_size = size;
+    const AVInputFormat *format = av_probe_input_format(&probe, 1);
+    if (!format || std::string_view(format->name) != "sdp") return std::nullopt;
+    text.resize(static_cast<size_t>(size));
+    return text;
+}
+
 // Why a network stream failed, when it was for an input it named that it may not open.
 std::string refused_input_reason(const NestedOpens &nested) {
     return "it leads to \"" + nested.refused + "\", which is not a network input: refused";
@@ -164,7 +184,8 @@ const AVInputFormat *find_device_format(const DeviceLibrary &library, const std:
 }  // namespace
 
 struct LiveSource::Input {
-    DescriptorInput local;  // before `format`, which reads through it: closed after it
+    DescriptorInput local;          // before `format`, which reads through it: closed after it
+    std::unique_ptr<RtpInput> rtp;  // an SDP file's stream; before `format`, which reads through it
     NestedOpens nested;
     FormatPtr format;
     CodecPtr codec;
@@ -363,7 +384,7 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
     if (!device)
         av_dict_set(&options, "protocol_whitelist", std::string(kStreamProtocols).c_str(), AV_DICT_DONT_OVERWRITE);
     const std::optional<std::string> path = device ? std::nullopt : local_path(settings_.source_path);
-    if (path && !in.local.open(*path, error)) {
+    if (path && !open_local(in, *path, &options, error)) {
         av_dict_free(&options);
         return false;
     }
@@ -378,7 +399,7 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
     }
     format->interrupt_callback = {&interrupted, &interrupt_};
     if (!device) {
-        format->pb = in.local.io();  // null but for a local file
+        format->pb = in.rtp ? in.rtp->io() : in.local.io();  // null but for a local file
         in.nested.open_default = format->io_open;
         format->io_open = &open_nested;
         format->opaque = &in.nested;
@@ -386,7 +407,8 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
     // A device without a picture ready answers at once, so that a stalled one cannot hold the reader.
     if (device) format->flags |= AVFMT_FLAG_NONBLOCK;
     interrupt_.deadline_us.store(monotonic_us() + timeout_us_, std::memory_order_release);
-    int ret = avformat_open_input(&format, settings_.source_path.c_str(), device, &options);
+    const AVInputFormat *named = in.rtp ? av_find_input_format("sdp") : device;
+    int ret = avformat_open_input(&format, settings_.source_path.c_str(), named, &options);
     const DictionaryPtr unused(options);
     if (ret < 0) {  // libavformat freed the context
         *error =
@@ -394,6 +416,7 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
         return false;
     }
     in.format.reset(format);
+    if (in.rtp) in.rtp->receive();
     if (const AVDictionaryEntry *e = av_dict_get(unused.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
         *error = std::string("KESTRUM_SOURCE_OPTIONS: it has no option \"") + e->key + "\"";
         return false;
@@ -403,6 +426,33 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
                  (in.nested.refused.empty() ? failure_reason(ret) : refused_input_reason(in.nested));
         return false;
     }
+    return true;
+}
+
+bool LiveSource::open_local(Input &in, const std::string &path, AVDictionary **options, std::string *error) {
+    if (!in.local.open(path, error)) return false;
+    const std::optional<std::string> sdp = sdp_description(in.local, path);
+    if (!sdp) return true;
+    for (const char *key : {"sdp_flags", "localaddr"}) {
+        if (av_dict_get(*options, key, nullptr, 0)) {
+            *error = std::string("KESTRUM_SOURCE_OPTIONS: ") + key +
+                     " is not taken for an SDP file; the stand-in receives its stream itself";
+            return false;
+        }
+    }
+    int receive_buffer = 0;
+    if (const AVDictionaryEntry *e = av_dict_get(*options, "buffer_size", nullptr, 0)) {
+        const std::optional<int64_t> bytes = parse_whole_number(e->value, 0, INT_MAX);
+        if (!bytes) {
+            *error = "KESTRUM_SOURCE_OPTIONS: buffer_size is not a whole number of bytes";
+            return false;
+        }
+        receive_buffer = static_cast<int>(*bytes);
+    }
+    in.rtp = std::make_unique<RtpInput>(AVIOInterruptCB{&interrupted, &interrupt_}, stray_);
+    if (!in.rtp->open(*sdp, receive_buffer, error)) return false;
+    av_dict_set(options, "sdp_flags", "custom_io", 0);
+    receives_rtp_.store(true, std::memory_order_release);
     return true;
 }
 
@@ -481,6 +531,11 @@ bool LiveSource::read_some(std::stop_token stop, std::string *why) {
     const std::string silence = "no picture for " + std::to_string(settings_.source_timeout_s) + " s";
     const int ret = av_read_frame(in.format.get(), in.packet.get());
     const int64_t now = monotonic_us();
+    if (std::string sender; in.rtp && in.rtp->take_first_stray(&sender)) {
+        platform_log(3, "VI",
+                     "VI source %s: packets that are not its stream's are dropped and counted, the first from %s",
+                     label_.c_str(), sender.c_str());
+    }
     if (ret == AVERROR(EAGAIN)) {
         std::this_thread::sleep_for(kDeviceRetry);
     } else if (ret < 0) {
@@ -630,8 +685,12 @@ void LiveSource::reconnect(std::stop_token stop) {
 
 std::string LiveSource::summary() const {
     std::lock_guard lock(mutex_);
-    return "VI source " + label_ + ": frames received " + std::to_string(received_) + ", kept " +
-           std::to_string(kept_) + ", gaps " + std::to_string(gaps_) + ", reconnects " + std::to_string(reconnects_);
+    std::string line = "VI source " + label_ + ": frames received " + std::to_string(received_) + ", kept " +
+                       std::to_string(kept_) + ", gaps " + std::to_string(gaps_) + ", reconnects " +
+                       std::to_string(reconnects_);
+    if (receives_rtp_.load(std::memory_order_acquire))
+        line += ", stray packets dropped " + std::to_string(stray_.load(std::memory_order_relaxed));
+    return line;
 }
 
 }  // namespace kestrum

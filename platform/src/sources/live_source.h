@@ -101,7 +101,8 @@ public:
     // Ends the reader; called once, at platform exit, after the channels stopped taking pictures.
     void stop();
 
-    // e.g. "VI source url:rtsp://cam/main: frames received 312, kept 300, gaps 1, reconnects 1".
+    // e.g. "VI source url:rtsp://cam/main: frames received 312, kept 300, gaps 1, reconnects 1"; for the
+    // stream of an SDP file, ", stray packets dropped N" after it.
     std::string summary() const;
 
     // A view's wait for a picture newer than number `*seen`: moves a reference to it into `picture`,
@@ -125,6 +126,8 @@ private:
     // The device's format exists (a URL's local file is checked as it is opened).
     bool check_source(const AVInputFormat **device, std::string *error) const;
     bool open_format(Input &in, const AVInputFormat *device, std::string *error);
+    // The local file a URL names (an SDP description, whose stream an RtpInput then receives).
+    bool open_local(Input &in, const std::string &path, AVDictionary **options, std::string *error);
     // A lavfi device's graph (KESTRUM_SOURCE's, or the `graph` option's) opens nothing by name.
     bool check_lavfi_graph(const AVDictionary *options, std::string *error) const;
     bool open_decoder(Input &in, std::string *error);
@@ -159,6 +162,9 @@ private:
     uint64_t attempts_ = 0;     // reconnect attempts since the loss
     bool gap_counted_ = false;  // the current pause was counted already, at the loss
     bool told_paced_by_rate_ = false;
+
+    std::atomic<uint64_t> stray_{0};         // datagrams dropped that were not the RTP stream's
+    std::atomic<bool> receives_rtp_{false};  // the stream of an SDP file, received by the stand-in
 
     mutable std::mutex mutex_;  // guards what follows
     std::condition_variable_any arrived_;
