@@ -439,6 +439,12 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
     ({"KESTRUM_SOURCE": "device:lavfi:testsrc", "KESTRUM_SOURCE_OPTIONS": "graph_file=stream.sdp"},
      r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc" cannot be used: KESTRUM_SOURCE_OPTIONS: graph_file is not '
      r'taken; name the graph in KESTRUM_SOURCE as device:lavfi:GRAPH'),
+    ({"KESTRUM_SOURCE": "device:lavfi:testsrc2,blurr"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc2,blurr" cannot be used: cannot open it: its filter "blurr" is '
+     r'unknown'),
+    ({"KESTRUM_SOURCE": "device:lavfi:testsrc2=size=320x240:rat=25"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc2=size=320x240:rat=25" cannot be used: cannot open it: its filter '
+     r'"testsrc2" has an unknown option "rat"'),
     # The stand-in receives an SDP file's stream itself: libavformat's ways of receiving it are not taken.
     ({"KESTRUM_SOURCE": "url:camera.sdp", "KESTRUM_SOURCE_OPTIONS": "sdp_flags=filter_src"},
      r'kestrum: KESTRUM_SOURCE="url:camera.sdp" cannot be used: KESTRUM_SOURCE_OPTIONS: sdp_flags is not taken for '
@@ -455,7 +461,7 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
         "password after :", "password of a stream named as a file", "password with a blank after",
         "password after URL:", "password in the query", "SRT passphrase", "password in a filter's URL",
         "line break after", "line break inside", "lavfi movie of a FIFO", "lavfi movie quoted", "lavfi sendcmd",
-        "lavfi graph option", "lavfi graph file", "SDP flags", "SDP buffer size", "SDP address of a name"])
+        "lavfi graph option", "lavfi graph file", "lavfi unknown filter", "lavfi unknown option", "SDP flags", "SDP buffer size", "SDP address of a name"])
 def test_a_source_that_cannot_be_used_is_refused_at_init_with_one_line(env, line, tmp_path):
     os.mkfifo(tmp_path / "stream.sdp")  # a FIFO nobody writes, where a URL names a local file
     (tmp_path / "camera.sdp").write_text("v=0\nc=IN IP4 127.0.0.1\nm=video 5004 RTP/AVP 96\n")

@@ -351,6 +351,32 @@ INSTANTIATE_TEST_SUITE_P(
                       GraphCase{"[in testsrc", "cannot open it: Invalid argument"},
                       GraphCase{"sws_flags=fast,movie=x", "cannot open it: Invalid argument"}));
 
+class LavfiGraphOpening : public ::testing::TestWithParam<GraphCase> {};
+
+// Catches libavfilter's "Invalid argument" or "Option not found" left as the reason where the graph
+// names a filter or an option that does not exist, and a name that exists taken for an unknown one:
+// an option given by its place, one of every filter's ("enable"), one of a filter's scaler.
+TEST_P(LavfiGraphOpening, ANameLibavfilterDoesNotKnowIsTheReason) {
+    kestrum::PlatformSettings s;
+    s.source = CameraSource::Device;
+    s.device_format = "lavfi";
+    s.source_path = GetParam().graph;
+    std::string error;
+    EXPECT_FALSE(LiveSource::open(s, &error));
+    EXPECT_EQ(error, GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, LavfiGraphOpening,
+    ::testing::Values(GraphCase{"testsrc2,blurr", "cannot open it: its filter \"blurr\" is unknown"},
+                      GraphCase{"testsrc2=size=64x48:nosuch=1",
+                                "cannot open it: its filter \"testsrc2\" has an unknown option \"nosuch\""},
+                      GraphCase{"testsrc2=64x48:25,scale@small=w=32:wdith=24",
+                                "cannot open it: its filter \"scale\" has an unknown option \"wdith\""},
+                      GraphCase{
+                          "testsrc2=64x48:25,scale=32:24:sws_flags=neighbor,hflip=enable=1,format=pix_fmts=banana",
+                          "cannot open it: Invalid argument"}));
+
 // ---- An SDP file's RTP stream ----
 
 // Catches a description whose video stream is read from the wrong part (an audio stream's port, the

@@ -345,15 +345,16 @@ bool LiveSource::check_source(const AVInputFormat **device, std::string *error) 
     return true;
 }
 
-bool LiveSource::check_lavfi_graph(const AVDictionary *options, std::string *error) const {
+bool LiveSource::check_lavfi_graph(const AVDictionary *options, std::string *graph, std::string *error) const {
     if (av_dict_get(options, "graph_file", nullptr, 0)) {
         // Its file would be read unchecked and without the time-out; the graph itself is as good.
         *error =
             "KESTRUM_SOURCE_OPTIONS: graph_file is not taken; name the graph in KESTRUM_SOURCE as device:lavfi:GRAPH";
         return false;
     }
-    const AVDictionaryEntry *graph = av_dict_get(options, "graph", nullptr, 0);
-    *error = lavfi_graph_refusal(graph ? graph->value : settings_.source_path);
+    const AVDictionaryEntry *option = av_dict_get(options, "graph", nullptr, 0);
+    *graph = option ? option->value : settings_.source_path;
+    *error = lavfi_graph_refusal(*graph);
     return error->empty();
 }
 
@@ -377,7 +378,8 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
         *error = "KESTRUM_SOURCE_OPTIONS is not a list of KEY=VALUE separated by commas";
         return false;
     }
-    if (device && std::string_view(device->name) == "lavfi" && !check_lavfi_graph(options, error)) {
+    std::string graph;  // a lavfi device's
+    if (device && std::string_view(device->name) == "lavfi" && !check_lavfi_graph(options, &graph, error)) {
         av_dict_free(&options);
         return false;
     }
@@ -411,14 +413,17 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
     int ret = avformat_open_input(&format, settings_.source_path.c_str(), named, &options);
     const DictionaryPtr unused(options);
     if (ret < 0) {  // libavformat freed the context
-        *error =
-            "cannot open it: " + (in.nested.refused.empty() ? failure_reason(ret) : refused_input_reason(in.nested));
+        // libavfilter's own reason for a graph it does not take names nothing ("Option not found").
+        const std::string unknown = graph.empty() ? std::string() : lavfi_graph_unknown_name(graph);
+        *error = "cannot open it: " + (!in.nested.refused.empty() ? refused_input_reason(in.nested)
+                                       : !unknown.empty()         ? unknown
+                                                                  : failure_reason(ret));
         return false;
     }
     in.format.reset(format);
     if (in.rtp) in.rtp->receive();
     if (const AVDictionaryEntry *e = av_dict_get(unused.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
-        *error = std::string("KESTRUM_SOURCE_OPTIONS: it has no option \"") + e->key + "\"";
+        *error = "KESTRUM_SOURCE_OPTIONS: it has no option \"" + echo_safe(e->key) + "\"";
         return false;
     }
     if ((ret = avformat_find_stream_info(format, nullptr)) < 0) {

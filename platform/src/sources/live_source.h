@@ -128,8 +128,9 @@ private:
     bool open_format(Input &in, const AVInputFormat *device, std::string *error);
     // The local file a URL names (an SDP description, whose stream an RtpInput then receives).
     bool open_local(Input &in, const std::string &path, AVDictionary **options, std::string *error);
-    // A lavfi device's graph (KESTRUM_SOURCE's, or the `graph` option's) opens nothing by name.
-    bool check_lavfi_graph(const AVDictionary *options, std::string *error) const;
+    // A lavfi device's graph (KESTRUM_SOURCE's, or the `graph` option's, given in `graph`) opens
+    // nothing by name.
+    bool check_lavfi_graph(const AVDictionary *options, std::string *graph, std::string *error) const;
     bool open_decoder(Input &in, std::string *error);
     // libavformat's reason for a failed step, or the time-out that cut it short.
     std::string failure_reason(int code) const;
