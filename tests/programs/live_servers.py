@@ -1,9 +1,11 @@
 """Real servers on 127.0.0.1 for the live camera tests: GStreamer's RTSP server, ffmpeg serving a
 stream over HTTP, TCP, SRT, UDP or RTP, ffmpeg sending RTP through a relay that a test switches on and
-off, Python's HTTP server serving files, and a listener that accepts and never answers. Each is a
+off, Python's HTTP server serving files, an RTSP server that only redirects, and a listener that
+accepts and never answers. Each is a
 context manager that stops its server (and its threads) on the way out, whatever happened inside."""
 
 import contextlib
+import re
 import select
 import socket
 import subprocess
@@ -212,6 +214,52 @@ def http_files(directory):
     command = [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1", "--directory", str(directory)]
     with running(command, lambda proc: listening(port, "tcp")):
         yield f"http://127.0.0.1:{port}"
+
+
+@contextlib.contextmanager
+def rtsp_redirector(location):
+    """An RTSP server on 127.0.0.1 that answers every request with "302 Moved" to `location`, where
+    "{self}" stands for its own URL; yields that URL."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    server.settimeout(0.1)
+    url = f"rtsp://127.0.0.1:{server.getsockname()[1]}/live"
+    done = threading.Event()
+
+    def answer(conn):
+        with conn:
+            conn.settimeout(5)
+            request = b""
+            try:
+                while not done.is_set():
+                    data = conn.recv(4096)
+                    if not data:
+                        return
+                    request += data
+                    while b"\r\n\r\n" in request:
+                        head, request = request.split(b"\r\n\r\n", 1)
+                        cseq = re.search(rb"(?im)^cseq:\s*(\d+)", head)
+                        conn.sendall(b"RTSP/1.0 302 Moved\r\n" + (b"CSeq: " + cseq[1] + b"\r\n" if cseq else b"") +
+                                     b"Location: " + location.replace("{self}", url).encode() + b"\r\n\r\n")
+            except OSError:
+                pass
+
+    def accept_all():
+        while not done.is_set():
+            try:
+                threading.Thread(target=answer, args=(server.accept()[0],), daemon=True).start()
+            except (socket.timeout, OSError):
+                pass
+
+    thread = threading.Thread(target=accept_all, daemon=True)
+    thread.start()
+    try:
+        yield url
+    finally:
+        done.set()
+        thread.join(timeout=5)
+        server.close()
 
 
 @contextlib.contextmanager

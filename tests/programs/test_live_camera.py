@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN_DIR, after_calls, build_command, ok_count, program_env, run_program
-from live_servers import H264, RtspServer, ffmpeg_stream, free_port, http_files, lavfi, rtp_sender, silent_listener
+from live_servers import (H264, RtspServer, ffmpeg_stream, free_port, http_files, lavfi, rtp_sender, rtsp_redirector,
+                          silent_listener)
 from outputs import read_y4m
 
 # The stream's own rate paces the camera (no KESTRUM_FPS). A server started by the test may take its
@@ -336,6 +337,26 @@ def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_
     assert run.stderr == f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: {reason}\n'
     assert "qm mpi sys init fail!" in run.plain_stdout()
     assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0
+    assert run.returncode == 1
+
+
+@pytest.mark.parametrize("location, reason", [
+    ("{self}", "it redirects in a loop: more than 8 redirects"),
+    ("file:///etc/passwd", 'it redirects to "file:///etc/passwd", which is not an RTSP stream: refused'),
+    ("http://127.0.0.1:1/live\x1b[2J", r'it redirects to "http://127.0.0.1:1/live\x1b[2J", which is not an RTSP '
+                                        r'stream: refused'),
+    ("{rtsp}", None),
+], ids=["to itself", "to a local file", "to HTTP", "to a camera"])
+def test_an_rtsp_server_may_redirect_the_camera_to_an_rtsp_stream_only(location, reason, rtsp, tmp_path):
+    """A redirect loop was "no answer within 3 s" (the time-out), one to a local file "Invalid data
+    found when processing input"."""
+    with rtsp_redirector(location.replace("{rtsp}", rtsp.url)) as url:
+        run = run_live("cam_display", f"url:{url}", {"KESTRUM_SOURCE_OPTIONS": "rtsp_transport=tcp"},
+                       stop=after_calls("QM_MPI_VO_SendFrame", 5), workdir=tmp_path, timeout=60)
+    if reason is None:
+        assert run.returncode == 0 and len(ok_calls(run, "QM_MPI_VO_SendFrame")) >= 5, run.stdout[-3000:] + run.stderr
+        return
+    assert run.stderr == f'kestrum: KESTRUM_SOURCE="url:{url}" cannot be used: cannot open it: {reason}\n'
     assert run.returncode == 1
 
 

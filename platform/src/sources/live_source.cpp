@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavdevice/avdevice.h>
+#include <libavutil/avstring.h>
 #include <libavutil/macros.h>
 }
 
@@ -20,6 +21,7 @@ extern "C" {
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <optional>
@@ -38,6 +40,7 @@ constexpr int kMaxFrameRate = 1000;                          // the camera's; a 
 constexpr int64_t kShortestIntervalUs = 1000000 / kMaxFrameRate;
 constexpr int64_t kLongestPaceUs = int64_t{3600} * 1000000;  // a picture is held back an hour at most
 constexpr int kSdpMaxSize = 16383;                           // what libavformat reads of an SDP file
+constexpr int kMostRedirects = 8;                            // as many as libavformat's HTTP follows
 
 // What a network stream may open, nested opens included (an SDP file names its RTP ports, an HLS
 // playlist its segments): network protocols only. The local file a user names (an SDP description)
@@ -55,6 +58,7 @@ int64_t monotonic_us() {
 int interrupted(void *opaque) {
     const auto &interrupt = *static_cast<const LiveSource::Interrupt *>(opaque);
     return interrupt.stopping.load(std::memory_order_acquire) ||
+           interrupt.redirect_refused.load(std::memory_order_acquire) ||
            monotonic_us() > interrupt.deadline_us.load(std::memory_order_acquire) ||
            (interrupt.ends_at_stop_signal.load(std::memory_order_acquire) && SignalWatch::came() != 0);
 }
@@ -139,6 +143,58 @@ bool nothing_paces(const AVFormatContext &format) {
     if (name == "sdp" || !format.pb) return false;
     return (format.pb->seekable & AVIO_SEEKABLE_NORMAL) || avio_size(format.pb) >= 0;
 }
+
+bool is_rtsp(std::string_view url) {
+    const size_t colon = url.find(':');
+    if (colon == url.npos) return false;
+    const std::string scheme(url.substr(0, colon));
+    return av_strcasecmp(scheme.c_str(), "rtsp") == 0 || av_strcasecmp(scheme.c_str(), "rtsps") == 0;
+}
+
+// Where an RTSP server redirects the camera. libavformat follows each redirect of an RTSP server to
+// whatever URL it names, without end (a loop of them was "no answer within 5 s", one to a file
+// "Invalid data found when processing input"), and tells of each only in a line of its log: heard
+// here, a redirect to anything but an RTSP stream, or one too many, ends the opening (through the
+// interrupt callback) with a reason that says so.
+class RedirectWatch : public LibraryListener {
+public:
+    RedirectWatch(const AVFormatContext *format, std::atomic<bool> &refused) : format_(format), refused_(refused) {}
+
+    void heard(void *context, const char *format, va_list args) noexcept override {
+        if (context != format_ || std::strcmp(format, "Status %d: Redirecting to %s\n") != 0) return;
+        va_list copy;
+        va_copy(copy, args);
+        va_arg(copy, int);
+        const char *url = va_arg(copy, const char *);
+        va_end(copy);
+        ++redirects_;
+        const std::string_view to = url ? url : "";
+        if (!is_rtsp(to)) {
+            not_rtsp_ = true;
+            try {
+                target_ = echo_safe(to);
+            } catch (const std::bad_alloc &) {
+                // The refusal stands; only where it led is not told.
+            }
+        }
+        if (not_rtsp_ || redirects_ > kMostRedirects) refused_.store(true, std::memory_order_release);
+    }
+
+    // Why the opening was ended, or nothing.
+    std::string reason() const {
+        if (not_rtsp_) return "it redirects to \"" + target_ + "\", which is not an RTSP stream: refused";
+        if (redirects_ > kMostRedirects)
+            return "it redirects in a loop: more than " + std::to_string(kMostRedirects) + " redirects";
+        return {};
+    }
+
+private:
+    const AVFormatContext *format_;
+    std::atomic<bool> &refused_;
+    int redirects_ = 0;
+    bool not_rtsp_ = false;
+    std::string target_;
+};
 
 // Capture devices come with libavdevice, which brings some fifty libraries of its own (filters, speech
 // synthesis, audio servers): it is loaded when a device is the camera, not by every program.
@@ -410,12 +466,20 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
     if (device) format->flags |= AVFMT_FLAG_NONBLOCK;
     interrupt_.deadline_us.store(monotonic_us() + timeout_us_, std::memory_order_release);
     const AVInputFormat *named = in.rtp ? av_find_input_format("sdp") : device;
-    int ret = avformat_open_input(&format, settings_.source_path.c_str(), named, &options);
+    RedirectWatch redirects(format, interrupt_.redirect_refused);
+    int ret = 0;
+    {
+        const ListeningToLibraries listening(redirects);
+        ret = avformat_open_input(&format, settings_.source_path.c_str(), named, &options);
+    }
+    interrupt_.redirect_refused.store(false, std::memory_order_release);
     const DictionaryPtr unused(options);
     if (ret < 0) {  // libavformat freed the context
         // libavfilter's own reason for a graph it does not take names nothing ("Option not found").
         const std::string unknown = graph.empty() ? std::string() : lavfi_graph_unknown_name(graph);
+        const std::string redirect = redirects.reason();
         *error = "cannot open it: " + (!in.nested.refused.empty() ? refused_input_reason(in.nested)
+                                       : !redirect.empty()        ? redirect
                                        : !unknown.empty()         ? unknown
                                                                   : failure_reason(ret));
         return false;

@@ -115,6 +115,7 @@ public:
         std::atomic<bool> stopping{false};
         std::atomic<int64_t> deadline_us{INT64_MAX};   // CLOCK_MONOTONIC
         std::atomic<bool> ends_at_stop_signal{false};  // while a SignalWatch lives
+        std::atomic<bool> redirect_refused{false};     // an RTSP server's redirect, while the input opens
     };
 
 private:
