@@ -1,9 +1,11 @@
 """Real servers on 127.0.0.1 for the live camera tests: GStreamer's RTSP server, ffmpeg serving a
-stream over HTTP, TCP, SRT, UDP or RTP, Python's HTTP server serving files, and a listener that
+stream over HTTP, TCP, SRT, UDP or RTP, ffmpeg sending RTP through a relay that a test switches on and
+off, Python's HTTP server serving files, an RTSP server that only redirects, and a listener that
 accepts and never answers. Each is a
 context manager that stops its server (and its threads) on the way out, whatever happened inside."""
 
 import contextlib
+import re
 import select
 import socket
 import subprocess
@@ -151,6 +153,60 @@ def ffmpeg_stream(kind, directory, source=None, video=None):
         raise ValueError(kind)
 
 
+class RtpRelay:
+    """Sends on to 127.0.0.1:`port`, from its `source_port`, each datagram that reaches its `listen_port`,
+    while `on` is set: an RTP sender that a test switches on and off. `sent` counts what it sent on."""
+
+    def __init__(self, port):
+        self.port, self.on, self.sent = port, threading.Event(), 0
+        self._inbox = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._inbox.bind(("127.0.0.1", 0))
+        self._inbox.settimeout(0.1)
+        self.listen_port = self._inbox.getsockname()[1]
+        self._outbox = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._outbox.bind(("127.0.0.1", 0))
+        self.source_port = self._outbox.getsockname()[1]
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._relay, daemon=True)
+        self._thread.start()
+
+    def _relay(self):
+        while not self._done.is_set():
+            try:
+                packet = self._inbox.recv(65536)
+            except socket.timeout:
+                continue
+            if self.on.is_set():
+                self._outbox.sendto(packet, ("127.0.0.1", self.port))
+                self.sent += 1
+
+    def close(self):
+        self._done.set()
+        self._thread.join(timeout=5)
+        self._inbox.close()
+        self._outbox.close()
+
+
+@contextlib.contextmanager
+def rtp_sender(directory, port, source, on=True):
+    """ffmpeg sending `source` (its input arguments) as RTP, through an RtpRelay (on from the start
+    or not), to the camera's `port`; yields the relay, and the SDP file that names the stream at that
+    port as `relay.sdp`."""
+    relay = RtpRelay(port)
+    if on:
+        relay.on.set()
+    written = Path(directory) / f"sender-{relay.listen_port}.sdp"
+    command = ffmpeg_sender(["-f", "rtp", "-sdp_file", str(written), f"rtp://127.0.0.1:{relay.listen_port}"], H264,
+                            source)
+    try:
+        with running(command, lambda proc: written.exists() and written.read_text().endswith("\n")):
+            relay.sdp = Path(directory) / f"camera-{port}.sdp"
+            relay.sdp.write_text(written.read_text().replace(f"m=video {relay.listen_port} ", f"m=video {port} "))
+            yield relay
+    finally:
+        relay.close()
+
+
 @contextlib.contextmanager
 def http_files(directory):
     """Python's HTTP server serving the files of `directory` on 127.0.0.1; yields its base URL."""
@@ -158,6 +214,52 @@ def http_files(directory):
     command = [sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1", "--directory", str(directory)]
     with running(command, lambda proc: listening(port, "tcp")):
         yield f"http://127.0.0.1:{port}"
+
+
+@contextlib.contextmanager
+def rtsp_redirector(location):
+    """An RTSP server on 127.0.0.1 that answers every request with "302 Moved" to `location`, where
+    "{self}" stands for its own URL; yields that URL."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    server.settimeout(0.1)
+    url = f"rtsp://127.0.0.1:{server.getsockname()[1]}/live"
+    done = threading.Event()
+
+    def answer(conn):
+        with conn:
+            conn.settimeout(5)
+            request = b""
+            try:
+                while not done.is_set():
+                    data = conn.recv(4096)
+                    if not data:
+                        return
+                    request += data
+                    while b"\r\n\r\n" in request:
+                        head, request = request.split(b"\r\n\r\n", 1)
+                        cseq = re.search(rb"(?im)^cseq:\s*(\d+)", head)
+                        conn.sendall(b"RTSP/1.0 302 Moved\r\n" + (b"CSeq: " + cseq[1] + b"\r\n" if cseq else b"") +
+                                     b"Location: " + location.replace("{self}", url).encode() + b"\r\n\r\n")
+            except OSError:
+                pass
+
+    def accept_all():
+        while not done.is_set():
+            try:
+                threading.Thread(target=answer, args=(server.accept()[0],), daemon=True).start()
+            except (socket.timeout, OSError):
+                pass
+
+    thread = threading.Thread(target=accept_all, daemon=True)
+    thread.start()
+    try:
+        yield url
+    finally:
+        done.set()
+        thread.join(timeout=5)
+        server.close()
 
 
 @contextlib.contextmanager

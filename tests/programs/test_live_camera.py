@@ -8,6 +8,7 @@ detector finds what moves in a stream."""
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -16,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN_DIR, after_calls, build_command, ok_count, program_env, run_program
-from live_servers import H264, RtspServer, ffmpeg_stream, free_port, http_files, lavfi, silent_listener
+from live_servers import (H264, RtspServer, ffmpeg_stream, free_port, http_files, lavfi, rtp_sender, rtsp_redirector,
+                          silent_listener)
 from outputs import read_y4m
 
 # The stream's own rate paces the camera (no KESTRUM_FPS). A server started by the test may take its
@@ -40,12 +42,24 @@ BACK = re.compile(r"^VI source (\S+) is back after \d+\.\d s, at reconnect attem
 ATTEMPT = re.compile(r"^VI source (\S+): reconnect attempt (\d+) failed: (.+); next in (\d+\.\d) s$")
 
 
+SOURCE_LINE = re.compile(r"VI source (\S+): frames received (\d+), kept (\d+), gaps (\d+), reconnects (\d+)"
+                         r"(?:, stray packets dropped (\d+))?")
+
+
 def source_line(run):
+    """The live source's summary line: its label, frames received and kept, gaps and reconnects."""
     lines = [s for s in run.summary if s.startswith("VI source ")]
     assert len(lines) == 1, run.summary
-    m = re.fullmatch(r"VI source (\S+): frames received (\d+), kept (\d+), gaps (\d+), reconnects (\d+)", lines[0])
+    m = SOURCE_LINE.fullmatch(lines[0])
     assert m, lines[0]
-    return m.group(1), *(int(v) for v in m.groups()[1:])
+    return m.group(1), *(int(v) for v in m.groups()[1:5])
+
+
+def stray_packets(run):
+    """The stray packets the summary counts for the RTP stream of an SDP file; None for another source."""
+    source_line(run)
+    stray = SOURCE_LINE.fullmatch(next(s for s in run.summary if s.startswith("VI source "))).group(6)
+    return None if stray is None else int(stray)
 
 
 def source_log(run, pattern):
@@ -105,6 +119,7 @@ def test_each_kind_of_stream_is_recorded_whole_at_the_scaled_size(kind, rtsp, tm
     assert probe == "160,120,25", probe  # the budget of -c 24: frames 0 to 24
     _, received, kept, _, reconnects = source_line(run)
     assert received == kept >= 25 and reconnects == 0
+    assert stray_packets(run) == (0 if kind == "rtp-sdp" else None)
 
 
 class LossAndReturn:
@@ -221,6 +236,91 @@ def test_a_source_is_paced_by_its_pictures_times_or_else_by_its_frame_rate(sourc
     assert len(source_log(run, PACED_BY_RATE)) == (1 if by_rate else 0), run.log_texts()
 
 
+def test_each_pass_of_a_file_served_without_ranges_comes_at_its_pictures_times(tmp_path):
+    """A server that takes no ranges (Python's) makes the file a stream that cannot be sought: it
+    came flat out, some 110 pictures a second from a 25 a second file, and again at each reconnect."""
+    served = tmp_path / "served"
+    served.mkdir()
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", *lavfi("testsrc2=size=320x240:rate=25"), "-t", "2",
+                    *H264, "-f", "mpegts", str(served / "clip.ts")], check=True, timeout=60)
+    with http_files(served) as base:
+        started = time.monotonic()
+        # More pictures than one pass holds: the stream ends, and is opened again, at least once.
+        run = run_live("cam_display", f"url:{base}/clip.ts", stop=after_calls("QM_MPI_VO_SendFrame", 70),
+                       workdir=tmp_path, timeout=120)
+        elapsed = time.monotonic() - started
+    assert run.returncode == 0, run.stdout[-3000:]
+    _, received, _, _, reconnects = source_line(run)
+    assert reconnects >= 1 and {m[2] for m in source_log(run, LOSS)} == {"the stream ended"}, run.log_texts()
+    assert 70 <= received <= 25 * elapsed + 2, (received, elapsed)
+
+
+STRAY = re.compile(r"^VI source (\S+): packets that are not its stream's are dropped and counted, the first from "
+                   r"127\.0\.0\.1:(\d+)$")
+
+
+def key_frames(graph):
+    """ffmpeg's input arguments for a lavfi source, encoded with a key frame every fifth picture, so
+    that a stream opens well within a short time-out."""
+    return ["-f", "lavfi", "-i", graph, "-g", "5"]
+
+
+def test_a_second_rtp_sender_on_the_streams_port_is_dropped_and_counted(tmp_path):
+    """Two senders of RTP to the camera's port, what any peer on the network can do: the second's
+    pictures were decoded among the camera's, and the stand-in, pacing the SDP file as if it were the
+    stream, stopped reading its port (786 KB waiting) and said nothing for 40 s. The camera's
+    pictures alone are shown; the other sender's packets are dropped, told once and counted."""
+    port = free_port(socket.SOCK_DGRAM)
+    y4m = tmp_path / "display.y4m"
+    with rtp_sender(tmp_path, port, key_frames("color=c=gray:s=320x240:r=25")) as camera, \
+            rtp_sender(tmp_path, port, key_frames("color=c=white:s=640x480:r=30"), on=False) as other:
+        def stop(trace):
+            if ok_count(trace, "QM_MPI_VO_SendFrame") >= 5:
+                other.on.set()  # once the camera's stream is the stream
+            return other.sent >= 300
+
+        run = run_live("cam_display", f"url:{camera.sdp}", {"KESTRUM_DISPLAY": f"y4m:{y4m}"}, stop=stop,
+                       workdir=tmp_path)
+    assert run.returncode == 0, run.stdout[-3000:]
+    stray = source_log(run, STRAY)
+    assert len(stray) == 1 and int(stray[0][2]) == other.source_port, run.log_texts()
+    assert 1 <= stray_packets(run) <= other.sent
+    _, _, frames = read_y4m_planes(y4m)
+    assert len(frames) >= 5
+    lumas = [mean_in(y, 320, (0, 0, 320, 240)) for y, _, _ in frames]
+    assert all(abs(luma - 126) <= 6 for luma in lumas), lumas  # grey, studio range: never the other's white
+
+
+def test_a_stream_that_brings_no_picture_is_silent_however_many_packets_reach_its_port(tmp_path):
+    """The camera's sender stops while another goes on sending to its port: the stream is reported
+    silent after KESTRUM_SOURCE_TIMEOUT and reconnected as any silent stream, its reader reading on."""
+    port = free_port(socket.SOCK_DGRAM)
+    with rtp_sender(tmp_path, port, key_frames("color=c=gray:s=320x240:r=25")) as camera, \
+            rtp_sender(tmp_path, port, key_frames("color=c=white:s=320x240:r=25"), on=False) as other:
+        state = {"phase": "running"}
+
+        def stop(trace):
+            shown = ok_count(trace, "QM_MPI_VO_SendFrame")
+            if state["phase"] == "running" and shown >= 5:
+                other.on.set()
+                state["phase"] = "two senders"
+            elif state["phase"] == "two senders" and other.sent >= 50:
+                camera.on.clear()
+                state["phase"] = "camera gone"
+            elif state["phase"] == "camera gone" and any(c["status"] != 0 for c in trace
+                                                         if c["call"] == "QM_MPI_VI_GetChnFrame"):
+                state["phase"], state["shown"] = "lost", shown
+            return state["phase"] == "lost" and shown >= state["shown"] + 5
+
+        run = run_live("cam_display", f"url:{camera.sdp}", {"KESTRUM_SOURCE_TIMEOUT": "2"}, stop=stop,
+                       workdir=tmp_path)
+    assert state["phase"] == "lost" and run.returncode == 0, run.stdout[-3000:]
+    lost = source_log(run, LOSS)
+    assert lost and {m[2] for m in lost} == {"no picture for 2 s"}, run.log_texts()
+    assert source_log(run, BACK) and source_line(run)[4] >= 1
+    assert stray_packets(run) >= 1
+
+
 @pytest.mark.parametrize("scheme", ["rtsp", "http"])
 @pytest.mark.parametrize("peer", ["refuses", "never answers"])
 def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_reason(peer, scheme, tmp_path):
@@ -239,6 +339,26 @@ def test_an_input_that_cannot_be_opened_stops_init_within_the_time_out_with_the_
     assert run.stderr == f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: {reason}\n'
     assert "qm mpi sys init fail!" in run.plain_stdout()
     assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0
+    assert run.returncode == 1
+
+
+@pytest.mark.parametrize("location, reason", [
+    ("{self}", "it redirects in a loop: more than 8 redirects"),
+    ("file:///etc/passwd", 'it redirects to "file:///etc/passwd", which is not an RTSP stream: refused'),
+    ("http://127.0.0.1:1/live\x1b[2J", r'it redirects to "http://127.0.0.1:1/live\x1b[2J", which is not an RTSP '
+                                        r'stream: refused'),
+    ("{rtsp}", None),
+], ids=["to itself", "to a local file", "to HTTP", "to a camera"])
+def test_an_rtsp_server_may_redirect_the_camera_to_an_rtsp_stream_only(location, reason, rtsp, tmp_path):
+    """A redirect loop was "no answer within 3 s" (the time-out), one to a local file "Invalid data
+    found when processing input"."""
+    with rtsp_redirector(location.replace("{rtsp}", rtsp.url)) as url:
+        run = run_live("cam_display", f"url:{url}", {"KESTRUM_SOURCE_OPTIONS": "rtsp_transport=tcp"},
+                       stop=after_calls("QM_MPI_VO_SendFrame", 5), workdir=tmp_path, timeout=60)
+    if reason is None:
+        assert run.returncode == 0 and len(ok_calls(run, "QM_MPI_VO_SendFrame")) >= 5, run.stdout[-3000:] + run.stderr
+        return
+    assert run.stderr == f'kestrum: KESTRUM_SOURCE="url:{url}" cannot be used: cannot open it: {reason}\n'
     assert run.returncode == 1
 
 
@@ -353,6 +473,22 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
     ({"KESTRUM_SOURCE": DEVICE, "KESTRUM_SOURCE_OPTIONS": "cookies=secret,no_such_option=secret"},
      rf'kestrum: KESTRUM_SOURCE="{re.escape(DEVICE_SHOWN)}" cannot be used: KESTRUM_SOURCE_OPTIONS: it has no '
      r'option "(cookies|no_such_option)"'),
+    ({"KESTRUM_SOURCE": "device:lavfi:testsrc2,blurr"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc2,blurr" cannot be used: cannot open it: its filter "blurr" is '
+     r'unknown'),
+    ({"KESTRUM_SOURCE": "device:lavfi:testsrc2=size=320x240:rat=25"},
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc2=size=320x240:rat=25" cannot be used: cannot open it: its filter '
+     r'"testsrc2" has an unknown option "rat"'),
+    # The stand-in receives an SDP file's stream itself: libavformat's ways of receiving it are not taken.
+    ({"KESTRUM_SOURCE": "url:camera.sdp", "KESTRUM_SOURCE_OPTIONS": "sdp_flags=filter_src"},
+     r'kestrum: KESTRUM_SOURCE="url:camera.sdp" cannot be used: KESTRUM_SOURCE_OPTIONS: sdp_flags is not taken for '
+     r'an SDP file; the stand-in receives its stream itself'),
+    ({"KESTRUM_SOURCE": "url:camera.sdp", "KESTRUM_SOURCE_OPTIONS": "buffer_size=lots"},
+     r'kestrum: KESTRUM_SOURCE="url:camera.sdp" cannot be used: KESTRUM_SOURCE_OPTIONS: buffer_size is not a whole '
+     r'number of bytes'),
+    ({"KESTRUM_SOURCE": "url:named.sdp"},
+     r'kestrum: KESTRUM_SOURCE="url:named.sdp" cannot be used: its video stream\'s address "camera\\x1b.example" is '
+     r'not a numeric IP address'),
 ], ids=["unknown device format", "missing device", "unknown option", "password not shown", "device without name",
         "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0", "retry in parts of a second",
         "password after :/",
@@ -361,9 +497,12 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
         "line break after", "line break inside", "lavfi movie of a FIFO", "lavfi movie quoted", "lavfi sendcmd",
         "lavfi graph option", "lavfi graph file", "token in the query", "signature in the query",
         "percent-encoded name", "fragment", "password with a slash", "option with a blank before",
-        "cookies option"])
+        "cookies option", "lavfi unknown filter", "lavfi unknown option", "SDP flags",
+        "SDP buffer size", "SDP address of a name"])
 def test_a_source_that_cannot_be_used_is_refused_at_init_with_one_line(env, line, tmp_path):
     os.mkfifo(tmp_path / "stream.sdp")  # a FIFO nobody writes, where a URL names a local file
+    (tmp_path / "camera.sdp").write_text("v=0\nc=IN IP4 127.0.0.1\nm=video 5004 RTP/AVP 96\n")
+    (tmp_path / "named.sdp").write_text("v=0\nc=IN IP4 camera\x1b.example\nm=video 5004 RTP/AVP 96\n")
     run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30, env=env)
     assert re.fullmatch(line + "\n", run.stderr), run.stderr
     assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0

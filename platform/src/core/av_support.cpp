@@ -14,6 +14,12 @@ extern "C" {
 namespace kestrum {
 namespace {
 
+thread_local LibraryListener *library_listener = nullptr;
+
+void library_line(void *context, int, const char *format, va_list args) {
+    if (library_listener) library_listener->heard(context, format, args);
+}
+
 AVPixelFormat av_layout(uint32_t pixel_format) {
     return pixel_format == KESTRUM_PIXEL_I420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
 }
@@ -28,7 +34,18 @@ std::string av_error_text(int code) {
 
 void silence_libraries() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback(&library_line);
+    });
+}
+
+ListeningToLibraries::ListeningToLibraries(LibraryListener &listener) : previous_(library_listener) {
+    library_listener = &listener;
+}
+
+ListeningToLibraries::~ListeningToLibraries() {
+    library_listener = previous_;
 }
 
 bool DescriptorInput::open(const std::string &path, std::string *error) {

@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstdarg>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,28 @@ std::string av_error_text(int code);
 
 // The libraries write nothing of their own: a failure comes back as one line of ours.
 void silence_libraries();
+
+// What a library would have written, heard by a thread that listens (ListeningToLibraries): for what
+// only such a line tells, such as where an RTSP server redirects the camera.
+class LibraryListener {
+public:
+    virtual ~LibraryListener() = default;
+    // `context` is the object that writes (an AVFormatContext, ...); `format` and `args` as printf's.
+    virtual void heard(void *context, const char *format, va_list args) noexcept = 0;
+};
+
+// While it lives, what the libraries would write on this thread goes to `listener` (after
+// silence_libraries).
+class ListeningToLibraries {
+public:
+    explicit ListeningToLibraries(LibraryListener &listener);
+    ~ListeningToLibraries();
+    ListeningToLibraries(const ListeningToLibraries &) = delete;
+    ListeningToLibraries &operator=(const ListeningToLibraries &) = delete;
+
+private:
+    LibraryListener *previous_;
+};
 
 // A local file as libavformat reads it: through a descriptor of ours, opened as every file a setting
 // names is (never waiting on a FIFO, never on descriptors 0-2, a regular file only), and read and

@@ -4,15 +4,22 @@
 #include "shown.h"
 
 extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/version.h>
 #include <libavutil/avstring.h>
+#include <libavutil/macros.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 
 namespace kestrum {
@@ -115,6 +122,52 @@ bool reads_option_from_file(std::string_view arguments) {
     }
 }
 
+// libavfilter's look-ups, from the copy that libavdevice loaded; none where it is not loaded.
+class FilterNames {
+public:
+    FilterNames() : handle_(dlopen("libavfilter.so." AV_STRINGIFY(LIBAVFILTER_VERSION_MAJOR), RTLD_NOW | RTLD_NOLOAD)) {
+        if (!handle_) return;
+        by_name_ = reinterpret_cast<const AVFilter *(*)(const char *)>(dlsym(handle_, "avfilter_get_by_name"));
+        context_class_ = reinterpret_cast<const AVClass *(*)()>(dlsym(handle_, "avfilter_get_class"));
+    }
+    ~FilterNames() {
+        if (handle_) dlclose(handle_);
+    }
+    FilterNames(const FilterNames &) = delete;
+    FilterNames &operator=(const FilterNames &) = delete;
+
+    bool loaded() const { return by_name_ && context_class_; }
+    const AVFilter *filter(const std::string &name) const { return by_name_(name.c_str()); }
+
+    // An option of the filter's own, or of every filter's ("enable", "threads").
+    bool has_option(const AVFilter &filter, const char *name) const {
+        const AVClass *classes[] = {filter.priv_class, context_class_()};
+        return std::any_of(std::begin(classes), std::end(classes), [&](const AVClass *c) {
+            return c && av_opt_find(&c, name, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        });
+    }
+
+private:
+    void *handle_;
+    const AVFilter *(*by_name_)(const char *) = nullptr;
+    const AVClass *(*context_class_)() = nullptr;
+};
+
+// The first option that `arguments` names ("size=64x48:rate=25") and the filter does not have, as
+// libavfilter reads them (a value without a name is the next option in order, which it has); nothing
+// where every one is known, or the arguments cannot be read.
+std::optional<std::string> unknown_option(const FilterNames &names, const AVFilter &filter,
+                                          const std::string &arguments) {
+    for (const char *p = arguments.c_str(); *p;) {
+        char *key = nullptr, *value = nullptr;
+        if (av_opt_get_key_value(&p, "=", ":", AV_OPT_FLAG_IMPLICIT_KEY, &key, &value) < 0) return std::nullopt;
+        const Token owned_key(key), owned_value(value);
+        if (key && !names.has_option(filter, key)) return std::string(key);
+        if (*p) ++p;  // the ':' between two options
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool read_lavfi_graph(const std::string &graph, std::vector<LavfiFilter> *filters) {
@@ -158,6 +211,19 @@ std::string lavfi_graph_refusal(const std::string &graph) {
         if (reads_option_from_file(f.arguments))
             return "its filter \"" + shown(f.name, Shape::Word) +
                    "\" reads an option from a file, beyond the reach of the time-out";
+    }
+    return {};
+}
+
+std::string lavfi_graph_unknown_name(const std::string &graph) {
+    const FilterNames names;
+    std::vector<LavfiFilter> filters;
+    if (!names.loaded() || !read_lavfi_graph(graph, &filters)) return {};
+    for (const LavfiFilter &f : filters) {
+        const AVFilter *filter = names.filter(f.name);
+        if (!filter) return "its filter \"" + shown(f.name, Shape::Word) + "\" is unknown";
+        if (const std::optional<std::string> option = unknown_option(names, *filter, f.arguments))
+            return "its filter \"" + shown(f.name, Shape::Word) + "\" has an unknown option \"" + shown(*option, Shape::Word) + "\"";
     }
     return {};
 }

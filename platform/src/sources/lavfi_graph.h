@@ -22,4 +22,9 @@ bool read_lavfi_graph(const std::string &graph, std::vector<LavfiFilter> *filter
 // Why the graph is not opened, or nothing when it may be.
 std::string lavfi_graph_refusal(const std::string &graph);
 
+// The name that libavfilter does not know, where the graph holds one, as a reason for its refusal:
+// "its filter "blurr" is unknown", "its filter "scale" has an unknown option "wdith""; nothing when
+// every name is known, or libavfilter is not loaded (it comes with libavdevice).
+std::string lavfi_graph_unknown_name(const std::string &graph);
+
 }  // namespace kestrum

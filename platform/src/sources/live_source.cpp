@@ -4,12 +4,14 @@
 #include "files.h"
 #include "lavfi_graph.h"
 #include "log.h"
+#include "rtp_input.h"
 #include "shown.h"
 #include "signal_watch.h"
 #include "timeline.h"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
+#include <libavutil/avstring.h>
 #include <libavutil/macros.h>
 }
 
@@ -17,7 +19,9 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <optional>
@@ -32,8 +36,11 @@ namespace {
 constexpr int64_t kFirstRetryUs = 500000;
 constexpr int64_t kGapUs = 1000000;                          // a pause between two pictures counted as a gap
 constexpr auto kDeviceRetry = std::chrono::milliseconds(5);  // a device with no picture ready yet
-constexpr int kMaxFrameRate = 1000;
+constexpr int kMaxFrameRate = 1000;                          // the camera's; a stream's above it is none
+constexpr int64_t kShortestIntervalUs = 1000000 / kMaxFrameRate;
 constexpr int64_t kLongestPaceUs = int64_t{3600} * 1000000;  // a picture is held back an hour at most
+constexpr int kSdpMaxSize = 16383;                           // what libavformat reads of an SDP file
+constexpr int kMostRedirects = 8;                            // as many as libavformat's HTTP follows
 
 // What a network stream may open, nested opens included (an SDP file names its RTP ports, an HLS
 // playlist its segments): network protocols only. The local file a user names (an SDP description)
@@ -51,6 +58,7 @@ int64_t monotonic_us() {
 int interrupted(void *opaque) {
     const auto &interrupt = *static_cast<const LiveSource::Interrupt *>(opaque);
     return interrupt.stopping.load(std::memory_order_acquire) ||
+           interrupt.redirect_refused.load(std::memory_order_acquire) ||
            monotonic_us() > interrupt.deadline_us.load(std::memory_order_acquire) ||
            (interrupt.ends_at_stop_signal.load(std::memory_order_acquire) && SignalWatch::came() != 0);
 }
@@ -104,10 +112,89 @@ int open_nested(AVFormatContext *format, AVIOContext **io, const char *url, int 
     return AVERROR(EPERM);
 }
 
+// The SDP description a local file holds, when libavformat would read it as one; else nothing, and
+// the file is read again from its start.
+std::optional<std::string> sdp_description(DescriptorInput &local, const std::string &path) {
+    std::string text(kSdpMaxSize + AVPROBE_PADDING_SIZE, '\0');
+    const int size = avio_read(local.io(), reinterpret_cast<unsigned char *>(text.data()), kSdpMaxSize);
+    avio_seek(local.io(), 0, SEEK_SET);
+    if (size <= 0) return std::nullopt;
+    AVProbeData probe{};
+    probe.filename = path.c_str();
+    probe.buf = reinterpret_cast<unsigned char *>(text.data());
+    probe.buf_size = size;
+    const AVInputFormat *format = av_probe_input_format(&probe, 1);
+    if (!format || std::string_view(format->name) != "sdp") return std::nullopt;
+    text.resize(static_cast<size_t>(size));
+    return text;
+}
+
 // Why a network stream failed, when it was for an input it named that it may not open.
 std::string refused_input_reason(const NestedOpens &nested) {
     return "it leads to \"" + nested.refused + "\", which is not a network input: refused";
 }
+
+// A file is read faster than it plays, whether it comes from the disk or over the network (a server
+// that takes no ranges still gives its length), and so is a synthetic picture (lavfi). An SDP file only
+// describes the stream: its pictures come by RTP, as their sender sends them.
+bool nothing_paces(const AVFormatContext &format) {
+    const std::string_view name = format.iformat->name;
+    if (name == "lavfi") return true;
+    if (name == "sdp" || !format.pb) return false;
+    return (format.pb->seekable & AVIO_SEEKABLE_NORMAL) || avio_size(format.pb) >= 0;
+}
+
+bool is_rtsp(std::string_view url) {
+    const size_t colon = url.find(':');
+    if (colon == url.npos) return false;
+    const std::string scheme(url.substr(0, colon));
+    return av_strcasecmp(scheme.c_str(), "rtsp") == 0 || av_strcasecmp(scheme.c_str(), "rtsps") == 0;
+}
+
+// Where an RTSP server redirects the camera. libavformat follows each redirect of an RTSP server to
+// whatever URL it names, without end (a loop of them was "no answer within 5 s", one to a file
+// "Invalid data found when processing input"), and tells of each only in a line of its log: heard
+// here, a redirect to anything but an RTSP stream, or one too many, ends the opening (through the
+// interrupt callback) with a reason that says so.
+class RedirectWatch : public LibraryListener {
+public:
+    RedirectWatch(const AVFormatContext *format, std::atomic<bool> &refused) : format_(format), refused_(refused) {}
+
+    void heard(void *context, const char *format, va_list args) noexcept override {
+        if (context != format_ || std::strcmp(format, "Status %d: Redirecting to %s\n") != 0) return;
+        va_list copy;
+        va_copy(copy, args);
+        va_arg(copy, int);
+        const char *url = va_arg(copy, const char *);
+        va_end(copy);
+        ++redirects_;
+        const std::string_view to = url ? url : "";
+        if (!is_rtsp(to)) {
+            not_rtsp_ = true;
+            try {
+                target_ = shown(to, Shape::Address);
+            } catch (const std::bad_alloc &) {
+                // The refusal stands; only where it led is not told.
+            }
+        }
+        if (not_rtsp_ || redirects_ > kMostRedirects) refused_.store(true, std::memory_order_release);
+    }
+
+    // Why the opening was ended, or nothing.
+    std::string reason() const {
+        if (not_rtsp_) return "it redirects to \"" + target_ + "\", which is not an RTSP stream: refused";
+        if (redirects_ > kMostRedirects)
+            return "it redirects in a loop: more than " + std::to_string(kMostRedirects) + " redirects";
+        return {};
+    }
+
+private:
+    const AVFormatContext *format_;
+    std::atomic<bool> &refused_;
+    int redirects_ = 0;
+    bool not_rtsp_ = false;
+    std::string target_;
+};
 
 // Capture devices come with libavdevice, which brings some fifty libraries of its own (filters, speech
 // synthesis, audio servers): it is loaded when a device is the camera, not by every program.
@@ -153,7 +240,8 @@ const AVInputFormat *find_device_format(const DeviceLibrary &library, const std:
 }  // namespace
 
 struct LiveSource::Input {
-    DescriptorInput local;  // before `format`, which reads through it: closed after it
+    DescriptorInput local;          // before `format`, which reads through it: closed after it
+    std::unique_ptr<RtpInput> rtp;  // an SDP file's stream; before `format`, which reads through it
     NestedOpens nested;
     FormatPtr format;
     CodecPtr codec;
@@ -192,9 +280,20 @@ int64_t TimestampPacer::due_us(std::optional<int64_t> pts_us, int64_t now_us) {
         if (step <= kJumpUs || step / 10 <= usual) wait = step;
         last_step_us_ = step;
     }
+    // Times closer than the camera's fastest frames (a clock read as another) do not pace faster.
+    wait = std::max(wait, kShortestIntervalUs);
     if (pts_us) last_pts_us_ = pts_us;
     if (__builtin_add_overflow(last_due_us_, wait, &last_due_us_)) last_due_us_ = INT64_MAX;
     return last_due_us_;
+}
+
+bool is_frame_rate(AVRational rate) {
+    return rate.num > 0 && rate.den > 0 && av_cmp_q(rate, AVRational{kMaxFrameRate, 1}) <= 0;
+}
+
+int64_t frame_interval_us(AVRational rate, int camera_fps) {
+    if (is_frame_rate(rate)) return av_rescale(1000000, rate.den, rate.num);
+    return 1000000 / (camera_fps > 0 ? camera_fps : PlatformSettings{}.fps);
 }
 
 // ---- A camera channel's view ----
@@ -262,8 +361,7 @@ std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::st
     if (!settings.fps_given) {
         const Input &in = *source->input_;
         const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
-        if (rate.num > 0 && rate.den > 0)
-            settings.fps = std::clamp(static_cast<int>(std::lround(av_q2d(rate))), 1, kMaxFrameRate);
+        if (is_frame_rate(rate)) settings.fps = std::max(1, static_cast<int>(std::lround(av_q2d(rate))));
     }
     source->reader_ = std::jthread([s = source.get()](std::stop_token stop) {
         if (Timeline *timeline = kestrum::timeline()) timeline->name_thread("live source reader");
@@ -280,10 +378,7 @@ bool LiveSource::open_input(std::string *error) {
     }
     const AVInputFormat *device = nullptr;
     if (!check_source(&device, error) || !open_format(*in, device, error) || !open_decoder(*in, error)) return false;
-    // A file is read faster than it plays, and so is a synthetic source (lavfi).
-    const AVFormatContext &format = *in->format;
-    const bool file = format.pb && (format.pb->seekable & AVIO_SEEKABLE_NORMAL);
-    if (file || std::string_view(format.iformat->name) == "lavfi") in->pacer.emplace(frame_interval_us(*in));
+    if (nothing_paces(*in->format)) in->pacer.emplace(frame_interval_us(*in));
     input_ = std::move(in);
     last_picture_us_ = monotonic_us();
     delivering_.store(true, std::memory_order_release);
@@ -307,15 +402,16 @@ bool LiveSource::check_source(const AVInputFormat **device, std::string *error) 
     return true;
 }
 
-bool LiveSource::check_lavfi_graph(const AVDictionary *options, std::string *error) const {
+bool LiveSource::check_lavfi_graph(const AVDictionary *options, std::string *graph, std::string *error) const {
     if (av_dict_get(options, "graph_file", nullptr, 0)) {
         // Its file would be read unchecked and without the time-out; the graph itself is as good.
         *error =
             "KESTRUM_SOURCE_OPTIONS: graph_file is not taken; name the graph in KESTRUM_SOURCE as device:lavfi:GRAPH";
         return false;
     }
-    const AVDictionaryEntry *graph = av_dict_get(options, "graph", nullptr, 0);
-    *error = lavfi_graph_refusal(graph ? graph->value : settings_.source_path);
+    const AVDictionaryEntry *option = av_dict_get(options, "graph", nullptr, 0);
+    *graph = option ? option->value : settings_.source_path;
+    *error = lavfi_graph_refusal(*graph);
     return error->empty();
 }
 
@@ -339,14 +435,15 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
         *error = "KESTRUM_SOURCE_OPTIONS is not a list of KEY=VALUE separated by commas";
         return false;
     }
-    if (device && std::string_view(device->name) == "lavfi" && !check_lavfi_graph(options, error)) {
+    std::string graph;  // a lavfi device's
+    if (device && std::string_view(device->name) == "lavfi" && !check_lavfi_graph(options, &graph, error)) {
         av_dict_free(&options);
         return false;
     }
     if (!device)
         av_dict_set(&options, "protocol_whitelist", std::string(kStreamProtocols).c_str(), AV_DICT_DONT_OVERWRITE);
     const std::optional<std::string> path = device ? std::nullopt : local_path(settings_.source_path);
-    if (path && !in.local.open(*path, error)) {
+    if (path && !open_local(in, *path, &options, error)) {
         av_dict_free(&options);
         return false;
     }
@@ -361,7 +458,7 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
     }
     format->interrupt_callback = {&interrupted, &interrupt_};
     if (!device) {
-        format->pb = in.local.io();  // null but for a local file
+        format->pb = in.rtp ? in.rtp->io() : in.local.io();  // null but for a local file
         in.nested.open_default = format->io_open;
         format->io_open = &open_nested;
         format->opaque = &in.nested;
@@ -369,14 +466,27 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
     // A device without a picture ready answers at once, so that a stalled one cannot hold the reader.
     if (device) format->flags |= AVFMT_FLAG_NONBLOCK;
     interrupt_.deadline_us.store(monotonic_us() + timeout_us_, std::memory_order_release);
-    int ret = avformat_open_input(&format, settings_.source_path.c_str(), device, &options);
+    const AVInputFormat *named = in.rtp ? av_find_input_format("sdp") : device;
+    RedirectWatch redirects(format, interrupt_.redirect_refused);
+    int ret = 0;
+    {
+        const ListeningToLibraries listening(redirects);
+        ret = avformat_open_input(&format, settings_.source_path.c_str(), named, &options);
+    }
+    interrupt_.redirect_refused.store(false, std::memory_order_release);
     const DictionaryPtr unused(options);
     if (ret < 0) {  // libavformat freed the context
-        *error =
-            "cannot open it: " + (in.nested.refused.empty() ? failure_reason(ret) : refused_input_reason(in.nested));
+        // libavfilter's own reason for a graph it does not take names nothing ("Option not found").
+        const std::string unknown = graph.empty() ? std::string() : lavfi_graph_unknown_name(graph);
+        const std::string redirect = redirects.reason();
+        *error = "cannot open it: " + (!in.nested.refused.empty() ? refused_input_reason(in.nested)
+                                       : !redirect.empty()        ? redirect
+                                       : !unknown.empty()         ? unknown
+                                                                  : failure_reason(ret));
         return false;
     }
     in.format.reset(format);
+    if (in.rtp) in.rtp->receive();
     if (const AVDictionaryEntry *e = av_dict_get(unused.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
         *error = "KESTRUM_SOURCE_OPTIONS: it has no option \"" + shown(e->key, Shape::Word) + "\"";
         return false;
@@ -386,6 +496,33 @@ bool LiveSource::open_format(Input &in, const AVInputFormat *device, std::string
                  (in.nested.refused.empty() ? failure_reason(ret) : refused_input_reason(in.nested));
         return false;
     }
+    return true;
+}
+
+bool LiveSource::open_local(Input &in, const std::string &path, AVDictionary **options, std::string *error) {
+    if (!in.local.open(path, error)) return false;
+    const std::optional<std::string> sdp = sdp_description(in.local, path);
+    if (!sdp) return true;
+    for (const char *key : {"sdp_flags", "localaddr"}) {
+        if (av_dict_get(*options, key, nullptr, 0)) {
+            *error = std::string("KESTRUM_SOURCE_OPTIONS: ") + key +
+                     " is not taken for an SDP file; the stand-in receives its stream itself";
+            return false;
+        }
+    }
+    int receive_buffer = 0;
+    if (const AVDictionaryEntry *e = av_dict_get(*options, "buffer_size", nullptr, 0)) {
+        const std::optional<int64_t> bytes = parse_whole_number(e->value, 0, INT_MAX);
+        if (!bytes) {
+            *error = "KESTRUM_SOURCE_OPTIONS: buffer_size is not a whole number of bytes";
+            return false;
+        }
+        receive_buffer = static_cast<int>(*bytes);
+    }
+    in.rtp = std::make_unique<RtpInput>(AVIOInterruptCB{&interrupted, &interrupt_}, stray_);
+    if (!in.rtp->open(*sdp, receive_buffer, error)) return false;
+    av_dict_set(options, "sdp_flags", "custom_io", 0);
+    receives_rtp_.store(true, std::memory_order_release);
     return true;
 }
 
@@ -464,6 +601,11 @@ bool LiveSource::read_some(std::stop_token stop, std::string *why) {
     const std::string silence = "no picture for " + std::to_string(settings_.source_timeout_s) + " s";
     const int ret = av_read_frame(in.format.get(), in.packet.get());
     const int64_t now = monotonic_us();
+    if (std::string sender; in.rtp && in.rtp->take_first_stray(&sender)) {
+        platform_log(3, "VI",
+                     "VI source %s: packets that are not its stream's are dropped and counted, the first from %s",
+                     label_.c_str(), sender.c_str());
+    }
     if (ret == AVERROR(EAGAIN)) {
         std::this_thread::sleep_for(kDeviceRetry);
     } else if (ret < 0) {
@@ -528,11 +670,9 @@ void LiveSource::pace(std::stop_token stop, const AVFrame &picture) {
     arrived_.wait_for(lock, stop, std::chrono::microseconds(std::min(due - now, kLongestPaceUs)), [] { return false; });
 }
 
-// The time between two pictures at the input's own frame rate, or else at the camera's.
 int64_t LiveSource::frame_interval_us(const Input &in) const {
-    const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
-    if (rate.num > 0 && rate.den > 0) return av_rescale(1000000, rate.den, rate.num);
-    return settings_.fps > 0 ? 1000000 / settings_.fps : 0;
+    return kestrum::frame_interval_us(av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr),
+                                      settings_.fps);
 }
 
 void LiveSource::publish(AVFrame *picture, int64_t arrived_us) {
@@ -615,8 +755,12 @@ void LiveSource::reconnect(std::stop_token stop) {
 
 std::string LiveSource::summary() const {
     std::lock_guard lock(mutex_);
-    return "VI source " + label_ + ": frames received " + std::to_string(received_) + ", kept " +
-           std::to_string(kept_) + ", gaps " + std::to_string(gaps_) + ", reconnects " + std::to_string(reconnects_);
+    std::string line = "VI source " + label_ + ": frames received " + std::to_string(received_) + ", kept " +
+                       std::to_string(kept_) + ", gaps " + std::to_string(gaps_) + ", reconnects " +
+                       std::to_string(reconnects_);
+    if (receives_rtp_.load(std::memory_order_acquire))
+        line += ", stray packets dropped " + std::to_string(stray_.load(std::memory_order_relaxed));
+    return line;
 }
 
 }  // namespace kestrum

@@ -11,6 +11,10 @@
 #include "lost_frames.h"
 #include "settings.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -46,7 +50,7 @@ private:
 // one on, however far apart they are. A picture whose time cannot pace it (it stands still, runs
 // back, or is missing) comes one frame interval after the one before; so does one whose time
 // jumps ahead by more than a second and by more than ten times the step before it, and the pace
-// goes on from there.
+// goes on from there. No two pictures come closer than the camera's fastest frames, a millisecond.
 class TimestampPacer {
 public:
     explicit TimestampPacer(int64_t frame_interval_us) : frame_interval_us_(frame_interval_us) {}
@@ -65,6 +69,14 @@ private:
     int64_t last_due_us_ = 0;
     int64_t last_step_us_ = 0;  // between the last two times that moved forward; 0: none yet
 };
+
+// Whether a stream's frame rate, as libavformat guesses it, is one: positive and not above the
+// camera's fastest, 1000 a second (a stream whose times mix two clocks seems to have 90909).
+bool is_frame_rate(AVRational rate);
+
+// The time between two pictures at a stream's frame rate, or, where it has none, at the camera's
+// `camera_fps` (the sensor's default where that is 0).
+int64_t frame_interval_us(AVRational rate, int camera_fps);
 
 // The source as the settings name it, for log lines: a URL's user name and password left out.
 std::string live_source_label(const PlatformSettings &settings);
@@ -89,7 +101,8 @@ public:
     // Ends the reader; called once, at platform exit, after the channels stopped taking pictures.
     void stop();
 
-    // e.g. "VI source url:rtsp://cam/main: frames received 312, kept 300, gaps 1, reconnects 1".
+    // e.g. "VI source url:rtsp://cam/main: frames received 312, kept 300, gaps 1, reconnects 1"; for the
+    // stream of an SDP file, ", stray packets dropped N" after it.
     std::string summary() const;
 
     // A view's wait for a picture newer than number `*seen`: moves a reference to it into `picture`,
@@ -102,6 +115,7 @@ public:
         std::atomic<bool> stopping{false};
         std::atomic<int64_t> deadline_us{INT64_MAX};   // CLOCK_MONOTONIC
         std::atomic<bool> ends_at_stop_signal{false};  // while a SignalWatch lives
+        std::atomic<bool> redirect_refused{false};     // an RTSP server's redirect, while the input opens
     };
 
 private:
@@ -113,8 +127,11 @@ private:
     // The device's format exists (a URL's local file is checked as it is opened).
     bool check_source(const AVInputFormat **device, std::string *error) const;
     bool open_format(Input &in, const AVInputFormat *device, std::string *error);
-    // A lavfi device's graph (KESTRUM_SOURCE's, or the `graph` option's) opens nothing by name.
-    bool check_lavfi_graph(const AVDictionary *options, std::string *error) const;
+    // The local file a URL names (an SDP description, whose stream an RtpInput then receives).
+    bool open_local(Input &in, const std::string &path, AVDictionary **options, std::string *error);
+    // A lavfi device's graph (KESTRUM_SOURCE's, or the `graph` option's, given in `graph`) opens
+    // nothing by name.
+    bool check_lavfi_graph(const AVDictionary *options, std::string *graph, std::string *error) const;
     bool open_decoder(Input &in, std::string *error);
     // libavformat's reason for a failed step, or the time-out that cut it short.
     std::string failure_reason(int code) const;
@@ -147,6 +164,9 @@ private:
     uint64_t attempts_ = 0;     // reconnect attempts since the loss
     bool gap_counted_ = false;  // the current pause was counted already, at the loss
     bool told_paced_by_rate_ = false;
+
+    std::atomic<uint64_t> stray_{0};         // datagrams dropped that were not the RTP stream's
+    std::atomic<bool> receives_rtp_{false};  // the stream of an SDP file, received by the stand-in
 
     mutable std::mutex mutex_;  // guards what follows
     std::condition_variable_any arrived_;
