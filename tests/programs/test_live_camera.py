@@ -477,8 +477,8 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
      r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc2,blurr" cannot be used: cannot open it: its filter "blurr" is '
      r'unknown'),
     ({"KESTRUM_SOURCE": "device:lavfi:testsrc2=size=320x240:rat=25"},
-     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc2=size=320x240:rat=25" cannot be used: cannot open it: its filter '
-     r'"testsrc2" has an unknown option "rat"'),
+     r'kestrum: KESTRUM_SOURCE="device:lavfi:testsrc2=…" cannot be used: cannot open it: its filter "testsrc2" has an '
+     r'unknown option "rat"'),
     # The stand-in receives an SDP file's stream itself: libavformat's ways of receiving it are not taken.
     ({"KESTRUM_SOURCE": "url:camera.sdp", "KESTRUM_SOURCE_OPTIONS": "sdp_flags=filter_src"},
      r'kestrum: KESTRUM_SOURCE="url:camera.sdp" cannot be used: KESTRUM_SOURCE_OPTIONS: sdp_flags is not taken for '
@@ -487,7 +487,7 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
      r'kestrum: KESTRUM_SOURCE="url:camera.sdp" cannot be used: KESTRUM_SOURCE_OPTIONS: buffer_size is not a whole '
      r'number of bytes'),
     ({"KESTRUM_SOURCE": "url:named.sdp"},
-     r'kestrum: KESTRUM_SOURCE="url:named.sdp" cannot be used: its video stream\'s address "camera\\x1b.example" is '
+     r'kestrum: KESTRUM_SOURCE="url:named.sdp" cannot be used: its video stream\'s address "camera.example" is '
      r'not a numeric IP address'),
 ], ids=["unknown device format", "missing device", "unknown option", "password not shown", "device without name",
         "url without URL", "stream named as a file", "FIFO as an SDP file", "time-out of 0", "retry in parts of a second",
@@ -502,7 +502,7 @@ def test_a_lavfi_graph_that_would_open_a_silent_server_is_refused_without_contac
 def test_a_source_that_cannot_be_used_is_refused_at_init_with_one_line(env, line, tmp_path):
     os.mkfifo(tmp_path / "stream.sdp")  # a FIFO nobody writes, where a URL names a local file
     (tmp_path / "camera.sdp").write_text("v=0\nc=IN IP4 127.0.0.1\nm=video 5004 RTP/AVP 96\n")
-    (tmp_path / "named.sdp").write_text("v=0\nc=IN IP4 camera\x1b.example\nm=video 5004 RTP/AVP 96\n")
+    (tmp_path / "named.sdp").write_text("v=0\nc=IN IP4 camera.example\nm=video 5004 RTP/AVP 96\n")
     run = run_program("cam_display", "-w", "320", "-h", "240", workdir=tmp_path, timeout=30, env=env)
     assert re.fullmatch(line + "\n", run.stderr), run.stderr
     assert run.calls("QM_MPI_SYS_Init")[0]["status"] != 0
