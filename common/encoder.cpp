@@ -52,15 +52,21 @@ int32_t test_venc_init(const VencChannelValues *values, EncoderChannelAttr *attr
                        int32_t height, int32_t recv_frames)
 {
     const int32_t create_ret = venc_chn_create(values, attr, codec_type, width, height);
+    if (create_ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_CreateChn", create_ret);
     const int32_t start_ret = venc_start_receiving(recv_frames);
+    if (start_ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_StartRecvFrame", start_ret);
     return create_ret != 0 ? create_ret : start_ret;
 }
 
 int32_t venc_deinit(LogSite site)
 {
     int32_t ret = QM_MPI_VENC_StopRecvFrame(0);
-    if (ret != 0)
+    if (ret != 0) {
+        note_failed_call(site, "QM_MPI_VENC_StopRecvFrame", ret);
         return ret;
+    }
     ret = QM_MPI_VENC_DestroyChn(0);
     if (ret != 0)
         DEMO_LOG_AT(site, LOG_LEVEL_ERROR, "QM_MPI_VENC_DestroyChn fail %x", ret);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -32,6 +33,15 @@ const int WAKE_SIGNAL = SIGURG;
 std::atomic<bool> stdout_stopped_waiting{false};
 std::atomic<int> stdout_flags_before{0};
 static_assert(std::atomic<int>::is_always_lock_free, "stdout_flags_before is written from a signal handler");
+
+/* The first step of the run that failed while the run went on; written once, by the thread that
+ * noted it first, and read by main after the join. */
+std::atomic<bool> failure_noted{false};
+char failed_step[192];
+const char *failed_function = "";
+
+/* The exit status that the run's own status gives, once main knows it; -1 before. */
+int own_exit_status = -1;
 
 /* Decimal digits of value at the end of buf; returns where they start. No stdio: signal-safe. */
 char *format_decimal(int value, char *end)
@@ -69,6 +79,32 @@ void stdout_stop_waiting(void)
     }
 }
 
+/* Why a thread could not start: the error's text, and where its stack does not fit in memory (an
+ * address-space or overcommit limit: pthread_create then says EAGAIN), that. */
+void describe_thread_start_failure(int error, char *cause, size_t size)
+{
+    pthread_attr_t attr;
+    size_t stack_size = 0;
+
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack_size);
+        pthread_attr_destroy(&attr);
+    }
+    bool memory = error == ENOMEM;
+    if (error == EAGAIN && stack_size > 0) {
+        void *stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED)
+            memory = errno == ENOMEM;
+        else
+            munmap(stack, stack_size);
+    }
+    if (memory)
+        snprintf(cause, size, "%s (not enough memory for a thread stack of %zu KiB)", strerror(error),
+                 stack_size / 1024);
+    else
+        snprintf(cause, size, "%s", strerror(error));
+}
+
 void wake_handler(int signo)
 {
     (void)signo;
@@ -76,8 +112,11 @@ void wake_handler(int signo)
 
 }  // namespace
 
-void open_closed_standard_descriptors(void)
+void open_standard_streams(void)
 {
+    /* Standard output's buffer in static storage: no allocation can fail it. */
+    static char stdout_buffer[BUFSIZ];
+
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             /* The lowest free descriptor is the closed one. Should even /dev/null not open, the next
@@ -87,6 +126,8 @@ void open_closed_standard_descriptors(void)
                 close(null_fd);
         }
     }
+    if (setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer) != 0)
+        fprintf(stderr, "standard output: its buffer could not be set: %s\n", strerror(errno));
 }
 
 void sigint_handler(int signo)
@@ -118,15 +159,31 @@ void install_signal_handlers(void)
     signal(WAKE_SIGNAL, wake_handler);
 }
 
+void note_failed_step(LogSite site, const char *step, const char *reason)
+{
+    if (failure_noted.exchange(true))
+        return;
+    snprintf(failed_step, sizeof failed_step, "%s failed (%s)", step, reason);
+    failed_function = site.function;
+}
+
+void note_failed_call(LogSite site, const char *call, int32_t status)
+{
+    char hex[16];
+    snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(status));
+    note_failed_step(site, call, hex);
+}
+
 int exit_status_of_run(int32_t run_status)
 {
-    return run_status == 0 ? EXIT_STATUS_OK : EXIT_STATUS_FAILED;
+    own_exit_status = run_status == 0 ? EXIT_STATUS_OK : EXIT_STATUS_FAILED;
+    return failure_noted.load() ? EXIT_STATUS_FAILED : own_exit_status;
 }
 
 int exit_status_of_stop(int32_t stop_status)
 {
-    const int low_bits = static_cast<int>(static_cast<uint32_t>(stop_status) & 0xFFu);
-    return low_bits != 0 ? low_bits : EXIT_STATUS_FAILED;
+    own_exit_status = static_cast<int>(static_cast<uint32_t>(stop_status) & 0xFFu);
+    return own_exit_status != 0 ? own_exit_status : EXIT_STATUS_FAILED;
 }
 
 int64_t get_now_us(void)
@@ -142,10 +199,15 @@ void wait_for_quit(useconds_t poll_us)
         usleep(poll_us);
 }
 
-int worker_start(WorkerThread *worker, void *(*entry)(void *), void *arg)
+int worker_start(LogSite site, WorkerThread *worker, void *(*entry)(void *), void *arg)
 {
     const int ret = pthread_create(&worker->handle, nullptr, entry, arg);
     worker->started = ret == 0;
+    worker->cause[0] = '\0';
+    if (ret != 0) {
+        describe_thread_start_failure(ret, worker->cause, sizeof worker->cause);
+        note_failed_step(site, "pthread_create", worker->cause);
+    }
     return ret;
 }
 
@@ -193,7 +255,10 @@ int finish_output(int exit_status)
         fprintf(stderr, "standard output: %s\n", !flushed && errno != 0 ? strerror(errno) : "lines were lost");
     if (stdout_stopped_waiting.load())
         fcntl(STDOUT_FILENO, F_SETFL, stdout_flags_before.load());
-    return lost && exit_status == EXIT_STATUS_OK ? EXIT_STATUS_FAILED : exit_status;
+    const int status = lost && exit_status == EXIT_STATUS_OK ? EXIT_STATUS_FAILED : exit_status;
+    if (failure_noted.load() && own_exit_status >= 0 && status != own_exit_status)
+        fprintf(stderr, "exit status %d: %s in %s\n", status, failed_step, failed_function);
+    return status;
 }
 
 void print_banner(const char *name)

@@ -39,6 +39,9 @@ bool write_pack(LogSite site, StreamLoop *loop, const EncoderPack *pack)
         printf("write %s fail: %s\n", loop->output_path, reason);
     else
         DEMO_LOG_AT(site, LOG_LEVEL_ERROR, "write %s fail: %s", loop->output_path, reason);
+    char step[128];
+    snprintf(step, sizeof step, "write %s", loop->output_path);
+    note_failed_step(site, step, reason);
     clearerr(output);
     if (ftruncate(fileno(output), loop->good_bytes) == 0)
         fseeko(output, loop->good_bytes, SEEK_SET);
@@ -77,6 +80,7 @@ bool stream_loop_open(LogSite site, StreamLoop *loop, const StreamLoopBehaviour 
     if (!loop->own_pack) {
         loop->in_order = false;
         report_status(site, loop, "malloc EncoderPack", ENOMEM);
+        note_failed_step(site, "malloc EncoderPack", strerror(ENOMEM));
         quit_flag.store(true);
         return false;
     }

@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,9 +75,6 @@ static WrapEncodeState state;
 /* --loop_count: the worker's frame budget and the encoder's receive count; -1: no limit. */
 static int32_t frame_count = -1;
 
-/* Set by the worker, read by main after the join: its loop could not do its work. */
-static bool stream_loop_failed = false;
-
 static void print_usage(const char *name)
 {
     puts("usage example:");
@@ -113,12 +111,13 @@ static void *vi_venc_wrap(void *arg)
             usleep(PASS_PAUSE_US);
         }
     }
-    stream_loop_failed = !stream_loop_close(&loop, false);
+    stream_loop_close(&loop, false);
     return nullptr;
 }
 
 /* Camera channel attributes, then wrap mode, then the enable. A refused attribute call or a wrap
- * line count out of range leaves the channel disabled. Returns 0, or -1 when a step failed. */
+ * line count out of range leaves the channel disabled. Returns 0, or -1 when a step failed, which is
+ * noted as the run's failed step. */
 static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
 {
     CameraChannelAttr *chn_attr = &state.vi_chn_attr;
@@ -132,6 +131,7 @@ static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
     ret = QM_MPI_VI_SetChnAttr(0, cam_idx, chn_attr);
     if (ret != 0) {
         printf("ERROR: VI set channel attribute fail, ret=%d\n", ret);
+        note_failed_call(HERE, "QM_MPI_VI_SetChnAttr", ret);
         return -1;
     }
 
@@ -140,6 +140,10 @@ static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
         /* Compared unsigned: a negative line count is out of range too. */
         if (state.wrap_line < WRAP_LINE_MIN || state.wrap_line > static_cast<uint32_t>(height)) {
             puts("wrap mode buffer line must between [128, H]");
+            char range[64];
+            snprintf(range, sizeof range, "%u outside [%u, %u]", state.wrap_line, WRAP_LINE_MIN,
+                     static_cast<uint32_t>(height));
+            note_failed_step(HERE, "wrap line check", range);
             return -1;
         }
         wrap_attr->enable = 1;
@@ -149,13 +153,17 @@ static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
                static_cast<int>(wrap_attr->buffer_size));
         /* A refusal does not stop the enable. */
         wrap_ret = QM_MPI_VI_SetChnWrapBufAttr(0, cam_idx, wrap_attr);
+        if (wrap_ret != 0)
+            note_failed_call(HERE, "QM_MPI_VI_SetChnWrapBufAttr", wrap_ret);
     }
 
     ret = QM_MPI_VI_EnableChn(0, cam_idx);
-    if (ret != 0)
+    if (ret != 0) {
         printf("ERROR: create VI error! ret=%d\n", ret);
-    else
+        note_failed_call(HERE, "QM_MPI_VI_EnableChn", ret);
+    } else {
         printf("vi dev:0 channle: %d enable success\n", cam_idx);
+    }
     return ret != 0 || wrap_ret != 0 ? -1 : 0;
 }
 
@@ -164,37 +172,51 @@ static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
 static int32_t vi_chn_save_file(int32_t cam_idx, int32_t output)
 {
     SaveFileRequest request;
+    int32_t ret;
 
     state.output = output;
     memset(&request, 0, sizeof(request));
     request.enable = state.output;
     strcpy(request.directory, "/userdata/");
     snprintf(request.file_name, sizeof(request.file_name), "venc_wrap_%d.bin", cam_idx);
-    return QM_MPI_VI_ChnSaveFile(0, 0, &request);
+    ret = QM_MPI_VI_ChnSaveFile(0, 0, &request);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VI_ChnSaveFile", ret);
+    return ret;
 }
 
 /* The encoder's wrap setting follows the camera's, no reference buffer sharing, and de-breathing when
  * asked for; made between the channel's creation and its start of receiving. Every step is made;
- * returns 0, or -1 when one failed. */
+ * returns 0, or -1 when one failed, which is noted as the run's failed step. */
 static int32_t venc_wrap_settings(void)
 {
     EncoderWrapAttr wrap_attr;
     RefShareAttr ref_share_attr;
     DeBreathAttr de_breath_attr;
     int32_t failed = 0;
+    int32_t ret;
 
     memset(&wrap_attr, 0, sizeof(wrap_attr));
     wrap_attr.enable = state.vi_wrap_attr.enable;
-    failed |= QM_MPI_VENC_SetChnBufWrapAttr(state.venc_chn, &wrap_attr);
+    ret = QM_MPI_VENC_SetChnBufWrapAttr(state.venc_chn, &wrap_attr);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_SetChnBufWrapAttr", ret);
+    failed |= ret;
 
     memset(&ref_share_attr, 0, sizeof(ref_share_attr));
-    failed |= QM_MPI_VENC_SetChnRefBufShareAttr(state.venc_chn, &ref_share_attr);
+    ret = QM_MPI_VENC_SetChnRefBufShareAttr(state.venc_chn, &ref_share_attr);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_SetChnRefBufShareAttr", ret);
+    failed |= ret;
 
     if (state.de_breath != 0) {
         memset(&de_breath_attr, 0, sizeof(de_breath_attr));
         de_breath_attr.enable = 1;
         de_breath_attr.strength = state.de_breath;
-        failed |= QM_MPI_VENC_SetDeBreathEffect(state.venc_chn, &de_breath_attr);
+        ret = QM_MPI_VENC_SetDeBreathEffect(state.venc_chn, &de_breath_attr);
+        if (ret != 0)
+            note_failed_call(HERE, "QM_MPI_VENC_SetDeBreathEffect", ret);
+        failed |= ret;
     }
     return failed != 0 ? -1 : 0;
 }
@@ -205,14 +227,12 @@ int main(int argc, char *argv[])
     VencChannelValues venc_values;
     BindPoint src, dst;
     WorkerThread worker = {};
-    bool run_failed = false; /* a step of the pipeline's set-up failed, or the worker did not run */
     int32_t run_status;
     int32_t ret;
 
     /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
      * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
-    open_closed_standard_descriptors();
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    open_standard_streams();
     signal(SIGXFSZ, SIG_IGN);
 
     /* 2. Options and the settings report. */
@@ -245,14 +265,11 @@ int main(int argc, char *argv[])
     state.sensor_max_height = options.sensor_max_height;
 
     /* 5. Camera device 0, then the channel in wrap mode; failures are printed and the run goes on. */
-    if (vi_dev_init() != 0)
-        run_failed = true;
-    if (vi_chn_wrap_init(options.cam_idx, options.width, options.height) != 0)
-        run_failed = true;
+    vi_dev_init();
+    vi_chn_wrap_init(options.cam_idx, options.width, options.height);
 
     /* 6. The platform's save-file request for camera channel 0. */
-    if (vi_chn_save_file(options.cam_idx, options.output) != 0)
-        run_failed = true;
+    vi_chn_save_file(options.cam_idx, options.output);
 
     /* 7. Encoder channel 0 at the camera's picture size, its maximum the sensor's; its wrap settings
      * before it receives. */
@@ -260,13 +277,14 @@ int main(int argc, char *argv[])
     venc_values.max_width = state.sensor_max_width;
     venc_values.max_height = state.sensor_max_height;
     state.venc_chn = 0;
-    if (venc_chn_create(&venc_values, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
-                        state.vi_chn_attr.height) != 0)
-        run_failed = true;
-    if (venc_wrap_settings() != 0)
-        run_failed = true;
-    if (venc_start_receiving(frame_count) != 0)
-        run_failed = true;
+    ret = venc_chn_create(&venc_values, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
+                          state.vi_chn_attr.height);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_CreateChn", ret);
+    venc_wrap_settings();
+    ret = venc_start_receiving(frame_count);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_StartRecvFrame", ret);
 
     /* 8. Camera channel -> encoder channel. */
     src = {MOD_ID_VI, 0, options.cam_idx};
@@ -282,16 +300,17 @@ int main(int argc, char *argv[])
     state.venc_stream.pack = static_cast<EncoderPack *>(malloc(sizeof(EncoderPack)));
     if (!state.venc_stream.pack) {
         puts("malloc EncoderPack fail: the stream worker is not started");
+        note_failed_step(HERE, "malloc EncoderPack", strerror(ENOMEM));
     } else {
-        ret = worker_start(&worker, vi_venc_wrap, nullptr);
-        if (ret != 0)
+        ret = worker_start(HERE, &worker, vi_venc_wrap, nullptr);
+        if (ret != 0) {
             printf("pthread_create vi_venc_wrap fail, error %d\n", ret);
+            printf("pthread_create: %s\n", worker.cause);
+        }
     }
 
     /* 10. Run until Ctrl-C or the frame budget, then join the worker. */
-    if (!worker.started)
-        run_failed = true;
-    else
+    if (worker.started)
         wait_for_quit(50000);
     worker_join(&worker);
 
@@ -305,7 +324,8 @@ exit_report:
     /* 12. Exit report, platform down; its failure means that a file it wrote for the run (the saved
      * file) is incomplete. */
     printf("test running exit:%d\n", run_status);
-    if (QM_MPI_SYS_Exit() != 0)
-        run_failed = true;
-    return finish_output(run_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status));
+    ret = QM_MPI_SYS_Exit();
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_SYS_Exit", ret);
+    return finish_output(exit_status_of_run(run_status));
 }

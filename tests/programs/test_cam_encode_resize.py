@@ -137,12 +137,14 @@ def test_camera_paced_by_the_pipeline_keeps_feeding_across_the_changes():
 
 def test_changes_on_passes_without_a_frame_cycle_through_the_table_on_the_worker():
     # Every get fails, so every pass runs a change; the first change's unbind, camera attributes and
-    # bind fail as well and the position still moves on. Camera index 1 throughout.
+    # bind fail as well and the position still moves on. Camera index 1 throughout. The failed bind
+    # left the encoder unfed for a while: the run failed, and says where.
     faults = ("QM_MPI_VENC_GetStream=0xA004800E,QM_MPI_SYS_UnBind#1=0xA0028005,"
               "QM_MPI_VI_SetChnAttr#2=0xA0088003,QM_MPI_SYS_Bind#2=0xA0028004")
     run = run_program(PROGRAM, "-I", "1", "-e", "mjpeg", env={"KESTRUM_FAULTS": faults},
                       stop=after_calls("QM_MPI_SYS_Bind", 12, ok_only=False))
-    assert (run.returncode, run.stderr) == (0, "signal 2\n")
+    assert (run.returncode, run.stderr) == (1, "signal 2\nexit status 1: QM_MPI_SYS_Bind failed (a0028004) in "
+                                               "GetMediaBuffer0\n")
 
     worker = worker_calls(run)
     assert len({c["thread"] for c in worker}) == 1

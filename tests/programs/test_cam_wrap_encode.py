@@ -307,7 +307,7 @@ def test_frame_budget_is_what_the_encoder_receives_and_the_run_ends_after_it(bud
 def test_default_run_with_its_channel_disabled_still_stops_on_sigint():
     run = run_program(PROGRAM, stop=after_calls("QM_MPI_VENC_GetStream", 1, ok_only=False))
     assert run.returncode == 1  # the run goes on, but its camera channel was not set up
-    assert run.stderr == "signal 2\n"
+    assert run.stderr == "signal 2\nexit status 1: wrap line check failed (0 outside [128, 1080]) in vi_chn_wrap_init\n"
     assert WRAP_REFUSED in run.stdout and "enable success" not in run.stdout
     failed = [c for c in run.calls("QM_MPI_VENC_GetStream")]
     assert failed and all(c["status"] != 0 for c in failed)

@@ -602,10 +602,9 @@ FULL_SWEEP = os.environ.get("DEMO_MEMORY_SWEEP") == "full"
 SAMPLE_LIMITS = 2
 # The dynamic loader's own refusal, when not even the program's libraries fit.
 LOADER_LINE = re.compile(r"error while loading shared libraries|cannot (allocate|map)", re.I)
-# A line that says memory ran out: the platform's, the codec library's own, or the program's own for a
-# worker thread that the system could not make (EAGAIN, 11: no room for its stack).
-MEMORY_LINE = re.compile(r"memory|^x26[45] \[error\]: malloc of size \d+ failed|pthread_create \w+ fail.* 11$",
-                         re.I | re.M)
+# A line that says memory ran out: the platform's, the codec library's own, or the program's own (a
+# worker thread with no room for its stack says so in the line after pthread_create's).
+MEMORY_LINE = re.compile(r"memory|^x26[45] \[error\]: malloc of size \d+ failed", re.I | re.M)
 MEMORY_STDERR = (CODEC_LIBRARY_LINE, r"^kestrum: .*memory")
 
 _measured = {}
