@@ -110,9 +110,9 @@ int worker_start(LogSite site, WorkerThread *worker, void *(*entry)(void *), voi
  * still ends; the same holds for the teardown's lines after the join. */
 void worker_join(WorkerThread *worker);
 
-/* After a failed step of a worker's pass: waits until wait_ms after get_start_us, the start of the
- * pass's get (a get without bound, -1, counts as one of a second), or until quit_flag is set; so that
- * a get that fails at once is not tried again at once. */
+/* After a failed step of a worker's pass, where the loop would otherwise try again at once: waits
+ * until wait_ms after get_start_us, the start of the pass's get (a get without bound, -1, counts as
+ * one of a second), or until quit_flag is set. */
 void wait_out_get(int64_t get_start_us, int32_t wait_ms);
 
 /* The last step of every main: flushes standard output and returns exit_status, or
@@ -196,15 +196,9 @@ int32_t venc_buffer_size(int32_t width, int32_t height, bool halve_signed);
 void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelValues *values, int32_t codec_type, int32_t width,
                     int32_t height);
 
-/* Encoder channel 0 created with attr, filled first: the creation's status. */
-int32_t venc_chn_create(const VencChannelValues *values, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
-                        int32_t height);
-
-/* Encoder channel 0 receiving recv_frames frames (-1: no limit): the call's status. */
-int32_t venc_start_receiving(int32_t recv_frames);
-
-/* Encoder channel 0 created, then receiving, the second step made whatever the first returned: 0, or
- * the status of the first that failed (each failure noted as the run's failed step). */
+/* Encoder channel 0 created with attr, filled first, then receiving recv_frames frames (-1: no
+ * limit), the second step made whatever the first returned: 0, or the status of the first that
+ * failed (each failure noted as the run's failed step). */
 int32_t test_venc_init(const VencChannelValues *values, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
                        int32_t height, int32_t recv_frames);
 
@@ -231,6 +225,7 @@ typedef struct StreamLoop {
     EncoderStream own_stream;
     EncoderPack *own_pack; /* allocated by stream_loop_open where the worker has no stream record */
     int32_t loop_count;    /* streams obtained */
+    int64_t get_start_us;  /* when the latest get began */
     off_t good_bytes;      /* bytes of the whole packs in the output file */
     bool in_order;         /* false once it could not do its work: no pack record, or a pack
                               that could not be written */
@@ -243,17 +238,16 @@ bool stream_loop_open(LogSite site, StreamLoop *loop, const StreamLoopBehaviour 
                       FILE *output, const char *output_path, const int32_t *write_switch);
 
 /* The frame step of a pass: one encoded stream taken, written to the output, logged and given back,
- * and counted; its lines at site. A failed get or release waits out the rest of the get's bound. A
- * pack that cannot be written in full is reported once, cut from the file, noted as the run's failed
- * step, and sets quit_flag. */
-void stream_loop_take_frame(LogSite site, StreamLoop *loop);
+ * and counted; its lines at site. Returns false when the get or the release failed (a failed get costs
+ * the pass, a failed release still counts the frame). A pack that cannot be written in full is
+ * reported once, cut from the file, noted as the run's failed step, and sets quit_flag. */
+bool stream_loop_take_frame(LogSite site, StreamLoop *loop);
 
 /* Frees the loop's own pack record and, with close_output, closes the output file. Returns false when
  * the loop could not do its work. */
 bool stream_loop_close(StreamLoop *loop, bool close_output);
 
-/* The frame budget, compared unsigned: -1, like every negative budget, never ends the run. */
-bool frame_count_exceeds(int32_t loop_count, int32_t budget); /* more frames than the budget */
-bool frame_count_reaches(int32_t loop_count, int32_t budget); /* as many frames as the budget, or more */
+/* More frames than the budget, compared unsigned: -1, like every negative budget, never ends the run. */
+bool frame_count_exceeds(int32_t loop_count, int32_t budget);
 
 #endif

@@ -89,20 +89,16 @@ bool stream_loop_open(LogSite site, StreamLoop *loop, const StreamLoopBehaviour 
     return true;
 }
 
-void stream_loop_take_frame(LogSite site, StreamLoop *loop)
+bool stream_loop_take_frame(LogSite site, StreamLoop *loop)
 {
-    const int32_t wait_ms = loop->behaviour->wait_ms;
     int32_t ret;
 
-    /* A failed get or release waits out the rest of the get's bound, so that a call that fails at
-     * once is not tried again at once. */
-    const int64_t get_start_us = get_now_us();
-    ret = QM_MPI_VENC_GetStream(0, loop->stream, wait_ms);
+    loop->get_start_us = get_now_us();
+    ret = QM_MPI_VENC_GetStream(0, loop->stream, loop->behaviour->wait_ms);
     if (ret != 0) {
         if (loop->behaviour->report_failed_get)
             report_status(site, loop, "QM_MPI_VENC_GetStream", ret);
-        wait_out_get(get_start_us, wait_ms);
-        return;
+        return false;
     }
     const bool writing = loop->output && (!loop->write_switch || *loop->write_switch != 0);
     if (writing && !write_pack(site, loop, loop->stream->pack)) {
@@ -111,11 +107,10 @@ void stream_loop_take_frame(LogSite site, StreamLoop *loop)
     }
     log_frame(site, loop);
     ret = QM_MPI_VENC_ReleaseStream(0, loop->stream);
-    if (ret != 0) {
+    if (ret != 0)
         report_status(site, loop, "QM_MPI_VENC_ReleaseStream", ret);
-        wait_out_get(get_start_us, wait_ms);
-    }
     loop->loop_count = static_cast<int32_t>(static_cast<uint32_t>(loop->loop_count) + 1u);
+    return ret == 0;
 }
 
 bool stream_loop_close(StreamLoop *loop, bool close_output)
@@ -130,9 +125,4 @@ bool stream_loop_close(StreamLoop *loop, bool close_output)
 bool frame_count_exceeds(int32_t loop_count, int32_t budget)
 {
     return static_cast<uint32_t>(loop_count) > static_cast<uint32_t>(budget);
-}
-
-bool frame_count_reaches(int32_t loop_count, int32_t budget)
-{
-    return static_cast<uint32_t>(loop_count) >= static_cast<uint32_t>(budget);
 }

@@ -80,7 +80,8 @@ static void print_usage(const char *argv0)
 
 /* The worker: drains the encoder, logging every frame, and every 100 frames (and on every pass
  * before the first) moves camera and encoder to the next size of the table: unbind, new encoder and
- * camera attributes, bind again. Until Ctrl-C or until more frames than the budget have arrived. */
+ * camera attributes, bind again. Until Ctrl-C or until more frames than the budget have arrived. A
+ * failed get costs one pass: each pass pauses anyway. */
 static void *GetMediaBuffer0(void *arg)
 {
     const WorkerArgument *worker_arg = static_cast<const WorkerArgument *>(arg);

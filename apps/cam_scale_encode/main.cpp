@@ -138,7 +138,8 @@ static FILE *open_output_file(const char *path)
 }
 
 /* The worker: every encoded frame is written to the output file (when there is one), logged and
- * released, until Ctrl-C or until more frames than the budget have arrived; then it closes the file. */
+ * released, until Ctrl-C or until more frames than the budget have arrived; then it closes the file.
+ * A failed get costs one pass, whose pause keeps it from being tried again at once. */
 static void *GetMediaBuffer0(void *arg)
 {
     StreamLoop loop;

@@ -34,8 +34,8 @@ static const ViChannelValues VI_CHANNEL = {
 /* Encoder channel record: it takes the camera's wrapped band, and its buffer holds a picture of its
  * maximum size. */
 static const VencChannelValues VENC_CHANNEL = {
-    .max_width = 0,  /* replaced by main: -W, the sensor's width */
-    .max_height = 0, /* replaced by main: -H */
+    .max_width = 0,  /* replaced by venc_wrap_init: -W, the sensor's width */
+    .max_height = 0, /* replaced by venc_wrap_init: -H */
     .codec_profile = 0,
     .stream_depth = 5,
     .wrap_input = 1,
@@ -91,9 +91,10 @@ static void print_usage(const char *name)
     puts("\t-L: config wrap line, line cnt [128, maxHeight]");
 }
 
-/* The worker: drains encoder channel 0 into per-frame lines until quit_flag, or until the last frame
- * the encoder was told to receive. Its write step needs an open output stream, and nothing opens one:
- * the output setting acts only through the platform's save-file request. */
+/* The worker: drains encoder channel 0 into per-frame lines until quit_flag, or until more frames
+ * than frame_count have come. The encoder is told to receive frame_count frames: unless the platform
+ * delivers one more, the run then goes on until Ctrl-C. Its write step needs an open output stream,
+ * and nothing opens one: the output setting acts only through the platform's save-file request. */
 static void *vi_venc_wrap(void *arg)
 {
     StreamLoop loop;
@@ -102,9 +103,11 @@ static void *vi_venc_wrap(void *arg)
     print_banner(__func__);
     if (stream_loop_open(HERE, &loop, &STREAM_LOOP, &state.venc_stream, state.out_file, nullptr, &state.output)) {
         while (!quit_flag.load()) {
-            stream_loop_take_frame(HERE, &loop);
-            /* The encoder gives no more than frame_count frames: the loop leaves after the last. */
-            if (frame_count_reaches(loop.loop_count, frame_count)) {
+            /* The pass's own pause is short: a get or release that fails at once is not tried again
+             * at once. */
+            if (!stream_loop_take_frame(HERE, &loop))
+                wait_out_get(loop.get_start_us, STREAM_LOOP.wait_ms);
+            if (frame_count_exceeds(loop.loop_count, frame_count)) {
                 quit_flag.store(true);
                 break;
             }
@@ -185,29 +188,39 @@ static int32_t vi_chn_save_file(int32_t cam_idx, int32_t output)
     return ret;
 }
 
-/* The encoder's wrap setting follows the camera's, no reference buffer sharing, and de-breathing when
- * asked for; made between the channel's creation and its start of receiving. Every step is made;
- * returns 0, or -1 when one failed, which is noted as the run's failed step. */
-static int32_t venc_wrap_settings(void)
+/* Encoder channel 0 as this demo sets it up: its record filled with the sensor's maximum size and
+ * with the picture size and input word read back from the camera channel record; its wrap setting
+ * following the camera's, no reference buffer sharing and de-breathing when asked for, between the
+ * creation and the start of receiving frame_count frames. Every step is made, whatever the one before
+ * it returned; a failure is noted as the run's failed step. */
+static void venc_wrap_init(int32_t codec_type)
 {
+    VencChannelValues venc_values = VENC_CHANNEL;
     EncoderWrapAttr wrap_attr;
     RefShareAttr ref_share_attr;
     DeBreathAttr de_breath_attr;
-    int32_t failed = 0;
+    EncoderRecvParam recv_param;
     int32_t ret;
+
+    venc_values.max_width = state.sensor_max_width;
+    venc_values.max_height = state.sensor_max_height;
+    venc_fill_attr(&state.venc_chn_attr, &venc_values, codec_type, state.vi_chn_attr.width, state.vi_chn_attr.height);
+    state.venc_chn_attr.input_compress_mode = state.vi_chn_attr.compress_mode;
+    state.venc_chn = 0;
+    ret = QM_MPI_VENC_CreateChn(state.venc_chn, &state.venc_chn_attr);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_CreateChn", ret);
 
     memset(&wrap_attr, 0, sizeof(wrap_attr));
     wrap_attr.enable = state.vi_wrap_attr.enable;
     ret = QM_MPI_VENC_SetChnBufWrapAttr(state.venc_chn, &wrap_attr);
     if (ret != 0)
         note_failed_call(HERE, "QM_MPI_VENC_SetChnBufWrapAttr", ret);
-    failed |= ret;
 
     memset(&ref_share_attr, 0, sizeof(ref_share_attr));
     ret = QM_MPI_VENC_SetChnRefBufShareAttr(state.venc_chn, &ref_share_attr);
     if (ret != 0)
         note_failed_call(HERE, "QM_MPI_VENC_SetChnRefBufShareAttr", ret);
-    failed |= ret;
 
     if (state.de_breath != 0) {
         memset(&de_breath_attr, 0, sizeof(de_breath_attr));
@@ -216,15 +229,18 @@ static int32_t venc_wrap_settings(void)
         ret = QM_MPI_VENC_SetDeBreathEffect(state.venc_chn, &de_breath_attr);
         if (ret != 0)
             note_failed_call(HERE, "QM_MPI_VENC_SetDeBreathEffect", ret);
-        failed |= ret;
     }
-    return failed != 0 ? -1 : 0;
+
+    memset(&recv_param, 0, sizeof(recv_param));
+    recv_param.recv_frame_count = frame_count;
+    ret = QM_MPI_VENC_StartRecvFrame(state.venc_chn, &recv_param);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_StartRecvFrame", ret);
 }
 
 int main(int argc, char *argv[])
 {
     WrapEncodeOptions options;
-    VencChannelValues venc_values;
     BindPoint src, dst;
     WorkerThread worker = {};
     int32_t run_status;
@@ -273,18 +289,7 @@ int main(int argc, char *argv[])
 
     /* 7. Encoder channel 0 at the camera's picture size, its maximum the sensor's; its wrap settings
      * before it receives. */
-    venc_values = VENC_CHANNEL;
-    venc_values.max_width = state.sensor_max_width;
-    venc_values.max_height = state.sensor_max_height;
-    state.venc_chn = 0;
-    ret = venc_chn_create(&venc_values, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
-                          state.vi_chn_attr.height);
-    if (ret != 0)
-        note_failed_call(HERE, "QM_MPI_VENC_CreateChn", ret);
-    venc_wrap_settings();
-    ret = venc_start_receiving(frame_count);
-    if (ret != 0)
-        note_failed_call(HERE, "QM_MPI_VENC_StartRecvFrame", ret);
+    venc_wrap_init(options.codec_type);
 
     /* 8. Camera channel -> encoder channel. */
     src = {MOD_ID_VI, 0, options.cam_idx};

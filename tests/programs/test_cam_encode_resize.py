@@ -179,6 +179,12 @@ def test_changes_on_passes_without_a_frame_cycle_through_the_table_on_the_worker
     assert run.stdout.count("===change resolution===\n") == passes
     assert main_lines(run)[-1] == (2, "test running exit:0")
 
+    # A failed get costs one pass, which pauses anyway: the change follows the get at once, where a
+    # loop that waited out the rest of the get's half second would start each change 500 ms after its
+    # get. One pass of the many that does not is enough to tell.
+    gaps_ms = [(worker[5 * k + 1]["ts_ns"] - worker[5 * k]["ts_ns"]) / 1e6 for k in range(passes)]
+    assert min(gaps_ms) < 500, gaps_ms
+
 
 # ---- SIGINT ----
 

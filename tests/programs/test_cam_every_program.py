@@ -251,10 +251,11 @@ ROWS = {
         reports=[((), cam_wrap_encode.report())],
         # The failure line has no line break: the exit report follows on the same line.
         failed_start=FailedStart(cam_wrap_encode.report(), ("qm mpi sys init fail!test running exit:-1",)),
-        args=(*cam_wrap_encode.SMALL, "-L", "128", "--de_breath", "3", "--loop_count", "2"),
+        # The encoder receives two frames, and the loop waits for a third: SIGINT ends the run.
+        args=(*cam_wrap_encode.SMALL, "-L", "128", "--de_breath", "3", "--loop_count", "2"), until=2,
         setup=cam_wrap_encode.SETUP_CALLS, teardown=cam_wrap_encode.TEARDOWN_CALLS,
         failed_steps=(("QM_MPI_VENC_SetDeBreathEffect=0xA0048003",
-                       "QM_MPI_VENC_SetDeBreathEffect failed (a0048003) in venc_wrap_settings"),
+                       "QM_MPI_VENC_SetDeBreathEffect failed (a0048003) in venc_wrap_init"),
                       ("QM_MPI_VI_ChnSaveFile=0xA0088003", "QM_MPI_VI_ChnSaveFile failed (a0088003) in vi_chn_save_file")),
         failed_teardown=FailedTeardown(
             "QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VI_DisableDev=0xA0088012",

@@ -914,10 +914,13 @@ FAILING_STEPS = [
     (ENCODERS, "get fails", None, {"KESTRUM_FAULTS": "QM_MPI_VENC_GetStream=-1"}),
     (ENCODERS, "release fails", None, {"KESTRUM_FAULTS": "QM_MPI_VENC_ReleaseStream=-1"}),
 ]
-# Seconds such a run lasts, and the failed calls it may make meanwhile: one a wait bound (half a second
-# at least) at most, where a retry at once makes tens of thousands.
+# Seconds such a run lasts.
 FAILING_STEP_SECONDS = 3
-FAILING_STEP_CALLS = 60
+# The least time between the starts of two passes of a worker whose get or release fails at once, in
+# milliseconds: the get's wait bound where the loop waits it out (a second for a get without bound),
+# else the pauses of the pass itself. A retry at once makes tens of thousands of failed calls a second.
+RETRY_SPACING_MS = {"cam_display": 1000, "cam_motion_detect": 1000, "cam_wrap_encode": 1000,
+                    "cam_encode_resize": 20, "cam_scale_encode": 10}
 
 
 def seconds_after_start(seconds):
@@ -934,22 +937,35 @@ def seconds_after_start(seconds):
 
 
 def failing_step(program, args, settings, work):
+    """Every pass of the worker fails: one failed get or release a pass, and the passes no closer than
+    the loop's spacing (the get's bound it waits out, or its own pauses)."""
     faults = settings.get("KESTRUM_FAULTS", "")
     run = launch(program, work, args, env=settings, stop=seconds_after_start(FAILING_STEP_SECONDS * TIMEOUT_SCALE))
     problems = ended_in_order(run, program, faulted={faults.split("=")[0]})
     failed = sum(1 for c in run.trace if c["call"] in (program.get_call, program.release_call) and c["status"] != 0)
-    if not 1 <= failed <= FAILING_STEP_CALLS * TIMEOUT_SCALE:
-        problems.append(f"{failed} failed get(s) and release(s) in {FAILING_STEP_SECONDS}s: expected 1 to "
-                        f"{FAILING_STEP_CALLS}")
+    gets = run.calls(program.get_call)
+    span_ms = (gets[-1]["ts_ns"] - gets[0]["ts_ns"]) / 1e6 if gets else 0
+    # Each pass waits at least the spacing after its get began; one more for the first pass, one for a
+    # start of the first get that the trace saw late.
+    most = span_ms / RETRY_SPACING_MS[program.name] + 2
+    if not 1 <= failed <= most:
+        problems.append(f"{failed} failed get(s) and release(s) over {span_ms:.0f} ms: expected 1 to {most:.0f}")
     return problems
 
 
-# ---- A frame count that ends cam_wrap_encode ----
+# ---- A frame count that the encoder receives ----
+
+def failed_gets(program, count):
+    """True once the worker's get has failed `count` times."""
+    return lambda trace: sum(1 for c in trace if c["call"] == program.get_call and c["status"] != 0) >= count
+
 
 def loop_count(program, count, work):
+    """--loop_count N: the encoder receives N frames and the loop waits for one more; the platform's get
+    gives up once a second, and SIGINT ends the run in order."""
     run = launch(program, work, ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-r", "0", "--codec", "8",
-                                 "--loop_count", count), timeout=BOUND)
-    problems = ended_in_order(run, program, signals=())
+                                 "--loop_count", count), stop=failed_gets(program, 2))
+    problems = ended_in_order(run, program)
     streams = ok_count(run.trace, "QM_MPI_VENC_GetStream")
     if streams != count:
         problems.append(f"{streams} stream(s) taken, expected {count}")
