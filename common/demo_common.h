@@ -104,10 +104,18 @@ typedef struct WorkerThread {
  * did not fit) is left in worker->cause. */
 int worker_start(LogSite site, WorkerThread *worker, void *(*entry)(void *), void *arg);
 
+/* The program's own output file (cam_scale_encode's -o), watched as standard output is while the
+ * worker is joined; called before the worker starts. */
+void watch_output_file(FILE *file);
+
+/* Whether the output file stopped being waited for (see worker_join): its writes then fail at once. */
+bool output_file_given_up(void);
+
 /* Joins the worker if it was started; a worker that never started is not joined. Should standard
- * output take nothing more for two seconds meanwhile (a pipe that nobody reads), its writes fail from
- * then on instead of waiting, and the worker is woken from the write it waits in, so that the run
- * still ends; the same holds for the teardown's lines after the join. */
+ * output, or the watched output file, take nothing more for two seconds meanwhile (a pipe or FIFO that
+ * nobody reads, a terminal paused with Ctrl-S), its writes fail from then on instead of waiting, and
+ * the worker is woken from the write it waits in, so that the run still ends; a second signal gives a
+ * stalled output up at once. The same holds for the teardown's lines after the join. */
 void worker_join(WorkerThread *worker);
 
 /* After a failed step of a worker's pass, where the loop would otherwise try again at once: waits

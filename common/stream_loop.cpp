@@ -24,7 +24,8 @@ bool write_pack(LogSite site, StreamLoop *loop, const EncoderPack *pack)
 {
     FILE *output = loop->output;
     const void *bytes = QM_MPI_MB_Handle2VirAddr(pack->mb_handle);
-    const char *reason = "the pack's memory block does not resolve";
+    char reason[160];
+    snprintf(reason, sizeof reason, "the pack's memory block does not resolve");
     if (bytes) {
         /* errno is read right after the call that failed: a small pack only reaches the file (and
          * fails) in the flush. */
@@ -33,7 +34,12 @@ bool write_pack(LogSite site, StreamLoop *loop, const EncoderPack *pack)
             loop->good_bytes += static_cast<off_t>(pack->length);
             return true;
         }
-        reason = strerror(errno ? errno : EIO);
+        if (output_file_given_up())
+            snprintf(reason, sizeof reason,
+                     "it took nothing more once the run was asked to end; a pack of %u bytes did not go out whole",
+                     pack->length);
+        else
+            snprintf(reason, sizeof reason, "%s", strerror(errno ? errno : EIO));
     }
     if (loop->behaviour->use_printf)
         printf("write %s fail: %s\n", loop->output_path, reason);

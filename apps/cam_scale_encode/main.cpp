@@ -123,17 +123,20 @@ static int32_t test_vpss_init(int32_t chn, int32_t width, int32_t height)
     return ret;
 }
 
-/* The stream file, created or emptied. Opened without waiting: a FIFO that nobody reads would hold the
- * program up before Ctrl-C can end it, and is refused instead (ENXIO); once open, writes wait as usual. */
+/* The stream file, created or emptied. A FIFO waits here for its reader (Ctrl-C, not yet handled by
+ * the program, ends the wait); once open, the file is watched as standard output is, so that a reader
+ * that stops reading never holds the run's end. */
 static FILE *open_output_file(const char *path)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    FILE *file = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "wb") : nullptr;
-    if (!file)
+    FILE *file = fdopen(fd, "wb");
+    if (!file) {
         close(fd);
+        return nullptr;
+    }
+    watch_output_file(file);
     return file;
 }
 

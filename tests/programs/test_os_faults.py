@@ -27,11 +27,12 @@ import threading
 import time
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Callable
 
 import pytest
 
-from conftest import (TIMEOUT_SCALE, Run, after_calls, build_command, main_calls, names, ok_count, program_env,
+from conftest import (TIMEOUT_SCALE, OutputDrain, Run, after_calls, build_command, main_calls, names, ok_count, program_env,
                       read_trace, run_in)
 from outputs import pack_lengths, raw_frames_problems, stream_file_problems, trace_file_problems, y4m_file_problems
 from robustness import (EXIT_REPORT_STATUS, FAST, MODULE_IDS, PROGRAMS, SIGNAL_SEED, WRITE_FAILED, build_sanitizers,
@@ -73,11 +74,11 @@ class Case:
 
 # ---- Runs and their stop conditions ----
 
-def launch(program, work, args=None, env=None, launcher=(), stop=None, timeout=BOUND):
+def launch(program, work, args=None, env=None, launcher=(), stop=None, timeout=BOUND, sigints=1):
     """One run of `program` in `work` on the fast camera, with its short run's arguments unless `args`;
     its trace lines that are not calls are kept for the checks."""
     return run_in(work, program.name, *(program.args if args is None else args), env={**FAST, **(env or {})},
-                  launcher=launcher, stop=stop, timeout=timeout, trace_garbage=[])
+                  launcher=launcher, stop=stop, timeout=timeout, trace_garbage=[], sigints=sigints)
 
 
 def under_way(program, count=None):
@@ -285,25 +286,106 @@ def fifo_at_setting(program, setting, with_peer, work):
     return problems
 
 
+def waiting_for_a_fifo_partner(pid):
+    """True while the process sleeps in the open of a FIFO, waiting for its other end; None where the
+    kernel does not show where a process sleeps."""
+    try:
+        where = Path(f"/proc/{pid}/wchan").read_text().strip()
+    except OSError:
+        return False
+    return None if where in ("", "0") else where == "wait_for_partner"
+
+
+def start_waiting_in_open(program, args, work):
+    """The program started with a FIFO at -o, once it waits in the open for the FIFO's reader, before
+    its SIGINT handler is installed: (process, its output drain, trace path); None where it never
+    waits there within the bound."""
+    tmp, trace_path, env = program_env(work, FAST)
+    proc = subprocess.Popen(build_command(program.name, *args), env=env, cwd=tmp, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    drain = OutputDrain(proc)
+    deadline = time.monotonic() + BOUND * TIMEOUT_SCALE
+    while proc.poll() is None and time.monotonic() < deadline:
+        waiting = waiting_for_a_fifo_partner(proc.pid)
+        if waiting or (waiting is None and time.monotonic() > deadline - (BOUND - PATIENCE) * TIMEOUT_SCALE):
+            return proc, drain, trace_path
+        time.sleep(0.02)
+    proc.kill()
+    drain.wait()
+    return None
+
+
 def fifo_at_output(program, with_reader, work):
-    """cam_scale_encode -o FIFO: without a reader the file cannot be opened; with one that drains it,
-    the reader gets the whole stream."""
+    """cam_scale_encode -o FIFO opens it as any file: it waits for a reader before anything of the
+    platform, and before its SIGINT handler is there. Without one, Ctrl-C ends the wait by its default
+    action; a reader that comes later gets the whole stream, as `cam_scale_encode -o f & ffplay f`."""
     fifo = work / "out.fifo"
     os.mkfifo(fifo)
     args = [*program.args[:program.args.index("-o") + 1], fifo.name]
+    started = start_waiting_in_open(program, args, work)
+    if started is None:
+        return ["it never waited for the FIFO's reader"]
+    proc, drain, trace_path = started
     if not with_reader:
-        run = launch(program, work, args, stop=under_way(program), timeout=BOUND)
-        problems = [] if run.stdout.endswith(f"ERROR: open file: {fifo.name} fail, exit\n") else \
-            ["the open failure is not the last line"]
-        if (run.returncode, run.stderr, run.trace) != (1, "", []):
-            problems.append(f"exit status {run.returncode}, {len(run.trace)} platform call(s), standard error "
-                            f"{run.stderr!r}; expected 1, none and nothing")
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = drain.wait(timeout=BOUND * TIMEOUT_SCALE)
+        problems = [] if stdout.endswith("#Frame Count to save: 5\n") else ["its last line is not the report's"]
+        trace = read_trace(trace_path, garbage=[])
+        if (proc.returncode, stderr, trace) != (-signal.SIGINT, "", []):
+            problems.append(f"exit status {proc.returncode}, {len(trace)} platform call(s), standard error "
+                            f"{stderr!r}; expected the end by SIGINT, none and nothing")
         return problems
     with FifoPeer(fifo, reader=True) as reader:
-        run = launch(program, work, args, stop=under_way(program))
+        ready = under_way(program)
+        deadline = time.monotonic() + BOUND * TIMEOUT_SCALE
+        while proc.poll() is None and time.monotonic() < deadline and not ready(read_trace(trace_path, garbage=[])):
+            time.sleep(0.02)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+        stdout, stderr = drain.wait(timeout=BOUND * TIMEOUT_SCALE)
+    run = Run(proc.args, proc.returncode, stdout, stderr, read_trace(trace_path, garbage=[]), trace_path=trace_path)
     received = work / "received.h264"
     received.write_bytes(reader.received)
     return ended_in_order(run, program) + stream_file_problems(received, run)
+
+
+def gets_stopped(program, quiet_s=1.0):
+    """True once the worker has made three gets and then none for `quiet_s`: it waits in a write."""
+    seen = (None, None)
+
+    def ready(trace):
+        nonlocal seen
+        count = sum(1 for c in trace if c["call"] == program.get_call)
+        now = time.monotonic()
+        if count != seen[0]:
+            seen = (count, now)
+        return count >= 3 and now - seen[1] >= quiet_s * TIMEOUT_SCALE
+
+    return ready
+
+
+def fifo_reader_stops(program, sigints, work):
+    """cam_scale_encode -o FIFO whose reader stops reading: the worker waits in its write until the run
+    is asked to end; once the FIFO has taken nothing for two seconds more (at once, after a second
+    signal) it is no longer waited for. The run ends in order with 1, one line says what was lost."""
+    fifo = work / "out.fifo"
+    os.mkfifo(fifo)
+    args = [*LONG_ARGS[program.name], "-o", fifo.name]
+    # Open for reading and never read: the pipe fills, and the program's open does not wait.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        run = launch(program, work, args, stop=any_of(gets_stopped(program), under_way(program, NO_COUNT)),
+                     sigints=sigints)
+    finally:
+        os.close(reader)
+    problems = ended_in_order(run, program)
+    if run.stderr.count("signal 2\n") != sigints:
+        problems.append(f"standard error {run.stderr!r}")
+    lines = [l for l in run.plain_stdout().splitlines() if WRITE_FAILED.match(l)]
+    if len(lines) != 1 or not lines[0].startswith(f"write {fifo.name} fail: it took nothing more once the run "
+                                                  "was asked to end; a pack of "):
+        problems.append(f"the lines on the stalled output: {lines}")
+    return problems
 
 
 def fifo_at_saved_file(program, with_reader, work):
@@ -1041,8 +1123,11 @@ def cases():
             add(f"FIFO {'with' if peer else 'without'} its peer at {setting}", ALL,
                 functools.partial(fifo_at_setting, setting=setting, with_peer=peer))
     for peer in (False, True):
-        add(f"FIFO {'with' if peer else 'without'} a reader at -o", ["cam_scale_encode"],
+        add(f"FIFO {'with a reader that comes later' if peer else 'without a reader'} at -o", ["cam_scale_encode"],
             functools.partial(fifo_at_output, with_reader=peer))
+    for sigints in (1, 2):
+        add(f"FIFO at -o whose reader stops reading, SIGINT {'twice' if sigints == 2 else 'once'}",
+            ["cam_scale_encode"], functools.partial(fifo_reader_stops, sigints=sigints))
         add(f"FIFO {'with' if peer else 'without'} a reader at the saved file", ["cam_wrap_encode"],
             functools.partial(fifo_at_saved_file, with_reader=peer))
     for kind, (make, _) in UNSAFE_ROOTS.items():
