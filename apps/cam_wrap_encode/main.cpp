@@ -144,8 +144,8 @@ static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
         if (state.wrap_line < WRAP_LINE_MIN || state.wrap_line > static_cast<uint32_t>(height)) {
             puts("wrap mode buffer line must between [128, H]");
             char range[64];
-            snprintf(range, sizeof range, "%u outside [%u, %u]", state.wrap_line, WRAP_LINE_MIN,
-                     static_cast<uint32_t>(height));
+            snprintf(range, sizeof range, "%d outside [%u, %d]", static_cast<int>(state.wrap_line), WRAP_LINE_MIN,
+                     height);
             note_failed_step(HERE, "wrap line check", range);
             return -1;
         }

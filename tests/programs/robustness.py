@@ -26,6 +26,8 @@ WRITE_FAILED = re.compile(r"^(\[\d+\]\[[^\]]*\] )?write .* fail: ", re.M)
 # The platform's line on a saved file that could not be written in full; its shut-down then fails.
 SAVE_FAILED = re.compile(r"^\[2\]\[QM_MPI_VI_ChnSaveFile:0\] writing .* failed: ", re.M)
 WORKER_NOT_STARTED = re.compile(r"pthread_create \w+ fail|the stream worker is not started")
+# cam_wrap_encode's own check of its wrap line count, a set-up step that fails without a platform call.
+WRAP_REFUSED = "wrap mode buffer line must between [128, H]\n"
 SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|==\d+==")
 # The line of a program whose standard output could not take every line.
 STDOUT_LOST = r"^standard output: "
@@ -151,8 +153,8 @@ TEARDOWN = {"QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev",
 
 
 def expected_exit_status(run, program):
-    """1 for a run that failed: the platform did not start, a set-up step or a bind of main failed, the
-    worker did not start or could not bind again at a resolution change, the stream file was left
+    """1 for a run that failed: the platform did not start, a set-up step or a bind of main failed (also
+    cam_wrap_encode's wrap line check), the worker did not start or could not bind again at a resolution change, the stream file was left
     incomplete, the platform's shut-down failed (a file it saved is incomplete), or the exit report
     carries a nonzero run status; else 0."""
     main_failed = any(c["status"] != 0 for c in main_calls(run) if c["call"] not in QUERIES | TEARDOWN)
@@ -160,7 +162,7 @@ def expected_exit_status(run, program):
     write_failed = program.write_fail_exit and WRITE_FAILED.search(run.stdout)
     report = EXIT_REPORT_STATUS.search(run.stdout)
     failed = main_failed or rebind_failed or write_failed or SAVE_FAILED.search(run.stdout) or \
-        WORKER_NOT_STARTED.search(run.stdout)
+        WORKER_NOT_STARTED.search(run.stdout) or WRAP_REFUSED in run.stdout
     return 1 if failed or (report and int(report.group(1)) != 0) else 0
 
 

@@ -256,7 +256,10 @@ ROWS = {
         setup=cam_wrap_encode.SETUP_CALLS, teardown=cam_wrap_encode.TEARDOWN_CALLS,
         failed_steps=(("QM_MPI_VENC_SetDeBreathEffect=0xA0048003",
                        "QM_MPI_VENC_SetDeBreathEffect failed (a0048003) in venc_wrap_init"),
-                      ("QM_MPI_VI_ChnSaveFile=0xA0088003", "QM_MPI_VI_ChnSaveFile failed (a0088003) in vi_chn_save_file")),
+                      ("QM_MPI_VI_ChnSaveFile=0xA0088003", "QM_MPI_VI_ChnSaveFile failed (a0088003) in vi_chn_save_file"),
+                      # A check of the program's own, with the values as given.
+                      ("", "wrap line check failed (-1 outside [128, 240]) in vi_chn_wrap_init",
+                       (*cam_wrap_encode.SMALL, "-L", "-1", "--loop_count", "2"))),
         failed_teardown=FailedTeardown(
             "QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VI_DisableDev=0xA0088012",
             ["QM_MPI_VI_DisableChn a008800a", "QM_MPI_VI_DisableDev a0088012",
@@ -376,7 +379,7 @@ def test_worker_that_cannot_start_is_reported_and_not_joined(name):
 
 
 @pytest.mark.parametrize("name, faults, line, args", each(lambda row: [(*case, None)[:3] for case in row.failed_steps],
-                                                         lambda case: case[0]))
+                                                         lambda case: case[0] or " ".join(case[2])))
 def test_exit_status_that_the_exit_report_does_not_give_names_the_first_step_that_failed(name, faults, line, args):
     """A step that fails lets the run go on, and its exit report says 0; its exit status 1 is explained by
     the last line on standard error, which names the first step that failed."""
@@ -390,7 +393,7 @@ def test_exit_status_that_the_exit_report_does_not_give_names_the_first_step_tha
     assert run.returncode == 1
     assert run.stderr.splitlines()[-1] == f"exit status 1: {line}"
     assert "test running exit:0\n" in run.plain_stdout()
-    faulted = {entry.split("=")[0].split("#")[0] for entry in faults.split(",")}
+    faulted = {entry.split("=")[0].split("#")[0] for entry in faults.split(",") if entry}
     assert ended_in_order(run, PROGRAMS[name], faulted=faulted) == []
 
 
