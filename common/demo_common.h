@@ -105,8 +105,10 @@ typedef struct WorkerThread {
 int worker_start(LogSite site, WorkerThread *worker, void *(*entry)(void *), void *arg);
 
 /* The program's own output file (cam_scale_encode's -o), watched as standard output is while the
- * worker is joined; called before the worker starts. */
+ * worker is joined; called before the worker starts. The watch ends before the file is closed
+ * (stream_loop_close does so), and at the join. */
 void watch_output_file(FILE *file);
+void unwatch_output_file(void);
 
 /* Whether the output file stopped being waited for (see worker_join): its writes then fail at once. */
 bool output_file_given_up(void);

@@ -43,9 +43,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "stdout_watch is used from 
  * exit. */
 WatchedOutput stdout_watch = {{STDOUT_FILENO}, {false}, {0}, 0};
 
-/* The program's own output file: main's duplicate of its descriptor, which stays valid while the
- * worker writes and closes the file. */
+/* The program's own output file. Main looks at its descriptor only under file_watch_lock, which the
+ * worker takes to end the watch before it closes the file: the number is never another file's. */
 WatchedOutput file_watch = {{-1}, {false}, {0}, 0};
+pthread_mutex_t file_watch_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* Signals handled so far: a second one while the run ends gives a stalled output up at once. */
 std::atomic<int> signals_handled{0};
@@ -110,14 +111,6 @@ void look_at(WatchedOutput *output)
         output->stalled_since_us = get_now_us();
     else if (get_now_us() - output->stalled_since_us >= int64_t{STDOUT_PATIENCE_MS} * 1000)
         stop_waiting(output);
-}
-
-/* The output file is no longer watched: the worker has closed it. */
-void unwatch_output_file(void)
-{
-    const int fd = file_watch.fd.exchange(-1);
-    if (fd >= 0)
-        close(fd);
 }
 
 /* Why a thread could not start: the error's text, and where its stack does not fit in memory (an
@@ -255,10 +248,18 @@ int worker_start(LogSite site, WorkerThread *worker, void *(*entry)(void *), voi
 
 void watch_output_file(FILE *file)
 {
-    unwatch_output_file();
+    pthread_mutex_lock(&file_watch_lock);
     file_watch.stopped_waiting.store(false);
     file_watch.stalled_since_us = 0;
-    file_watch.fd.store(fcntl(fileno(file), F_DUPFD_CLOEXEC, 0));
+    file_watch.fd.store(fileno(file));
+    pthread_mutex_unlock(&file_watch_lock);
+}
+
+void unwatch_output_file(void)
+{
+    pthread_mutex_lock(&file_watch_lock);
+    file_watch.fd.store(-1);
+    pthread_mutex_unlock(&file_watch_lock);
 }
 
 bool output_file_given_up(void)
@@ -274,7 +275,9 @@ void worker_join(WorkerThread *worker)
          * from its write. */
         while (pthread_tryjoin_np(worker->handle, nullptr) == EBUSY) {
             look_at(&stdout_watch);
+            pthread_mutex_lock(&file_watch_lock);
             look_at(&file_watch);
+            pthread_mutex_unlock(&file_watch_lock);
             if (stdout_watch.stopped_waiting.load() || file_watch.stopped_waiting.load())
                 pthread_kill(worker->handle, WAKE_SIGNAL);
             usleep(LOOK_US);

@@ -121,8 +121,10 @@ bool stream_loop_take_frame(LogSite site, StreamLoop *loop)
 
 bool stream_loop_close(StreamLoop *loop, bool close_output)
 {
-    if (loop->output && close_output)
+    if (loop->output && close_output) {
+        unwatch_output_file(); /* its descriptor's number is free once it is closed */
         fclose(loop->output);
+    }
     free(loop->own_pack);
     loop->own_pack = nullptr;
     return loop->in_order;
