@@ -129,7 +129,7 @@ void wait_out_get(int64_t get_start_us, int32_t wait_ms);
  * EXIT_STATUS_FAILED in place of EXIT_STATUS_OK where a line could not be written (a full disk, a
  * reader that stalled), which one line on standard error tells. Where the status returned is not the
  * one the run's own status gives (exit_status_of_run, exit_status_of_stop), because a step failed, the
- * last line on standard error says so: "exit status 1: QM_MPI_VO_BindLayer failed (a0098003) in
+ * last line on standard error says so: "exit status 1: QM_MPI_VO_BindLayer failed (a00f8003) in
  * vo_init". */
 int finish_output(int exit_status);
 
@@ -253,8 +253,8 @@ bool stream_loop_open(LogSite site, StreamLoop *loop, const StreamLoopBehaviour 
  * reported once, cut from the file, noted as the run's failed step, and sets quit_flag. */
 bool stream_loop_take_frame(LogSite site, StreamLoop *loop);
 
-/* Frees the loop's own pack record and, with close_output, closes the output file. Returns false when
- * the loop could not do its work. */
+/* Frees the loop's own pack record and, with close_output, ends the output file's watch and closes
+ * it. Returns false when the loop could not do its work. */
 bool stream_loop_close(StreamLoop *loop, bool close_output);
 
 /* More frames than the budget, compared unsigned: -1, like every negative budget, never ends the run. */
