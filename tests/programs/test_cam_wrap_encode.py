@@ -296,23 +296,33 @@ def test_wrap_run_streams_until_sigint_and_tears_down_the_camera_only(tmp_path):
         ["QM_MPI_VI_GetDevAttr", "QM_MPI_VI_GetDevIsEnable"], "a fresh device; everything else succeeds"
 
 
+def after_the_last_stream(gets, budget):
+    """The gets after the one that obtained the budget's last stream (all of them for budget 0)."""
+    taken = [i for i, c in enumerate(gets) if c["status"] == 0]
+    return gets[taken[budget - 1] + 1:] if budget else gets
+
+
 # The encoder is told to receive N frames, while the loop ends only after more than N streams: after
 # the N-th, the platform's get without bound gives up once a second, and Ctrl-C ends the run. No flood:
-# each failed get waited its second.
+# each failed get waited its second. (A get may also fail before the N-th stream, where a loaded
+# machine keeps the encoder from its first picture for a second.)
 @pytest.mark.parametrize("budget", [5, 1, 0])
 def test_frame_budget_is_what_the_encoder_receives_and_the_run_waits_for_ctrl_c_after_it(budget):
     def waiting(trace):
-        return len([c for c in trace if c["call"] == "QM_MPI_VENC_GetStream" and c["status"] != 0]) >= 2
+        gets = [c for c in trace if c["call"] == "QM_MPI_VENC_GetStream"]
+        return ok_count(gets, "QM_MPI_VENC_GetStream") >= budget and len(after_the_last_stream(gets, budget)) >= 2
 
     run = run_program(PROGRAM, *SMALL, "-L", "128", "--loop_count", budget, stop=waiting)
     assert (run.returncode, run.stderr) == (0, "signal 2\n")
     assert record_bytes(only(run, "QM_MPI_VENC_StartRecvFrame"), 0) == record(4, {0: budget})
     gets = run.calls("QM_MPI_VENC_GetStream")
-    assert [c["status"] == 0 for c in gets] == [True] * budget + [False] * (len(gets) - budget)
-    assert all(c["dur_ns"] >= 1_000_000_000 for c in gets[budget:]), "a failed get waited its second"
+    assert ok_count(gets, "QM_MPI_VENC_GetStream") == budget
+    waited = after_the_last_stream(gets, budget)
+    assert waited and all(c["status"] != 0 and c["dur_ns"] >= 1_000_000_000 for c in waited), \
+        "each get after the last stream waited its second, and failed"
     assert [f.loop_count for f in frame_lines(run)] == list(range(budget))
-    no_data = f"QM_MPI_VENC_GetStream fail {gets[-1]['status'] & 0xFFFFFFFF:x}\n"
-    assert run.stdout.endswith(no_data * (len(gets) - budget) +
+    no_data = f"QM_MPI_VENC_GetStream fail {waited[-1]['status'] & 0xFFFFFFFF:x}\n"
+    assert run.stdout.endswith(no_data * len(waited) +
                                "QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")
 
 

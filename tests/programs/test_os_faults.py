@@ -349,19 +349,24 @@ def fifo_at_output(program, with_reader, work):
     return ended_in_order(run, program) + stream_file_problems(received, run)
 
 
-def gets_stopped(program, quiet_s=1.0):
-    """True once the worker has made three gets and then none for `quiet_s`: it waits in a write."""
-    seen = (None, None)
+def waits_in_a_pipe_write(work, thread):
+    """True while the thread named `thread` of the program that runs in `work` sleeps in a write to a
+    pipe or FIFO (the kernel's pipe_write, or anon_pipe_write)."""
+    for proc in Path("/proc").iterdir():
+        try:
+            if not proc.name.isdigit() or Path(os.readlink(proc / "cwd")) != work.resolve():
+                continue
+            for task in (proc / "task").iterdir():
+                if (task / "comm").read_text().strip() == thread:
+                    return "pipe_write" in (task / "wchan").read_text()
+        except OSError:
+            continue
+    return False
 
-    def ready(trace):
-        nonlocal seen
-        count = sum(1 for c in trace if c["call"] == program.get_call)
-        now = time.monotonic()
-        if count != seen[0]:
-            seen = (count, now)
-        return count >= 3 and now - seen[1] >= quiet_s * TIMEOUT_SCALE
 
-    return ready
+def worker_stuck_in_write(work):
+    """True once the worker waits in its write (a kernel that does not show it: see under_way)."""
+    return lambda trace: waits_in_a_pipe_write(work, "GetMediaBuffer0")
 
 
 def fifo_reader_stops(program, sigints, work):
@@ -374,7 +379,7 @@ def fifo_reader_stops(program, sigints, work):
     # Open for reading and never read: the pipe fills, and the program's open does not wait.
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        run = launch(program, work, args, stop=any_of(gets_stopped(program), under_way(program, NO_COUNT)),
+        run = launch(program, work, args, stop=any_of(worker_stuck_in_write(work), under_way(program, NO_COUNT)),
                      sigints=sigints)
     finally:
         os.close(reader)
@@ -1037,16 +1042,24 @@ def failing_step(program, args, settings, work):
 
 # ---- A frame count that the encoder receives ----
 
-def failed_gets(program, count):
-    """True once the worker's get has failed `count` times."""
-    return lambda trace: sum(1 for c in trace if c["call"] == program.get_call and c["status"] != 0) >= count
+def failed_gets_after(program, count, failed=2):
+    """True once the worker has had `count` streams and then `failed` failed gets."""
+
+    def ready(trace):
+        gets = [c for c in trace if c["call"] == program.get_call]
+        taken = [i for i, c in enumerate(gets) if c["status"] == 0]
+        if len(taken) < count:
+            return False
+        return len(gets) - (taken[count - 1] + 1 if count else 0) >= failed
+
+    return ready
 
 
 def loop_count(program, count, work):
     """--loop_count N: the encoder receives N frames and the loop waits for one more; the platform's get
     gives up once a second, and SIGINT ends the run in order."""
     run = launch(program, work, ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-r", "0", "--codec", "8",
-                                 "--loop_count", count), stop=failed_gets(program, 2))
+                                 "--loop_count", count), stop=failed_gets_after(program, count))
     problems = ended_in_order(run, program)
     streams = ok_count(run.trace, "QM_MPI_VENC_GetStream")
     if streams != count:
