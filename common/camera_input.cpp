@@ -19,6 +19,7 @@ int32_t vi_dev_init(void)
         ret = QM_MPI_VI_SetDevAttr(0, &dev_attr);
         if (ret != 0) {
             printf("QM_MPI_VI_SetDevAttr %x\n", ret);
+            note_failed_call(HERE, "QM_MPI_VI_SetDevAttr", ret);
             return -1;
         }
     } else {
@@ -33,11 +34,13 @@ int32_t vi_dev_init(void)
     ret = QM_MPI_VI_EnableDev(0);
     if (ret != 0) {
         printf("QM_MPI_VI_EnableDev %x\n", ret);
+        note_failed_call(HERE, "QM_MPI_VI_EnableDev", ret);
         return -1;
     }
     ret = QM_MPI_VI_SetDevBindPipe(0, &bind_pipe);
     if (ret != 0) {
         printf("QM_MPI_VI_SetDevBindPipe %x\n", ret);
+        note_failed_call(HERE, "QM_MPI_VI_SetDevBindPipe", ret);
         return -1;
     }
     return 0;
@@ -60,16 +63,21 @@ void vi_chn_fill_attr(CameraChannelAttr *attr, const ViChannelValues *values, in
 int32_t vi_chn_init(const ViChannelValues *values, int32_t cam_idx, int32_t width, int32_t height)
 {
     CameraChannelAttr chn_attr;
-    int32_t ret;
+    int32_t attr_ret;
+    int32_t enable_ret;
 
     vi_chn_fill_attr(&chn_attr, values, width, height);
 
     /* The enable is tried even when the attributes were refused. */
-    ret = QM_MPI_VI_SetChnAttr(0, cam_idx, &chn_attr);
-    ret |= QM_MPI_VI_EnableChn(0, cam_idx);
-    if (ret != 0)
-        printf("ERROR: create VI error! ret=%d\n", ret);
-    return ret;
+    attr_ret = QM_MPI_VI_SetChnAttr(0, cam_idx, &chn_attr);
+    enable_ret = QM_MPI_VI_EnableChn(0, cam_idx);
+    if ((attr_ret | enable_ret) != 0)
+        printf("ERROR: create VI error! ret=%d\n", attr_ret | enable_ret);
+    if (attr_ret != 0)
+        note_failed_call(HERE, "QM_MPI_VI_SetChnAttr", attr_ret);
+    if (enable_ret != 0)
+        note_failed_call(HERE, "QM_MPI_VI_EnableChn", enable_ret);
+    return attr_ret | enable_ret;
 }
 
 int32_t vi_chn_deinit(LogSite site, int32_t cam_idx)

@@ -53,9 +53,10 @@ enum {
 };
 
 /* Opens descriptors 0, 1 and 2 on /dev/null where the caller closed them, so that no file of the
- * program or of the platform lands on one and receives console lines. The first step of every main,
- * before anything is printed or opened. */
-void open_closed_standard_descriptors(void);
+ * program or of the platform lands on one and receives console lines, then makes standard output
+ * line-buffered whatever it is connected to, in a buffer that needs no allocation. The first step of
+ * every main, before anything is printed or opened. */
+void open_standard_streams(void);
 
 /* Set once, by the signal handler or by a worker whose frame budget is used up; never reset. */
 extern std::atomic<bool> quit_flag;
@@ -68,7 +69,17 @@ void sigint_handler(int signo);
  * closing terminal send: each only asks the run to end, so the pipeline is always taken down. */
 void install_signal_handlers(void);
 
-/* The exit status of a run that reached its exit report: 0 for run status 0, else 1. */
+/* A step of the run that failed while the run went on (a set-up step, the worker's start, a write of
+ * its stream file, the platform's shut-down): the run then ends with EXIT_STATUS_FAILED whatever its
+ * exit report says. The first step noted, with the function it failed in, is what the last line on
+ * standard error names where that status is not the one the run's own status gives (finish_output).
+ * A platform call with its status: */
+void note_failed_call(LogSite site, const char *call, int32_t status);
+/* Any other step, with the reason it failed: */
+void note_failed_step(LogSite site, const char *step, const char *reason);
+
+/* The exit status of a run that reached its exit report: 0 for run status 0 where no step failed,
+ * else 1. */
 int exit_status_of_run(int32_t run_status);
 
 /* The exit status of a failed stop of the encoder's frame reception: its status's low eight bits,
@@ -85,25 +96,41 @@ void wait_for_quit(useconds_t poll_us);
 typedef struct WorkerThread {
     pthread_t handle;
     bool started;
+    char cause[128]; /* why it could not start, for the line after the one that says so */
 } WorkerThread;
 
-/* Starts entry(arg) with default attributes; returns pthread_create's result. */
-int worker_start(WorkerThread *worker, void *(*entry)(void *), void *arg);
+/* Starts entry(arg) with default attributes; returns pthread_create's result. A thread that cannot
+ * start is the run's failed step at site, and its cause (the error's text, and memory where its stack
+ * did not fit) is left in worker->cause. */
+int worker_start(LogSite site, WorkerThread *worker, void *(*entry)(void *), void *arg);
+
+/* The program's own output file (cam_scale_encode's -o), watched as standard output is while the
+ * worker is joined; called before the worker starts. The watch ends before the file is closed
+ * (stream_loop_close does so), and at the join. */
+void watch_output_file(FILE *file);
+void unwatch_output_file(void);
+
+/* Whether the output file stopped being waited for (see worker_join): its writes then fail at once. */
+bool output_file_given_up(void);
 
 /* Joins the worker if it was started; a worker that never started is not joined. Should standard
- * output take nothing more for two seconds meanwhile (a pipe that nobody reads), its writes fail from
- * then on instead of waiting, and the worker is woken from the write it waits in, so that the run
- * still ends; the same holds for the teardown's lines after the join. */
+ * output, or the watched output file, take nothing more for two seconds meanwhile (a pipe or FIFO that
+ * nobody reads, a terminal paused with Ctrl-S), its writes fail from then on instead of waiting, and
+ * the worker is woken from the write it waits in, so that the run still ends; a second signal gives a
+ * stalled output up at once. The same holds for the teardown's lines after the join. */
 void worker_join(WorkerThread *worker);
 
-/* After a failed step of a worker's pass: waits until wait_ms after get_start_us, the start of the
- * pass's get (a get without bound, -1, counts as one of a second), or until quit_flag is set; so that
- * a get that fails at once is not tried again at once. */
+/* After a failed step of a worker's pass, where the loop would otherwise try again at once: waits
+ * until wait_ms after get_start_us, the start of the pass's get (a get without bound, -1, counts as
+ * one of a second), or until quit_flag is set. */
 void wait_out_get(int64_t get_start_us, int32_t wait_ms);
 
 /* The last step of every main: flushes standard output and returns exit_status, or
  * EXIT_STATUS_FAILED in place of EXIT_STATUS_OK where a line could not be written (a full disk, a
- * reader that stalled), which one line on standard error tells. */
+ * reader that stalled), which one line on standard error tells. Where the status returned is not the
+ * one the run's own status gives (exit_status_of_run, exit_status_of_stop), because a step failed, the
+ * last line on standard error says so: "exit status 1: QM_MPI_VO_BindLayer failed (a00f8003) in
+ * vo_init". */
 int finish_output(int exit_status);
 
 /* "========NAME========\n" on standard output: a worker's or a set-up stage's banner. A worker's
@@ -179,15 +206,9 @@ int32_t venc_buffer_size(int32_t width, int32_t height, bool halve_signed);
 void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelValues *values, int32_t codec_type, int32_t width,
                     int32_t height);
 
-/* Encoder channel 0 created with attr, filled first: the creation's status. */
-int32_t venc_chn_create(const VencChannelValues *values, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
-                        int32_t height);
-
-/* Encoder channel 0 receiving recv_frames frames (-1: no limit): the call's status. */
-int32_t venc_start_receiving(int32_t recv_frames);
-
-/* Encoder channel 0 created, then receiving, the second step made whatever the first returned: 0, or
- * the status of the first that failed. */
+/* Encoder channel 0 created with attr, filled first, then receiving recv_frames frames (-1: no
+ * limit), the second step made whatever the first returned: 0, or the status of the first that
+ * failed (each failure noted as the run's failed step). */
 int32_t test_venc_init(const VencChannelValues *values, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
                        int32_t height, int32_t recv_frames);
 
@@ -214,28 +235,29 @@ typedef struct StreamLoop {
     EncoderStream own_stream;
     EncoderPack *own_pack; /* allocated by stream_loop_open where the worker has no stream record */
     int32_t loop_count;    /* streams obtained */
+    int64_t get_start_us;  /* when the latest get began */
     off_t good_bytes;      /* bytes of the whole packs in the output file */
     bool in_order;         /* false once it could not do its work: no pack record, or a pack
                               that could not be written */
 } StreamLoop;
 
 /* Gets loop ready for its first pass. With a null stream it allocates a pack record of its own; when
- * that fails it writes a line at site, sets quit_flag and returns false (stream_loop_close is still
- * due). */
+ * that fails it writes a line at site, notes the failed step, sets quit_flag and returns false
+ * (stream_loop_close is still due). */
 bool stream_loop_open(LogSite site, StreamLoop *loop, const StreamLoopBehaviour *behaviour, EncoderStream *stream,
                       FILE *output, const char *output_path, const int32_t *write_switch);
 
 /* The frame step of a pass: one encoded stream taken, written to the output, logged and given back,
- * and counted; its lines at site. A failed get or release waits out the rest of the get's bound. A
- * pack that cannot be written in full is reported once, cut from the file, and sets quit_flag. */
-void stream_loop_take_frame(LogSite site, StreamLoop *loop);
+ * and counted; its lines at site. Returns false when the get or the release failed (a failed get costs
+ * the pass, a failed release still counts the frame). A pack that cannot be written in full is
+ * reported once, cut from the file, noted as the run's failed step, and sets quit_flag. */
+bool stream_loop_take_frame(LogSite site, StreamLoop *loop);
 
-/* Frees the loop's own pack record and, with close_output, closes the output file. Returns false when
- * the loop could not do its work. */
+/* Frees the loop's own pack record and, with close_output, ends the output file's watch and closes
+ * it. Returns false when the loop could not do its work. */
 bool stream_loop_close(StreamLoop *loop, bool close_output);
 
-/* The frame budget, compared unsigned: -1, like every negative budget, never ends the run. */
-bool frame_count_exceeds(int32_t loop_count, int32_t budget); /* more frames than the budget */
-bool frame_count_reaches(int32_t loop_count, int32_t budget); /* as many frames as the budget, or more */
+/* More frames than the budget, compared unsigned: -1, like every negative budget, never ends the run. */
+bool frame_count_exceeds(int32_t loop_count, int32_t budget);
 
 #endif

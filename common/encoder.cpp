@@ -32,35 +32,34 @@ void venc_fill_attr(EncoderChannelAttr *attr, const VencChannelValues *values, i
     attr->wrap_input = values->wrap_input;
 }
 
-int32_t venc_chn_create(const VencChannelValues *values, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
-                        int32_t height)
-{
-    venc_fill_attr(attr, values, codec_type, width, height);
-    return QM_MPI_VENC_CreateChn(0, attr);
-}
-
-int32_t venc_start_receiving(int32_t recv_frames)
-{
-    EncoderRecvParam recv_param;
-
-    memset(&recv_param, 0, sizeof(recv_param));
-    recv_param.recv_frame_count = recv_frames;
-    return QM_MPI_VENC_StartRecvFrame(0, &recv_param);
-}
-
 int32_t test_venc_init(const VencChannelValues *values, EncoderChannelAttr *attr, int32_t codec_type, int32_t width,
                        int32_t height, int32_t recv_frames)
 {
-    const int32_t create_ret = venc_chn_create(values, attr, codec_type, width, height);
-    const int32_t start_ret = venc_start_receiving(recv_frames);
+    EncoderRecvParam recv_param;
+    int32_t create_ret;
+    int32_t start_ret;
+
+    venc_fill_attr(attr, values, codec_type, width, height);
+    create_ret = QM_MPI_VENC_CreateChn(0, attr);
+    if (create_ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_CreateChn", create_ret);
+
+    /* Receiving is started whatever the creation returned. */
+    memset(&recv_param, 0, sizeof(recv_param));
+    recv_param.recv_frame_count = recv_frames;
+    start_ret = QM_MPI_VENC_StartRecvFrame(0, &recv_param);
+    if (start_ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_StartRecvFrame", start_ret);
     return create_ret != 0 ? create_ret : start_ret;
 }
 
 int32_t venc_deinit(LogSite site)
 {
     int32_t ret = QM_MPI_VENC_StopRecvFrame(0);
-    if (ret != 0)
+    if (ret != 0) {
+        note_failed_call(site, "QM_MPI_VENC_StopRecvFrame", ret);
         return ret;
+    }
     ret = QM_MPI_VENC_DestroyChn(0);
     if (ret != 0)
         DEMO_LOG_AT(site, LOG_LEVEL_ERROR, "QM_MPI_VENC_DestroyChn fail %x", ret);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,7 +14,7 @@ std::atomic<bool> quit_flag{false};
 
 namespace {
 
-/* How long standard output may take no more before the run stops waiting for it, once it is ending. */
+/* How long an output may take no more before the run stops waiting for it, once it is ending. */
 const int STDOUT_PATIENCE_MS = 2000;
 
 /* How often a join looks whether the worker has ended, and a waited-out get whether the run ends. */
@@ -23,15 +24,41 @@ const useconds_t LOOK_US = 10000;
  * gives up on a channel that delivers nothing. */
 const int32_t UNBOUNDED_GET_RETRY_MS = 1000;
 
-/* Sent to a worker that waits in a write to a standard output that takes no more. Its default is to
- * be ignored, so that nobody else's SIGURG ends the program; its handler does nothing: the write it
- * interrupts is restarted and then fails at once, since standard output no longer waits. */
+/* Sent to a worker that waits in a write to an output that takes no more. Its default is to be
+ * ignored, so that nobody else's SIGURG ends the program; its handler does nothing: the write it
+ * interrupts is restarted and then fails at once, since the output no longer waits. */
 const int WAKE_SIGNAL = SIGURG;
 
-/* Set once standard output no longer waits; its file status flags before that, to put back at exit. */
-std::atomic<bool> stdout_stopped_waiting{false};
-std::atomic<int> stdout_flags_before{0};
-static_assert(std::atomic<int>::is_always_lock_free, "stdout_flags_before is written from a signal handler");
+/* An output that the run stops waiting for once it has taken nothing for STDOUT_PATIENCE_MS while the
+ * run ends. */
+typedef struct WatchedOutput {
+    std::atomic<int> fd; /* -1: none */
+    std::atomic<bool> stopped_waiting;
+    std::atomic<int> flags_before; /* its file status flags before that */
+    int64_t stalled_since_us;      /* main's own: since when it has taken nothing, or 0 */
+} WatchedOutput;
+static_assert(std::atomic<int>::is_always_lock_free, "stdout_watch is used from a signal handler");
+
+/* Standard output; its flag belongs to the open file, which others may share, and is put back at
+ * exit. */
+WatchedOutput stdout_watch = {{STDOUT_FILENO}, {false}, {0}, 0};
+
+/* The program's own output file. Main looks at its descriptor only under file_watch_lock, which the
+ * worker takes to end the watch before it closes the file: the number is never another file's. */
+WatchedOutput file_watch = {{-1}, {false}, {0}, 0};
+pthread_mutex_t file_watch_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* Signals handled so far: a second one while the run ends gives a stalled output up at once. */
+std::atomic<int> signals_handled{0};
+
+/* The first step of the run that failed while the run went on; written once, by the thread that
+ * noted it first, and read by main after the join. */
+std::atomic<bool> failure_noted{false};
+char failed_step[192];
+const char *failed_function = "";
+
+/* The exit status that the run's own status gives, once main knows it; -1 before. */
+int own_exit_status = -1;
 
 /* Decimal digits of value at the end of buf; returns where they start. No stdio: signal-safe. */
 char *format_decimal(int value, char *end)
@@ -47,26 +74,69 @@ char *format_decimal(int value, char *end)
     return p;
 }
 
-/* Whether a write to standard output would be taken within timeout_ms: true also where it would fail at
- * once (a reader that has gone) or where poll cannot tell. Async-signal-safe. */
-bool stdout_takes_more(int timeout_ms)
+/* Whether a write to fd would be taken within timeout_ms: true also where it would fail at once (a
+ * reader that has gone) or where poll cannot tell. Async-signal-safe. */
+bool takes_more(int fd, int timeout_ms)
 {
-    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    struct pollfd out = {fd, POLLOUT, 0};
     return poll(&out, 1, timeout_ms) != 0;
 }
 
-/* From now on a write that standard output cannot take at once fails (and its line is lost) instead
- * of waiting. The flag belongs to the open file, which others may share: it is put back at exit.
- * Async-signal-safe. */
-void stdout_stop_waiting(void)
+/* From now on a write that the output cannot take at once fails (and what it held is lost) instead
+ * of waiting. Async-signal-safe. */
+void stop_waiting(WatchedOutput *output)
 {
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    const int fd = output->fd.load();
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_NONBLOCK) != 0)
         return;
-    if (fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0) {
-        stdout_flags_before.store(flags);
-        stdout_stopped_waiting.store(true);
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+        output->flags_before.store(flags);
+        output->stopped_waiting.store(true);
     }
+}
+
+/* One look of the join at an output: given up once it has taken nothing for STDOUT_PATIENCE_MS, or at
+ * once after a second signal. */
+void look_at(WatchedOutput *output)
+{
+    const int fd = output->fd.load();
+    if (fd < 0 || output->stopped_waiting.load())
+        return;
+    if (takes_more(fd, 0))
+        output->stalled_since_us = 0;
+    else if (signals_handled.load() >= 2)
+        stop_waiting(output);
+    else if (output->stalled_since_us == 0)
+        output->stalled_since_us = get_now_us();
+    else if (get_now_us() - output->stalled_since_us >= int64_t{STDOUT_PATIENCE_MS} * 1000)
+        stop_waiting(output);
+}
+
+/* Why a thread could not start: the error's text, and where its stack does not fit in memory (an
+ * address-space or overcommit limit: pthread_create then says EAGAIN), that. */
+void describe_thread_start_failure(int error, char *cause, size_t size)
+{
+    pthread_attr_t attr;
+    size_t stack_size = 0;
+
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack_size);
+        pthread_attr_destroy(&attr);
+    }
+    bool memory = error == ENOMEM;
+    if (error == EAGAIN && stack_size > 0) {
+        void *stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED)
+            memory = errno == ENOMEM;
+        else
+            munmap(stack, stack_size);
+    }
+    if (memory)
+        snprintf(cause, size, "%s (not enough memory for a thread stack of %zu KiB)", strerror(error),
+                 stack_size / 1024);
+    else
+        snprintf(cause, size, "%s", strerror(error));
 }
 
 void wake_handler(int signo)
@@ -76,8 +146,11 @@ void wake_handler(int signo)
 
 }  // namespace
 
-void open_closed_standard_descriptors(void)
+void open_standard_streams(void)
 {
+    /* Standard output's buffer in static storage: no allocation can fail it. */
+    static char stdout_buffer[BUFSIZ];
+
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             /* The lowest free descriptor is the closed one. Should even /dev/null not open, the next
@@ -87,6 +160,8 @@ void open_closed_standard_descriptors(void)
                 close(null_fd);
         }
     }
+    if (setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer) != 0)
+        fprintf(stderr, "standard output: its buffer could not be set: %s\n", strerror(errno));
 }
 
 void sigint_handler(int signo)
@@ -104,10 +179,11 @@ void sigint_handler(int signo)
     line[len++] = '\n';
     ssize_t written = write(STDERR_FILENO, line, len);
     (void)written; /* nothing can be done about a failed write to standard error here */
+    signals_handled.fetch_add(1);
     /* A second signal while the run ends insists: a standard output that takes nothing more is no
-     * longer waited for. */
-    if (quit_flag.exchange(true) && !stdout_takes_more(0))
-        stdout_stop_waiting();
+     * longer waited for (the output file is given up by the join, which watches it). */
+    if (quit_flag.exchange(true) && !takes_more(STDOUT_FILENO, 0))
+        stop_waiting(&stdout_watch);
 }
 
 void install_signal_handlers(void)
@@ -118,15 +194,31 @@ void install_signal_handlers(void)
     signal(WAKE_SIGNAL, wake_handler);
 }
 
+void note_failed_step(LogSite site, const char *step, const char *reason)
+{
+    if (failure_noted.exchange(true))
+        return;
+    snprintf(failed_step, sizeof failed_step, "%s failed (%s)", step, reason);
+    failed_function = site.function;
+}
+
+void note_failed_call(LogSite site, const char *call, int32_t status)
+{
+    char hex[16];
+    snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(status));
+    note_failed_step(site, call, hex);
+}
+
 int exit_status_of_run(int32_t run_status)
 {
-    return run_status == 0 ? EXIT_STATUS_OK : EXIT_STATUS_FAILED;
+    own_exit_status = run_status == 0 ? EXIT_STATUS_OK : EXIT_STATUS_FAILED;
+    return failure_noted.load() ? EXIT_STATUS_FAILED : own_exit_status;
 }
 
 int exit_status_of_stop(int32_t stop_status)
 {
-    const int low_bits = static_cast<int>(static_cast<uint32_t>(stop_status) & 0xFFu);
-    return low_bits != 0 ? low_bits : EXIT_STATUS_FAILED;
+    own_exit_status = static_cast<int>(static_cast<uint32_t>(stop_status) & 0xFFu);
+    return own_exit_status != 0 ? own_exit_status : EXIT_STATUS_FAILED;
 }
 
 int64_t get_now_us(void)
@@ -142,37 +234,60 @@ void wait_for_quit(useconds_t poll_us)
         usleep(poll_us);
 }
 
-int worker_start(WorkerThread *worker, void *(*entry)(void *), void *arg)
+int worker_start(LogSite site, WorkerThread *worker, void *(*entry)(void *), void *arg)
 {
     const int ret = pthread_create(&worker->handle, nullptr, entry, arg);
     worker->started = ret == 0;
+    worker->cause[0] = '\0';
+    if (ret != 0) {
+        describe_thread_start_failure(ret, worker->cause, sizeof worker->cause);
+        note_failed_step(site, "pthread_create", worker->cause);
+    }
     return ret;
+}
+
+void watch_output_file(FILE *file)
+{
+    pthread_mutex_lock(&file_watch_lock);
+    file_watch.stopped_waiting.store(false);
+    file_watch.stalled_since_us = 0;
+    file_watch.fd.store(fileno(file));
+    pthread_mutex_unlock(&file_watch_lock);
+}
+
+void unwatch_output_file(void)
+{
+    pthread_mutex_lock(&file_watch_lock);
+    file_watch.fd.store(-1);
+    pthread_mutex_unlock(&file_watch_lock);
+}
+
+bool output_file_given_up(void)
+{
+    return file_watch.stopped_waiting.load();
 }
 
 void worker_join(WorkerThread *worker)
 {
-    int64_t stalled_since_us = 0;
-
-    if (!worker->started)
-        return;
-    /* A worker that waits in a write to a standard output that nobody reads would never end: once
-     * standard output has taken nothing for STDOUT_PATIENCE_MS, it stops waiting, and the worker is
-     * woken from its write. */
-    while (pthread_tryjoin_np(worker->handle, nullptr) == EBUSY) {
-        if (stdout_takes_more(0))
-            stalled_since_us = 0;
-        else if (stalled_since_us == 0)
-            stalled_since_us = get_now_us();
-        else if (get_now_us() - stalled_since_us >= int64_t{STDOUT_PATIENCE_MS} * 1000)
-            stdout_stop_waiting();
-        if (stdout_stopped_waiting.load())
-            pthread_kill(worker->handle, WAKE_SIGNAL);
-        usleep(LOOK_US);
+    if (worker->started) {
+        /* A worker that waits in a write to an output that nobody reads would never end: once that
+         * output has taken nothing for STDOUT_PATIENCE_MS, it stops waiting, and the worker is woken
+         * from its write. */
+        while (pthread_tryjoin_np(worker->handle, nullptr) == EBUSY) {
+            look_at(&stdout_watch);
+            pthread_mutex_lock(&file_watch_lock);
+            look_at(&file_watch);
+            pthread_mutex_unlock(&file_watch_lock);
+            if (stdout_watch.stopped_waiting.load() || file_watch.stopped_waiting.load())
+                pthread_kill(worker->handle, WAKE_SIGNAL);
+            usleep(LOOK_US);
+        }
+        worker->started = false;
     }
-    worker->started = false;
+    unwatch_output_file();
     /* The teardown's lines follow, which must not wait forever either. */
-    if (!stdout_stopped_waiting.load() && !stdout_takes_more(STDOUT_PATIENCE_MS))
-        stdout_stop_waiting();
+    if (!stdout_watch.stopped_waiting.load() && !takes_more(STDOUT_FILENO, STDOUT_PATIENCE_MS))
+        stop_waiting(&stdout_watch);
 }
 
 void wait_out_get(int64_t get_start_us, int32_t wait_ms)
@@ -191,9 +306,12 @@ int finish_output(int exit_status)
     const bool lost = !flushed || ferror(stdout);
     if (lost)
         fprintf(stderr, "standard output: %s\n", !flushed && errno != 0 ? strerror(errno) : "lines were lost");
-    if (stdout_stopped_waiting.load())
-        fcntl(STDOUT_FILENO, F_SETFL, stdout_flags_before.load());
-    return lost && exit_status == EXIT_STATUS_OK ? EXIT_STATUS_FAILED : exit_status;
+    if (stdout_watch.stopped_waiting.load())
+        fcntl(STDOUT_FILENO, F_SETFL, stdout_watch.flags_before.load());
+    const int status = lost && exit_status == EXIT_STATUS_OK ? EXIT_STATUS_FAILED : exit_status;
+    if (failure_noted.load() && own_exit_status >= 0 && status != own_exit_status)
+        fprintf(stderr, "exit status %d: %s in %s\n", status, failed_step, failed_function);
+    return status;
 }
 
 void print_banner(const char *name)

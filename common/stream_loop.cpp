@@ -24,7 +24,8 @@ bool write_pack(LogSite site, StreamLoop *loop, const EncoderPack *pack)
 {
     FILE *output = loop->output;
     const void *bytes = QM_MPI_MB_Handle2VirAddr(pack->mb_handle);
-    const char *reason = "the pack's memory block does not resolve";
+    char reason[160];
+    snprintf(reason, sizeof reason, "the pack's memory block does not resolve");
     if (bytes) {
         /* errno is read right after the call that failed: a small pack only reaches the file (and
          * fails) in the flush. */
@@ -33,12 +34,20 @@ bool write_pack(LogSite site, StreamLoop *loop, const EncoderPack *pack)
             loop->good_bytes += static_cast<off_t>(pack->length);
             return true;
         }
-        reason = strerror(errno ? errno : EIO);
+        if (output_file_given_up())
+            snprintf(reason, sizeof reason,
+                     "it took nothing more once the run was asked to end; a pack of %u bytes did not go out whole",
+                     pack->length);
+        else
+            snprintf(reason, sizeof reason, "%s", strerror(errno ? errno : EIO));
     }
     if (loop->behaviour->use_printf)
         printf("write %s fail: %s\n", loop->output_path, reason);
     else
         DEMO_LOG_AT(site, LOG_LEVEL_ERROR, "write %s fail: %s", loop->output_path, reason);
+    char step[128];
+    snprintf(step, sizeof step, "write %s", loop->output_path);
+    note_failed_step(site, step, reason);
     clearerr(output);
     if (ftruncate(fileno(output), loop->good_bytes) == 0)
         fseeko(output, loop->good_bytes, SEEK_SET);
@@ -77,6 +86,7 @@ bool stream_loop_open(LogSite site, StreamLoop *loop, const StreamLoopBehaviour 
     if (!loop->own_pack) {
         loop->in_order = false;
         report_status(site, loop, "malloc EncoderPack", ENOMEM);
+        note_failed_step(site, "malloc EncoderPack", strerror(ENOMEM));
         quit_flag.store(true);
         return false;
     }
@@ -85,20 +95,16 @@ bool stream_loop_open(LogSite site, StreamLoop *loop, const StreamLoopBehaviour 
     return true;
 }
 
-void stream_loop_take_frame(LogSite site, StreamLoop *loop)
+bool stream_loop_take_frame(LogSite site, StreamLoop *loop)
 {
-    const int32_t wait_ms = loop->behaviour->wait_ms;
     int32_t ret;
 
-    /* A failed get or release waits out the rest of the get's bound, so that a call that fails at
-     * once is not tried again at once. */
-    const int64_t get_start_us = get_now_us();
-    ret = QM_MPI_VENC_GetStream(0, loop->stream, wait_ms);
+    loop->get_start_us = get_now_us();
+    ret = QM_MPI_VENC_GetStream(0, loop->stream, loop->behaviour->wait_ms);
     if (ret != 0) {
         if (loop->behaviour->report_failed_get)
             report_status(site, loop, "QM_MPI_VENC_GetStream", ret);
-        wait_out_get(get_start_us, wait_ms);
-        return;
+        return false;
     }
     const bool writing = loop->output && (!loop->write_switch || *loop->write_switch != 0);
     if (writing && !write_pack(site, loop, loop->stream->pack)) {
@@ -107,17 +113,18 @@ void stream_loop_take_frame(LogSite site, StreamLoop *loop)
     }
     log_frame(site, loop);
     ret = QM_MPI_VENC_ReleaseStream(0, loop->stream);
-    if (ret != 0) {
+    if (ret != 0)
         report_status(site, loop, "QM_MPI_VENC_ReleaseStream", ret);
-        wait_out_get(get_start_us, wait_ms);
-    }
     loop->loop_count = static_cast<int32_t>(static_cast<uint32_t>(loop->loop_count) + 1u);
+    return ret == 0;
 }
 
 bool stream_loop_close(StreamLoop *loop, bool close_output)
 {
-    if (loop->output && close_output)
+    if (loop->output && close_output) {
+        unwatch_output_file(); /* its descriptor's number is free once it is closed */
         fclose(loop->output);
+    }
     free(loop->own_pack);
     loop->own_pack = nullptr;
     return loop->in_order;
@@ -126,9 +133,4 @@ bool stream_loop_close(StreamLoop *loop, bool close_output)
 bool frame_count_exceeds(int32_t loop_count, int32_t budget)
 {
     return static_cast<uint32_t>(loop_count) > static_cast<uint32_t>(budget);
-}
-
-bool frame_count_reaches(int32_t loop_count, int32_t budget)
-{
-    return static_cast<uint32_t>(loop_count) >= static_cast<uint32_t>(budget);
 }

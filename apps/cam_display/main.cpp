@@ -55,7 +55,7 @@ static void print_settings(void)
 
 /* Binds the layer to the device and brings device, layer and channel 0 up, each the capture size.
  * The first failing step ends it; nothing done before is undone. Returns 0, or the status of the
- * step that failed. */
+ * step that failed, which is noted as the run's failed step. */
 static int32_t vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t height)
 {
     VoPublicAttr pub_attr;
@@ -67,6 +67,7 @@ static int32_t vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t 
     ret = QM_MPI_VO_BindLayer(vo_layer, vo_dev, VO_BIND_VIDEO);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_BindLayer failed, ret = %x", ret);
+        note_failed_call(HERE, "QM_MPI_VO_BindLayer", ret);
         return ret;
     }
 
@@ -78,6 +79,7 @@ static int32_t vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t 
     ret = QM_MPI_VO_SetPubAttr(vo_dev, &pub_attr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetPubAttr failed, ret = %x", ret);
+        note_failed_call(HERE, "QM_MPI_VO_SetPubAttr", ret);
         return ret;
     }
 
@@ -85,6 +87,7 @@ static int32_t vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t 
     ret = QM_MPI_VO_Enable(vo_dev);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_Enable failed, ret = %x", ret);
+        note_failed_call(HERE, "QM_MPI_VO_Enable", ret);
         return ret;
     }
 
@@ -102,16 +105,20 @@ static int32_t vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t 
     ret = QM_MPI_VO_SetLayerAttr(vo_layer, &layer_attr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetLayerAttr failed, ret = %x", ret);
+        note_failed_call(HERE, "QM_MPI_VO_SetLayerAttr", ret);
         return ret;
     }
 
     /* How the layer combines its channels; a failure does not stop the steps after it. */
     const int32_t splice_ret = QM_MPI_VO_SetLayerSpliceMode(vo_layer, VO_SPLICE_TILE);
+    if (splice_ret != 0)
+        note_failed_call(HERE, "QM_MPI_VO_SetLayerSpliceMode", splice_ret);
 
     /* Layer on. */
     ret = QM_MPI_VO_EnableLayer(vo_layer);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_EnableLayer failed, ret = %x", ret);
+        note_failed_call(HERE, "QM_MPI_VO_EnableLayer", ret);
         return ret;
     }
 
@@ -126,6 +133,7 @@ static int32_t vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t 
     ret = QM_MPI_VO_SetChnAttr(vo_layer, VO_CHN, &chn_attr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_SetChnAttr failed, ret = %x", ret);
+        note_failed_call(HERE, "QM_MPI_VO_SetChnAttr", ret);
         return ret;
     }
 
@@ -133,6 +141,7 @@ static int32_t vo_init(int32_t vo_dev, int32_t vo_layer, int32_t width, int32_t 
     ret = QM_MPI_VO_EnableChn(vo_layer, VO_CHN);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "QM_MPI_VO_EnableChn failed, ret = %x", ret);
+        note_failed_call(HERE, "QM_MPI_VO_EnableChn", ret);
         return ret;
     }
     DEMO_LOG(LOG_LEVEL_ERROR, "Create vo [dev: %d, layer: %d, chn: %d] success!", vo_dev, vo_layer, VO_CHN);
@@ -202,15 +211,12 @@ static void *GetMediaBuffer0(void *arg)
 int main(int argc, char *argv[])
 {
     WorkerThread worker = {};
-    bool worker_failed = false;
-    bool setup_failed = false; /* a step of the pipeline's set-up failed; the run went on */
     int32_t run_status;
     int ret;
 
     /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
      * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
-    open_closed_standard_descriptors();
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    open_standard_streams();
     signal(SIGXFSZ, SIG_IGN);
 
     /* 2. Settings from the command line; anything else prints the usage text and ends here. */
@@ -233,21 +239,18 @@ int main(int argc, char *argv[])
         goto exit_report;
     }
 
-    /* 6. Camera device 0 and the camera channel. */
-    if (vi_dev_init() != 0)
-        setup_failed = true;
-    if (vi_chn_init(&VI_CHANNEL, options.cam_idx, options.width, options.height) != 0)
-        setup_failed = true;
+    /* 6. Camera device 0 and the camera channel; a failure is printed and the run goes on. */
+    vi_dev_init();
+    vi_chn_init(&VI_CHANNEL, options.cam_idx, options.width, options.height);
 
     /* 7. Display path: device, layer and channel 0; the run goes on whatever its outcome. */
-    if (vo_init(options.vo_dev, options.vo_layer, options.width, options.height) != 0)
-        setup_failed = true;
+    vo_init(options.vo_dev, options.vo_layer, options.width, options.height);
 
     /* 8. The worker relays the frames; should it not start, the run ends at once. */
-    ret = worker_start(&worker, GetMediaBuffer0, nullptr);
-    worker_failed = ret != 0;
-    if (worker_failed) {
+    ret = worker_start(HERE, &worker, GetMediaBuffer0, nullptr);
+    if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 failed: %d", ret);
+        DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create: %s", worker.cause);
         quit_flag.store(true);
     }
 
@@ -265,7 +268,8 @@ int main(int argc, char *argv[])
 exit_report:
     /* 12. Exit report, platform down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    const bool exit_failed = QM_MPI_SYS_Exit() != 0;
-    return finish_output(worker_failed || setup_failed || exit_failed ? EXIT_STATUS_FAILED
-                                                                      : exit_status_of_run(run_status));
+    ret = QM_MPI_SYS_Exit();
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_SYS_Exit", ret);
+    return finish_output(exit_status_of_run(run_status));
 }

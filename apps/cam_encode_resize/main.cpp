@@ -67,9 +67,6 @@ static const Resolution resolution_table[RESOLUTION_COUNT] = {
 /* Read by the worker's stream loop; written only from the options, before the worker starts. */
 static int32_t frame_budget = -1;
 
-/* Set by the worker, read by main after the join: its loop could not do its work. */
-static bool stream_loop_failed = false;
-
 static void print_usage(const char *argv0)
 {
     puts("usage example:");
@@ -83,7 +80,8 @@ static void print_usage(const char *argv0)
 
 /* The worker: drains the encoder, logging every frame, and every 100 frames (and on every pass
  * before the first) moves camera and encoder to the next size of the table: unbind, new encoder and
- * camera attributes, bind again. Until Ctrl-C or until more frames than the budget have arrived. */
+ * camera attributes, bind again. Until Ctrl-C or until more frames than the budget have arrived. A
+ * failed get costs one pass: each pass pauses anyway. */
 static void *GetMediaBuffer0(void *arg)
 {
     const WorkerArgument *worker_arg = static_cast<const WorkerArgument *>(arg);
@@ -140,9 +138,12 @@ static void *GetMediaBuffer0(void *arg)
                 else
                     DEMO_LOG(LOG_LEVEL_DEBUG, "====QM_MPI_VI_SetChnAttr %d x %d success====", width, height);
 
+                /* The run goes on, but the encoder is fed no more until a later change binds again. */
                 ret = QM_MPI_SYS_Bind(&src, &dst);
-                if (ret != 0)
+                if (ret != 0) {
                     DEMO_LOG(LOG_LEVEL_ERROR, "bind %x ch venc failed", ret);
+                    note_failed_call(HERE, "QM_MPI_SYS_Bind", ret);
+                }
 
                 table_pos++;
             }
@@ -155,7 +156,7 @@ static void *GetMediaBuffer0(void *arg)
             usleep(PASS_PAUSE_US);
         }
     }
-    stream_loop_failed = !stream_loop_close(&loop, false);
+    stream_loop_close(&loop, false);
     return nullptr;
 }
 
@@ -167,15 +168,12 @@ int main(int argc, char *argv[])
     BindPoint src;
     BindPoint dst;
     WorkerThread worker = {};
-    bool worker_failed = false;
-    bool setup_failed = false; /* a step of the pipeline's set-up failed; the run went on */
     int32_t run_status = -1;
     int32_t ret;
 
     /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
      * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
-    open_closed_standard_descriptors();
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    open_standard_streams();
     signal(SIGXFSZ, SIG_IGN);
 
     /* 2. Options: anything not handled prints the usage text and ends the program. */
@@ -207,16 +205,13 @@ int main(int argc, char *argv[])
         goto exit_report;
     }
 
-    /* 6. Camera input: device 0 and the chosen channel. */
-    if (vi_dev_init() != 0)
-        setup_failed = true;
-    if (vi_chn_init(&VI_CHANNEL, worker_arg.cam_idx, options.width, options.height) != 0)
-        setup_failed = true;
+    /* 6. Camera input: device 0 and the chosen channel; a failure is printed and the run goes on. */
+    vi_dev_init();
+    vi_chn_init(&VI_CHANNEL, worker_arg.cam_idx, options.width, options.height);
 
     /* 7. Encoder channel 0, receiving without limit. */
     print_banner("test_venc_init");
-    if (test_venc_init(&VENC_CHANNEL, &venc_attr, worker_arg.codec_type, options.width, options.height, -1) != 0)
-        setup_failed = true;
+    test_venc_init(&VENC_CHANNEL, &venc_attr, worker_arg.codec_type, options.width, options.height, -1);
 
     /* 8. Camera channel to encoder channel. */
     src = {MOD_ID_VI, 0, worker_arg.cam_idx};
@@ -230,12 +225,13 @@ int main(int argc, char *argv[])
     }
 
     /* 9. The worker drains the encoder and changes the resolution; wait for the stop flag. */
-    ret = worker_start(&worker, GetMediaBuffer0, &worker_arg);
-    worker_failed = ret != 0;
-    if (worker_failed)
+    ret = worker_start(HERE, &worker, GetMediaBuffer0, &worker_arg);
+    if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 fail %d", ret);
-    else
+        DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create: %s", worker.cause);
+    } else {
         wait_for_quit(50000);
+    }
     worker_join(&worker);
 
     /* 10. Teardown in reverse order; a failed stop of the encoder ends main with its status. */
@@ -251,8 +247,8 @@ int main(int argc, char *argv[])
 exit_report:
     /* 11. Exit report and platform shut-down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    const bool exit_failed = QM_MPI_SYS_Exit() != 0;
-    return finish_output(worker_failed || stream_loop_failed || setup_failed || exit_failed
-                             ? EXIT_STATUS_FAILED
-                             : exit_status_of_run(run_status));
+    ret = QM_MPI_SYS_Exit();
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_SYS_Exit", ret);
+    return finish_output(exit_status_of_run(run_status));
 }

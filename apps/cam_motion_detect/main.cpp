@@ -58,6 +58,7 @@ static int32_t create_ivs(int32_t width, int32_t height)
     ret = QM_MPI_IVS_CreateChn(IVS_CHN, &ivs_attr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "ivs create failed:%x", ret);
+        note_failed_call(HERE, "QM_MPI_IVS_CreateChn", ret);
         return -1;
     }
     return 0;
@@ -104,14 +105,11 @@ int main(int argc, char *argv[])
     BindPoint src_point;
     BindPoint dst_point;
     WorkerThread worker = {};
-    bool worker_failed = false;
-    bool setup_failed = false; /* a step of the pipeline's set-up failed; the run went on */
     int32_t ret;
 
     /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
      * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
-    open_closed_standard_descriptors();
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    open_standard_streams();
     signal(SIGXFSZ, SIG_IGN);
 
     /* 2. Options: anything not handled prints the usage text and ends the program. */
@@ -134,15 +132,12 @@ int main(int argc, char *argv[])
         goto exit_report;
     }
 
-    /* 6. Camera device 0 and the chosen channel. */
-    if (vi_dev_init() != 0)
-        setup_failed = true;
-    if (vi_chn_init(&VI_CHANNEL, options.cam_idx, options.width, options.height) != 0)
-        setup_failed = true;
+    /* 6. Camera device 0 and the chosen channel; a failure is printed and the run goes on. */
+    vi_dev_init();
+    vi_chn_init(&VI_CHANNEL, options.cam_idx, options.width, options.height);
 
     /* 7. Detector channel 0, analysing the camera's picture size. */
-    if (create_ivs(options.width, options.height) != 0)
-        setup_failed = true;
+    create_ivs(options.width, options.height);
 
     /* 8. Camera channel into the detector. */
     src_point = {MOD_ID_VI, 0, options.cam_idx};
@@ -156,12 +151,13 @@ int main(int argc, char *argv[])
     }
 
     /* 9. Worker, then wait for Ctrl-C. */
-    ret = worker_start(&worker, GetMediaBuffer0, nullptr);
-    worker_failed = ret != 0;
-    if (worker_failed)
+    ret = worker_start(HERE, &worker, GetMediaBuffer0, nullptr);
+    if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 fail %d", ret);
-    else
+        DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create: %s", worker.cause);
+    } else {
         wait_for_quit(5000);
+    }
     worker_join(&worker);
 
     /* 10. Teardown in reverse order. */
@@ -177,7 +173,8 @@ int main(int argc, char *argv[])
 exit_report:
     /* 11. Exit report, platform down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    const bool exit_failed = QM_MPI_SYS_Exit() != 0;
-    return finish_output(worker_failed || setup_failed || exit_failed ? EXIT_STATUS_FAILED
-                                                                      : exit_status_of_run(run_status));
+    ret = QM_MPI_SYS_Exit();
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_SYS_Exit", ret);
+    return finish_output(exit_status_of_run(run_status));
 }

@@ -61,10 +61,6 @@ static int32_t frame_budget = -1;
 static FILE *output_file = nullptr;
 static const char *output_path = nullptr;
 
-/* Set by the worker, read by main after the join: its loop could not do its work (a pack could not
- * be written, say). */
-static bool stream_loop_failed = false;
-
 static void print_usage(const char *argv0)
 {
     puts("usage example:");
@@ -80,7 +76,7 @@ static void print_usage(const char *argv0)
 }
 
 /* Scaler group 0 created, channel chn set to width x height and enabled, the group started: 0, or
- * the status of the first call that failed. */
+ * the status of the first call that failed, which is also noted as the run's failed step. */
 static int32_t test_vpss_init(int32_t chn, int32_t width, int32_t height)
 {
     VpssGroupAttr grp_attr;
@@ -107,33 +103,46 @@ static int32_t test_vpss_init(int32_t chn, int32_t width, int32_t height)
     chn_attr.dst_frame_rate = -1;
 
     ret = QM_MPI_VPSS_CreateGrp(0, &grp_attr);
-    if (ret != 0)
+    if (ret != 0) {
+        note_failed_call(HERE, "QM_MPI_VPSS_CreateGrp", ret);
         return ret;
+    }
     ret = QM_MPI_VPSS_SetChnAttr(0, chn, &chn_attr);
-    if (ret != 0)
+    if (ret != 0) {
+        note_failed_call(HERE, "QM_MPI_VPSS_SetChnAttr", ret);
         return ret;
+    }
     ret = QM_MPI_VPSS_EnableChn(0, chn);
-    if (ret != 0)
+    if (ret != 0) {
+        note_failed_call(HERE, "QM_MPI_VPSS_EnableChn", ret);
         return ret;
-    return QM_MPI_VPSS_StartGrp(0);
+    }
+    ret = QM_MPI_VPSS_StartGrp(0);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VPSS_StartGrp", ret);
+    return ret;
 }
 
-/* The stream file, created or emptied. Opened without waiting: a FIFO that nobody reads would hold the
- * program up before Ctrl-C can end it, and is refused instead (ENXIO); once open, writes wait as usual. */
+/* The stream file, created or emptied. A FIFO waits here for its reader (Ctrl-C, not yet handled by
+ * the program, ends the wait); once open, the file is watched as standard output is, so that a reader
+ * that stops reading never holds the run's end. */
 static FILE *open_output_file(const char *path)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    FILE *file = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "wb") : nullptr;
-    if (!file)
+    FILE *file = fdopen(fd, "wb");
+    if (!file) {
         close(fd);
+        return nullptr;
+    }
+    watch_output_file(file);
     return file;
 }
 
 /* The worker: every encoded frame is written to the output file (when there is one), logged and
- * released, until Ctrl-C or until more frames than the budget have arrived; then it closes the file. */
+ * released, until Ctrl-C or until more frames than the budget have arrived; then it closes the file.
+ * A failed get costs one pass, whose pause keeps it from being tried again at once. */
 static void *GetMediaBuffer0(void *arg)
 {
     StreamLoop loop;
@@ -149,7 +158,7 @@ static void *GetMediaBuffer0(void *arg)
             usleep(PASS_PAUSE_US);
         }
     }
-    stream_loop_failed = !stream_loop_close(&loop, true);
+    stream_loop_close(&loop, true);
     return nullptr;
 }
 
@@ -159,15 +168,12 @@ int main(int argc, char *argv[])
     BindPoint vi_point, vpss_point, venc_point;
     EncoderChannelAttr venc_attr;
     WorkerThread worker = {};
-    bool run_failed = false; /* the platform did not start, a set-up step or a bind failed, or the worker
-                                did not run */
     int32_t run_status;
     int32_t ret;
 
     /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
      * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
-    open_closed_standard_descriptors();
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    open_standard_streams();
     signal(SIGXFSZ, SIG_IGN);
 
     /* 2. Options: anything not handled prints the usage text and ends the program. */
@@ -208,54 +214,53 @@ int main(int argc, char *argv[])
     /* 5. From here on Ctrl-C (or SIGTERM, SIGHUP) only asks the run to end. */
     install_signal_handlers();
 
-    /* 6. Platform. */
-    if (QM_MPI_SYS_Init() != 0) {
+    /* 6. Platform; without it the teardown still runs, and the run status it gives cannot tell. */
+    ret = QM_MPI_SYS_Init();
+    if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "qm mpi sys init fail!");
-        run_failed = true;
+        note_failed_call(HERE, "QM_MPI_SYS_Init", ret);
         goto teardown;
     }
 
-    /* 7. Camera device 0 and channel cam_idx at the capture size. */
-    if (vi_dev_init() != 0)
-        run_failed = true;
+    /* 7. Camera device 0 and channel cam_idx at the capture size; a failure is printed and the run
+     * goes on. */
+    vi_dev_init();
     print_wide_banner("vi_chn_init");
-    if (vi_chn_init(&VI_CHANNEL, options.cam_idx, options.vi_width, options.vi_height) != 0)
-        run_failed = true;
+    vi_chn_init(&VI_CHANNEL, options.cam_idx, options.vi_width, options.vi_height);
 
     /* 8. Scaler group 0, channel 0 at the output size. */
-    if (test_vpss_init(0, options.vpss_width, options.vpss_height) != 0)
-        run_failed = true;
+    test_vpss_init(0, options.vpss_width, options.vpss_height);
 
     /* 9. Encoder channel 0 at the output size, receiving without limit. */
     print_wide_banner("test_venc_init");
-    if (test_venc_init(&VENC_CHANNEL, &venc_attr, options.codec_type, options.vpss_width, options.vpss_height, -1) != 0)
-        run_failed = true;
+    test_venc_init(&VENC_CHANNEL, &venc_attr, options.codec_type, options.vpss_width, options.vpss_height, -1);
 
-    /* 10. Camera to scaler, scaler to encoder. */
+    /* 10. Camera to scaler, scaler to encoder; a failed bind goes to the teardown, whose run status
+     * cannot tell. */
     puts("====QM_MPI_SYS_Bind vi0 to vpss0====");
     ret = QM_MPI_SYS_Bind(&vi_point, &vpss_point);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "bind 0 ch vpss failed");
-        run_failed = true;
+        note_failed_call(HERE, "QM_MPI_SYS_Bind", ret);
         goto teardown;
     }
     puts("====QM_MPI_SYS_Bind vpss0 to venc0====");
     ret = QM_MPI_SYS_Bind(&vpss_point, &venc_point);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "bind 1 ch venc failed");
-        run_failed = true;
+        note_failed_call(HERE, "QM_MPI_SYS_Bind", ret);
         goto teardown;
     }
 
     /* 11. The worker drains the encoder until Ctrl-C or the budget; main waits, then joins it. */
-    ret = worker_start(&worker, GetMediaBuffer0, nullptr);
+    ret = worker_start(HERE, &worker, GetMediaBuffer0, nullptr);
     if (ret != 0) {
         DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create GetMediaBuffer0 fail %d", ret);
-        run_failed = true;
+        DEMO_LOG(LOG_LEVEL_ERROR, "pthread_create: %s", worker.cause);
     } else {
         wait_for_quit(50000);
-        worker_join(&worker);
     }
+    worker_join(&worker);
 
 teardown:
     /* 12. Teardown in reverse order, on every path that started the platform. */
@@ -275,7 +280,8 @@ teardown:
 
     /* 13. Exit report, platform down; its failure means a file it wrote for the run is incomplete. */
     DEMO_LOG(LOG_LEVEL_ERROR, "test running exit:%d", run_status);
-    if (QM_MPI_SYS_Exit() != 0)
-        run_failed = true;
-    return finish_output(run_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status));
+    ret = QM_MPI_SYS_Exit();
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_SYS_Exit", ret);
+    return finish_output(exit_status_of_run(run_status));
 }

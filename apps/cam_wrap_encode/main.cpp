@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +34,8 @@ static const ViChannelValues VI_CHANNEL = {
 /* Encoder channel record: it takes the camera's wrapped band, and its buffer holds a picture of its
  * maximum size. */
 static const VencChannelValues VENC_CHANNEL = {
-    .max_width = 0,  /* replaced by main: -W, the sensor's width */
-    .max_height = 0, /* replaced by main: -H */
+    .max_width = 0,  /* replaced by venc_wrap_init: -W, the sensor's width */
+    .max_height = 0, /* replaced by venc_wrap_init: -H */
     .codec_profile = 0,
     .stream_depth = 5,
     .wrap_input = 1,
@@ -74,9 +75,6 @@ static WrapEncodeState state;
 /* --loop_count: the worker's frame budget and the encoder's receive count; -1: no limit. */
 static int32_t frame_count = -1;
 
-/* Set by the worker, read by main after the join: its loop could not do its work. */
-static bool stream_loop_failed = false;
-
 static void print_usage(const char *name)
 {
     puts("usage example:");
@@ -93,9 +91,10 @@ static void print_usage(const char *name)
     puts("\t-L: config wrap line, line cnt [128, maxHeight]");
 }
 
-/* The worker: drains encoder channel 0 into per-frame lines until quit_flag, or until the last frame
- * the encoder was told to receive. Its write step needs an open output stream, and nothing opens one:
- * the output setting acts only through the platform's save-file request. */
+/* The worker: drains encoder channel 0 into per-frame lines until quit_flag, or until more frames
+ * than frame_count have come. The encoder is told to receive frame_count frames: unless the platform
+ * delivers one more, the run then goes on until Ctrl-C. Its write step needs an open output stream,
+ * and nothing opens one: the output setting acts only through the platform's save-file request. */
 static void *vi_venc_wrap(void *arg)
 {
     StreamLoop loop;
@@ -104,21 +103,24 @@ static void *vi_venc_wrap(void *arg)
     print_banner(__func__);
     if (stream_loop_open(HERE, &loop, &STREAM_LOOP, &state.venc_stream, state.out_file, nullptr, &state.output)) {
         while (!quit_flag.load()) {
-            stream_loop_take_frame(HERE, &loop);
-            /* The encoder gives no more than frame_count frames: the loop leaves after the last. */
-            if (frame_count_reaches(loop.loop_count, frame_count)) {
+            /* The pass's own pause is short: a get or release that fails at once is not tried again
+             * at once. */
+            if (!stream_loop_take_frame(HERE, &loop))
+                wait_out_get(loop.get_start_us, STREAM_LOOP.wait_ms);
+            if (frame_count_exceeds(loop.loop_count, frame_count)) {
                 quit_flag.store(true);
                 break;
             }
             usleep(PASS_PAUSE_US);
         }
     }
-    stream_loop_failed = !stream_loop_close(&loop, false);
+    stream_loop_close(&loop, false);
     return nullptr;
 }
 
 /* Camera channel attributes, then wrap mode, then the enable. A refused attribute call or a wrap
- * line count out of range leaves the channel disabled. Returns 0, or -1 when a step failed. */
+ * line count out of range leaves the channel disabled. Returns 0, or -1 when a step failed, which is
+ * noted as the run's failed step. */
 static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
 {
     CameraChannelAttr *chn_attr = &state.vi_chn_attr;
@@ -132,6 +134,7 @@ static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
     ret = QM_MPI_VI_SetChnAttr(0, cam_idx, chn_attr);
     if (ret != 0) {
         printf("ERROR: VI set channel attribute fail, ret=%d\n", ret);
+        note_failed_call(HERE, "QM_MPI_VI_SetChnAttr", ret);
         return -1;
     }
 
@@ -140,6 +143,10 @@ static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
         /* Compared unsigned: a negative line count is out of range too. */
         if (state.wrap_line < WRAP_LINE_MIN || state.wrap_line > static_cast<uint32_t>(height)) {
             puts("wrap mode buffer line must between [128, H]");
+            char range[64];
+            snprintf(range, sizeof range, "%d outside [%u, %d]", static_cast<int>(state.wrap_line), WRAP_LINE_MIN,
+                     height);
+            note_failed_step(HERE, "wrap line check", range);
             return -1;
         }
         wrap_attr->enable = 1;
@@ -149,13 +156,17 @@ static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
                static_cast<int>(wrap_attr->buffer_size));
         /* A refusal does not stop the enable. */
         wrap_ret = QM_MPI_VI_SetChnWrapBufAttr(0, cam_idx, wrap_attr);
+        if (wrap_ret != 0)
+            note_failed_call(HERE, "QM_MPI_VI_SetChnWrapBufAttr", wrap_ret);
     }
 
     ret = QM_MPI_VI_EnableChn(0, cam_idx);
-    if (ret != 0)
+    if (ret != 0) {
         printf("ERROR: create VI error! ret=%d\n", ret);
-    else
+        note_failed_call(HERE, "QM_MPI_VI_EnableChn", ret);
+    } else {
         printf("vi dev:0 channle: %d enable success\n", cam_idx);
+    }
     return ret != 0 || wrap_ret != 0 ? -1 : 0;
 }
 
@@ -164,55 +175,80 @@ static int32_t vi_chn_wrap_init(int32_t cam_idx, int32_t width, int32_t height)
 static int32_t vi_chn_save_file(int32_t cam_idx, int32_t output)
 {
     SaveFileRequest request;
+    int32_t ret;
 
     state.output = output;
     memset(&request, 0, sizeof(request));
     request.enable = state.output;
     strcpy(request.directory, "/userdata/");
     snprintf(request.file_name, sizeof(request.file_name), "venc_wrap_%d.bin", cam_idx);
-    return QM_MPI_VI_ChnSaveFile(0, 0, &request);
+    ret = QM_MPI_VI_ChnSaveFile(0, 0, &request);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VI_ChnSaveFile", ret);
+    return ret;
 }
 
-/* The encoder's wrap setting follows the camera's, no reference buffer sharing, and de-breathing when
- * asked for; made between the channel's creation and its start of receiving. Every step is made;
- * returns 0, or -1 when one failed. */
-static int32_t venc_wrap_settings(void)
+/* Encoder channel 0 as this demo sets it up: its record filled with the sensor's maximum size and
+ * with the picture size and input word read back from the camera channel record; its wrap setting
+ * following the camera's, no reference buffer sharing and de-breathing when asked for, between the
+ * creation and the start of receiving frame_count frames. Every step is made, whatever the one before
+ * it returned; a failure is noted as the run's failed step. */
+static void venc_wrap_init(int32_t codec_type)
 {
+    VencChannelValues venc_values = VENC_CHANNEL;
     EncoderWrapAttr wrap_attr;
     RefShareAttr ref_share_attr;
     DeBreathAttr de_breath_attr;
-    int32_t failed = 0;
+    EncoderRecvParam recv_param;
+    int32_t ret;
+
+    venc_values.max_width = state.sensor_max_width;
+    venc_values.max_height = state.sensor_max_height;
+    venc_fill_attr(&state.venc_chn_attr, &venc_values, codec_type, state.vi_chn_attr.width, state.vi_chn_attr.height);
+    state.venc_chn_attr.input_compress_mode = state.vi_chn_attr.compress_mode;
+    state.venc_chn = 0;
+    ret = QM_MPI_VENC_CreateChn(state.venc_chn, &state.venc_chn_attr);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_CreateChn", ret);
 
     memset(&wrap_attr, 0, sizeof(wrap_attr));
     wrap_attr.enable = state.vi_wrap_attr.enable;
-    failed |= QM_MPI_VENC_SetChnBufWrapAttr(state.venc_chn, &wrap_attr);
+    ret = QM_MPI_VENC_SetChnBufWrapAttr(state.venc_chn, &wrap_attr);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_SetChnBufWrapAttr", ret);
 
     memset(&ref_share_attr, 0, sizeof(ref_share_attr));
-    failed |= QM_MPI_VENC_SetChnRefBufShareAttr(state.venc_chn, &ref_share_attr);
+    ret = QM_MPI_VENC_SetChnRefBufShareAttr(state.venc_chn, &ref_share_attr);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_SetChnRefBufShareAttr", ret);
 
     if (state.de_breath != 0) {
         memset(&de_breath_attr, 0, sizeof(de_breath_attr));
         de_breath_attr.enable = 1;
         de_breath_attr.strength = state.de_breath;
-        failed |= QM_MPI_VENC_SetDeBreathEffect(state.venc_chn, &de_breath_attr);
+        ret = QM_MPI_VENC_SetDeBreathEffect(state.venc_chn, &de_breath_attr);
+        if (ret != 0)
+            note_failed_call(HERE, "QM_MPI_VENC_SetDeBreathEffect", ret);
     }
-    return failed != 0 ? -1 : 0;
+
+    memset(&recv_param, 0, sizeof(recv_param));
+    recv_param.recv_frame_count = frame_count;
+    ret = QM_MPI_VENC_StartRecvFrame(state.venc_chn, &recv_param);
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_VENC_StartRecvFrame", ret);
 }
 
 int main(int argc, char *argv[])
 {
     WrapEncodeOptions options;
-    VencChannelValues venc_values;
     BindPoint src, dst;
     WorkerThread worker = {};
-    bool run_failed = false; /* a step of the pipeline's set-up failed, or the worker did not run */
     int32_t run_status;
     int32_t ret;
 
     /* 1. Descriptors 0 to 2 open (on /dev/null where closed), standard output line-buffered, and a
      * file-size limit failing a write (EFBIG) instead of killing the program halfway through a frame. */
-    open_closed_standard_descriptors();
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    open_standard_streams();
     signal(SIGXFSZ, SIG_IGN);
 
     /* 2. Options and the settings report. */
@@ -245,28 +281,15 @@ int main(int argc, char *argv[])
     state.sensor_max_height = options.sensor_max_height;
 
     /* 5. Camera device 0, then the channel in wrap mode; failures are printed and the run goes on. */
-    if (vi_dev_init() != 0)
-        run_failed = true;
-    if (vi_chn_wrap_init(options.cam_idx, options.width, options.height) != 0)
-        run_failed = true;
+    vi_dev_init();
+    vi_chn_wrap_init(options.cam_idx, options.width, options.height);
 
     /* 6. The platform's save-file request for camera channel 0. */
-    if (vi_chn_save_file(options.cam_idx, options.output) != 0)
-        run_failed = true;
+    vi_chn_save_file(options.cam_idx, options.output);
 
     /* 7. Encoder channel 0 at the camera's picture size, its maximum the sensor's; its wrap settings
      * before it receives. */
-    venc_values = VENC_CHANNEL;
-    venc_values.max_width = state.sensor_max_width;
-    venc_values.max_height = state.sensor_max_height;
-    state.venc_chn = 0;
-    if (venc_chn_create(&venc_values, &state.venc_chn_attr, options.codec_type, state.vi_chn_attr.width,
-                        state.vi_chn_attr.height) != 0)
-        run_failed = true;
-    if (venc_wrap_settings() != 0)
-        run_failed = true;
-    if (venc_start_receiving(frame_count) != 0)
-        run_failed = true;
+    venc_wrap_init(options.codec_type);
 
     /* 8. Camera channel -> encoder channel. */
     src = {MOD_ID_VI, 0, options.cam_idx};
@@ -282,16 +305,17 @@ int main(int argc, char *argv[])
     state.venc_stream.pack = static_cast<EncoderPack *>(malloc(sizeof(EncoderPack)));
     if (!state.venc_stream.pack) {
         puts("malloc EncoderPack fail: the stream worker is not started");
+        note_failed_step(HERE, "malloc EncoderPack", strerror(ENOMEM));
     } else {
-        ret = worker_start(&worker, vi_venc_wrap, nullptr);
-        if (ret != 0)
+        ret = worker_start(HERE, &worker, vi_venc_wrap, nullptr);
+        if (ret != 0) {
             printf("pthread_create vi_venc_wrap fail, error %d\n", ret);
+            printf("pthread_create: %s\n", worker.cause);
+        }
     }
 
     /* 10. Run until Ctrl-C or the frame budget, then join the worker. */
-    if (!worker.started)
-        run_failed = true;
-    else
+    if (worker.started)
         wait_for_quit(50000);
     worker_join(&worker);
 
@@ -305,7 +329,8 @@ exit_report:
     /* 12. Exit report, platform down; its failure means that a file it wrote for the run (the saved
      * file) is incomplete. */
     printf("test running exit:%d\n", run_status);
-    if (QM_MPI_SYS_Exit() != 0)
-        run_failed = true;
-    return finish_output(run_failed || stream_loop_failed ? EXIT_STATUS_FAILED : exit_status_of_run(run_status));
+    ret = QM_MPI_SYS_Exit();
+    if (ret != 0)
+        note_failed_call(HERE, "QM_MPI_SYS_Exit", ret);
+    return finish_output(exit_status_of_run(run_status));
 }

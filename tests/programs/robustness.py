@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from conftest import (BIN_DIR, REPO, TIMEOUT_SCALE, OutputDrain, Run, accounting_problems, after_calls, build_command,
-                      main_calls, names, ok_count, program_env, read_trace, run_program, shim_env)
+                      main_calls, names, ok_count, program_env, read_trace, run_program, shim_env, worker_calls)
 
 # Each block's module id, as a failure status of its calls carries it.
 MODULE_IDS = {"SYS": 2, "MB": 3, "VENC": 4, "VPSS": 6, "VI": 8, "VO": 15, "IVS": 21}
@@ -27,9 +27,14 @@ WRITE_FAILED = re.compile(r"^(\[\d+\]\[[^\]]*\] )?write .* fail: ", re.M)
 # graph) that could not be written in full, or was given up; its shut-down then fails.
 OUTPUT_FAILED = re.compile(r"^kestrum: .*(cannot be written|cannot be made|given up: )", re.M)
 WORKER_NOT_STARTED = re.compile(r"pthread_create \w+ fail|the stream worker is not started")
+# cam_wrap_encode's own check of its wrap line count, a set-up step that fails without a platform call.
+WRAP_REFUSED = "wrap mode buffer line must between [128, H]\n"
 SANITIZER_REPORT = re.compile(r"Sanitizer|runtime error:|==\d+==")
 # The line of a program whose standard output could not take every line.
 STDOUT_LOST = r"^standard output: "
+# The last line of a program whose exit status is not the one its own run status gives: the status,
+# and the first step that failed while the run went on.
+EXIT_STATUS_LINE = re.compile(r"^exit status (\d+): (.+) failed \((.*)\) in (\w+)$")
 
 
 @dataclass(frozen=True)
@@ -149,15 +154,16 @@ TEARDOWN = {"QM_MPI_SYS_UnBind", "QM_MPI_VI_DisableChn", "QM_MPI_VI_DisableDev",
 
 
 def expected_exit_status(run, program):
-    """1 for a run that failed: the platform did not start, a set-up step or a bind of main failed, the
-    worker did not start, the stream file was left incomplete, the platform's shut-down failed (a file
-    it wrote is incomplete: its trace may not show it), or the exit report carries a nonzero run
-    status; else 0."""
+    """1 for a run that failed: the platform did not start, a set-up step or a bind of main failed (also
+    cam_wrap_encode's wrap line check), the worker did not start or could not bind again at a resolution
+    change, the stream file was left incomplete, the platform's shut-down failed (a file it wrote is
+    incomplete: its trace may not show it), or the exit report carries a nonzero run status; else 0."""
     main_failed = any(c["status"] != 0 for c in main_calls(run) if c["call"] not in QUERIES | TEARDOWN)
+    rebind_failed = any(c["call"] == "QM_MPI_SYS_Bind" and c["status"] != 0 for c in worker_calls(run))
     write_failed = program.write_fail_exit and WRITE_FAILED.search(run.stdout)
     report = EXIT_REPORT_STATUS.search(run.stdout)
-    failed = (main_failed or write_failed or OUTPUT_FAILED.search(run.stderr) or
-              WORKER_NOT_STARTED.search(run.stdout))
+    failed = (main_failed or rebind_failed or write_failed or OUTPUT_FAILED.search(run.stderr) or
+              WORKER_NOT_STARTED.search(run.stdout) or WRAP_REFUSED in run.stdout)
     return 1 if failed or (report and int(report.group(1)) != 0) else 0
 
 
@@ -186,9 +192,11 @@ def ended_in_order(run, program, faulted=(), signals=(signal.SIGINT,), stderr_al
         stderr_allowed = (*stderr_allowed, STDOUT_LOST)
         if not re.search(STDOUT_LOST, run.stderr, re.M):
             problems.append("no line on standard error says that standard output lost lines")
+    problems += exit_status_line_problems(run, program, stdout_seen)
     allowed = {signal_line(s) for s in signals}
     stray = "".join(l for l in run.stderr.splitlines(keepends=True)
-                    if l not in allowed and not any(re.search(p, l) for p in stderr_allowed))
+                    if l not in allowed and not EXIT_STATUS_LINE.match(l.rstrip("\n"))
+                    and not any(re.search(p, l) for p in stderr_allowed))
     if stray:
         kind = "sanitizer report" if SANITIZER_REPORT.search(stray) else "unexpected standard error"
         problems.append(f"{kind}:\n{stray[-4000:]}")
@@ -227,6 +235,40 @@ def ended_in_order(run, program, faulted=(), signals=(signal.SIGINT,), stderr_al
     if stdout_seen and reported != (len(failed_releases) if shut_down else 0):
         problems.append(f"the platform reports {reported} unreleased buffer(s) at its shut-down, after "
                         f"{len(failed_releases)} failed release(s)")
+    return problems
+
+
+def own_exit_status(run, program):
+    """The exit status that a run's own status gives: that of its exit report (0 for run status 0, else
+    1), or that of a failed stop of the encoder's reception; None where its standard output does not
+    tell."""
+    failed_stop = next((c for c in run.calls(program.stop_call) if c["status"] != 0), None) \
+        if program.stop_call else None
+    if failed_stop:
+        return failed_stop["status"] & 0xFF
+    report = EXIT_REPORT_STATUS.search(run.stdout)
+    return None if report is None else int(int(report.group(1)) != 0)
+
+
+def exit_status_line_problems(run, program, stdout_seen=True):
+    """A run whose exit status is not the one its own status gives ends standard error with one line
+    that names the status and the step that failed; no other run writes that line."""
+    lines = run.stderr.splitlines()
+    found = [l for l in lines if EXIT_STATUS_LINE.match(l)]
+    problems = []
+    if len(found) > 1 or (found and lines[-1] != found[0]):
+        problems.append(f"the exit status line is not the last line of standard error, once: {found}")
+    if found and int(EXIT_STATUS_LINE.match(found[0]).group(1)) != run.returncode:
+        problems.append(f"\"{found[0]}\" for exit status {run.returncode}")
+    own = own_exit_status(run, program) if stdout_seen else None
+    if own is None or run.returncode < 0:
+        return problems
+    # A run that lost lines of its standard output exits with 1 for that alone, which its own line tells.
+    lost_only = own == 0 and re.search(STDOUT_LOST, run.stderr, re.M)
+    if found and run.returncode == own:
+        problems.append(f"\"{found[0]}\", yet the exit status {run.returncode} is the run's own")
+    if not found and run.returncode != own and not lost_only:
+        problems.append(f"exit status {run.returncode} where the run's own status gives {own}, and no line says why")
     return problems
 
 

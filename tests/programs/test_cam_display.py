@@ -208,7 +208,7 @@ def test_camera_that_delivers_nothing_times_out_once_per_attempt_until_ctrl_c():
     run = run_program("cam_display", "-w", "abc", "-h", "240",
                       stop=after_calls("QM_MPI_VI_GetChnFrame", 2, ok_only=False))
     assert run.returncode == 1  # the run goes on, but neither camera channel nor display was set up
-    assert run.stderr == "signal 2\n"
+    assert run.stderr == "signal 2\nexit status 1: QM_MPI_VI_SetChnAttr failed (a0088003) in vi_chn_init\n"
     assert run.stdout.startswith("#Resolution: 0x240\n")
     assert word(run.calls("QM_MPI_VI_SetChnAttr")[0], 0, 0) == 0
     layer_attr = run.calls("QM_MPI_VO_SetLayerAttr")[0]

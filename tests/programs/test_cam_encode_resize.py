@@ -137,12 +137,14 @@ def test_camera_paced_by_the_pipeline_keeps_feeding_across_the_changes():
 
 def test_changes_on_passes_without_a_frame_cycle_through_the_table_on_the_worker():
     # Every get fails, so every pass runs a change; the first change's unbind, camera attributes and
-    # bind fail as well and the position still moves on. Camera index 1 throughout.
+    # bind fail as well and the position still moves on. Camera index 1 throughout. The failed bind
+    # left the encoder unfed for a while: the run failed, and says where.
     faults = ("QM_MPI_VENC_GetStream=0xA004800E,QM_MPI_SYS_UnBind#1=0xA0028005,"
               "QM_MPI_VI_SetChnAttr#2=0xA0088003,QM_MPI_SYS_Bind#2=0xA0028004")
     run = run_program(PROGRAM, "-I", "1", "-e", "mjpeg", env={"KESTRUM_FAULTS": faults},
                       stop=after_calls("QM_MPI_SYS_Bind", 12, ok_only=False))
-    assert (run.returncode, run.stderr) == (0, "signal 2\n")
+    assert (run.returncode, run.stderr) == (1, "signal 2\nexit status 1: QM_MPI_SYS_Bind failed (a0028004) in "
+                                               "GetMediaBuffer0\n")
 
     worker = worker_calls(run)
     assert len({c["thread"] for c in worker}) == 1
@@ -176,6 +178,12 @@ def test_changes_on_passes_without_a_frame_cycle_through_the_table_on_the_worker
     assert worker_lines == expected, "nothing reports the failed get; positions run 0..8 and start again"
     assert run.stdout.count("===change resolution===\n") == passes
     assert main_lines(run)[-1] == (2, "test running exit:0")
+
+    # A failed get costs one pass, which pauses anyway: the change follows the get at once, where a
+    # loop that waited out the rest of the get's half second would start each change 500 ms after its
+    # get. One pass of the many that does not is enough to tell.
+    gaps_ms = [(worker[5 * k + 1]["ts_ns"] - worker[5 * k]["ts_ns"]) / 1e6 for k in range(passes)]
+    assert min(gaps_ms) < 500, gaps_ms
 
 
 # ---- SIGINT ----

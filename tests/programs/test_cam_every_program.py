@@ -14,9 +14,9 @@ import test_cam_encode_resize as cam_encode_resize
 import test_cam_motion_detect as cam_motion_detect
 import test_cam_scale_encode as cam_scale_encode
 import test_cam_wrap_encode as cam_wrap_encode
-from conftest import after_calls, main_calls, main_lines, names, run_program, shim_env, signed, worker_calls
+from conftest import after_calls, main_calls, main_lines, names, ok_count, run_program, shim_env, signed, worker_calls
 from log_sites import log_site_problems
-from robustness import PROGRAMS, program_names, run_normal
+from robustness import PROGRAMS, ended_in_order, program_names, run_normal
 
 # main's last lines after a teardown in which every step succeeded.
 NORMAL_END = ["QM_MPI_VI_DisableChn 0", "QM_MPI_VI_DisableDev 0", "test running exit:0"]
@@ -68,6 +68,9 @@ class Row:
     until: int | None = None  # SIGINT once the worker has released this many results; None: a budget ends the run
     banner: str = "========GetMediaBuffer0========"  # the worker's first line
     worker_failure: str = "pthread_create GetMediaBuffer0 fail 11"  # main's line when its worker cannot start
+    # Steps that fail while the run goes on: (faults, the last line of standard error, the arguments of
+    # the run where they are not the row's); the run's exit report says 0, its exit status 1.
+    failed_steps: tuple = ()
     setup_sigint_point: str = "QM_MPI_SYS_Bind"  # a late step of the set-up, for a SIGINT just before it
     normal_log: tuple = ()   # (function, text pattern) that lines of a short normal run match, beside main's
     invalid_codecs: tuple = ()
@@ -98,6 +101,10 @@ ROWS = {
         setup=cam_display.CAMERA_SETUP + cam_display.VO_INIT,
         teardown=cam_display.CAMERA_TEARDOWN + cam_display.VO_DEINIT + ["QM_MPI_SYS_Exit"],
         worker_failure="pthread_create GetMediaBuffer0 failed: 11",
+        failed_steps=(("QM_MPI_VO_BindLayer=0xA00F8003", "QM_MPI_VO_BindLayer failed (a00f8003) in vo_init"),
+                      # The first step that failed is the one named.
+                      ("QM_MPI_VI_SetDevBindPipe=0xA0088003,QM_MPI_VO_SetPubAttr=0xA00F8003",
+                       "QM_MPI_VI_SetDevBindPipe failed (a0088003) in vi_dev_init")),
         # No bind: the display path is the last step, and the camera channel's enable a late one.
         setup_sigint_point="QM_MPI_VI_EnableChn",
         failed_teardown=FailedTeardown(
@@ -133,6 +140,12 @@ ROWS = {
              "QM_MPI_VI_DisableDev a0088012", f"test running exit:{signed(0xA0088012)}"], 1),
         normal_log=(("GetMediaBuffer0", r"chn:0, loopCount:.*"),
                     ("GetMediaBuffer0", r"====QM_MPI_VI_SetChnAttr \d+ x \d+ success====")),
+        failed_steps=(("QM_MPI_VENC_StartRecvFrame=0xA0048009",
+                       "QM_MPI_VENC_StartRecvFrame failed (a0048009) in test_venc_init"),
+                      # A resolution change that cannot bind again: the encoder is fed no more, and
+                      # the budget is never reached.
+                      ("QM_MPI_SYS_Bind#2+=-1", "QM_MPI_SYS_Bind failed (ffffffff) in GetMediaBuffer0",
+                       ("-w", "64", "-h", "64", "-c", "150"))),
         invalid_codecs=(["-e", "H264"], ["-e", "h263"], ["-w", "640", "-e", "mjpg", "-x"]),
         failed_stops=(
             # The stop itself fails: the channel is neither destroyed nor the device disabled.
@@ -155,6 +168,7 @@ ROWS = {
         failed_start=FailedStart(MOTION_REPORT),
         args=("-w", "320", "-h", "240"), until=2,
         setup=cam_motion_detect.MAIN_SETUP, teardown=cam_motion_detect.TEARDOWN,
+        failed_steps=(("QM_MPI_VI_EnableChn=0xA008800A", "QM_MPI_VI_EnableChn failed (a008800a) in vi_chn_init"),),
         # The run status is the camera device's: a failed unbind or detector teardown leaves it at 0.
         failed_teardown=FailedTeardown(
             "QM_MPI_SYS_UnBind=0xA0028005,QM_MPI_IVS_DestroyChn=0xA0158012",
@@ -196,6 +210,7 @@ ROWS = {
             ["QM_MPI_SYS_UnBind fail a0028005", "QM_MPI_VI_DisableChn a008800a", "QM_MPI_VENC_DestroyChn fail a0048012",
              "QM_MPI_VI_DisableDev a0088012", f"test running exit:{signed(0xA0088012)}"], 1),
         normal_log=(("GetMediaBuffer0", r"chn:0, loopCount:.*"),),
+        failed_steps=(("QM_MPI_VPSS_EnableChn=0xA0068009", "QM_MPI_VPSS_EnableChn failed (a0068009) in test_vpss_init"),),
         invalid_codecs=(["-e", "H264"], ["-e", "h263"], ["-W", "640", "-e", "vp8", "-x"]),
         failed_stops=(FailedStop("QM_MPI_VENC_StopRecvFrame=0xA0048009", ("-c", "0"), 0x09),)),
 
@@ -236,8 +251,15 @@ ROWS = {
         reports=[((), cam_wrap_encode.report())],
         # The failure line has no line break: the exit report follows on the same line.
         failed_start=FailedStart(cam_wrap_encode.report(), ("qm mpi sys init fail!test running exit:-1",)),
-        args=(*cam_wrap_encode.SMALL, "-L", "128", "--de_breath", "3", "--loop_count", "2"),
+        # The encoder receives two frames, and the loop waits for a third: SIGINT ends the run.
+        args=(*cam_wrap_encode.SMALL, "-L", "128", "--de_breath", "3", "--loop_count", "2"), until=2,
         setup=cam_wrap_encode.SETUP_CALLS, teardown=cam_wrap_encode.TEARDOWN_CALLS,
+        failed_steps=(("QM_MPI_VENC_SetDeBreathEffect=0xA0048003",
+                       "QM_MPI_VENC_SetDeBreathEffect failed (a0048003) in venc_wrap_init"),
+                      ("QM_MPI_VI_ChnSaveFile=0xA0088003", "QM_MPI_VI_ChnSaveFile failed (a0088003) in vi_chn_save_file"),
+                      # A check of the program's own, with the values as given.
+                      ("", "wrap line check failed (-1 outside [128, 240]) in vi_chn_wrap_init",
+                       (*cam_wrap_encode.SMALL, "-L", "-1", "--loop_count", "2"))),
         failed_teardown=FailedTeardown(
             "QM_MPI_VI_DisableChn=0xA008800A,QM_MPI_VI_DisableDev=0xA0088012",
             ["QM_MPI_VI_DisableChn a008800a", "QM_MPI_VI_DisableDev a0088012",
@@ -347,10 +369,41 @@ def test_failed_teardown_steps_are_logged_and_the_teardown_goes_on(name):
 def test_worker_that_cannot_start_is_reported_and_not_joined(name):
     row = ROWS[name]
     run = run_table(name, env=shim_env(SHIM_FAIL_WORKER_START="1"))
-    assert (run.returncode, run.stderr) == (1, ""), "nothing ran"
+    assert (run.returncode, run.stderr) == (1, "exit status 1: pthread_create failed (Resource temporarily "
+                                               "unavailable) in main\n"), "nothing ran"
     assert row.banner not in run.stdout
     assert run.call_names() == row.setup + row.teardown, "main's calls only"
-    assert_main_lines(run, name, [row.worker_failure, *NORMAL_END])
+    # The line after the failure's says why; memory is named only where memory was short.
+    assert_main_lines(run, name, [row.worker_failure, "pthread_create: Resource temporarily unavailable",
+                                  *NORMAL_END])
+
+
+@pytest.mark.parametrize("name, faults, line, args", each(lambda row: [(*case, None)[:3] for case in row.failed_steps],
+                                                         lambda case: case[0] or " ".join(case[2])))
+def test_exit_status_that_the_exit_report_does_not_give_names_the_first_step_that_failed(name, faults, line, args):
+    """A step that fails lets the run go on, and its exit report says 0; its exit status 1 is explained by
+    the last line on standard error, which names the first step that failed."""
+    row, get_call = ROWS[name], PROGRAMS[name].get_call
+
+    def stop(trace):  # once the worker's gets have failed three times, or the pipeline runs after all
+        gets = [c for c in trace if c["call"] == get_call]
+        return len(gets) - ok_count(gets, get_call) >= 3 or ok_count(gets, get_call) >= 150
+
+    run = run_row(name, *(args or row.args), env={"KESTRUM_FAULTS": faults}, stop=stop)
+    assert run.returncode == 1
+    assert run.stderr.splitlines()[-1] == f"exit status 1: {line}"
+    assert "test running exit:0\n" in run.plain_stdout()
+    faulted = {entry.split("=")[0].split("#")[0] for entry in faults.split(",") if entry}
+    assert ended_in_order(run, PROGRAMS[name], faulted=faulted) == []
+
+
+@pytest.mark.parametrize("name", ROWS)
+def test_exit_status_that_the_exit_report_gives_has_no_line_of_its_own(name):
+    """A teardown whose camera device cannot be disabled: the exit report carries the status, and the exit
+    status 1 needs no further word."""
+    row = ROWS[name]
+    run = run_table(name, env={"KESTRUM_FAULTS": "QM_MPI_VI_DisableDev=0xA0088012"})
+    assert (run.returncode, run.stderr) == (1, "signal 2\n" if row.until else "")
 
 
 @pytest.mark.parametrize("name", ROWS)

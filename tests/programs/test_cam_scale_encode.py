@@ -156,7 +156,9 @@ def test_output_file_that_cannot_be_opened_ends_the_run_before_any_platform_call
 @pytest.mark.parametrize("args", [["-w", "320", "-h", "240"], ["-w", "64", "-h", "64", "-e", "mjpeg"]])
 def test_full_device_ends_the_run_with_one_line_a_full_teardown_and_status_1(args):
     run = run_program(PROGRAM, *args, "-o", "/dev/full")
-    assert (run.returncode, run.stderr) == (1, ""), "the failed write ends the run by itself"
+    assert (run.returncode, run.stderr) == (
+        1, "exit status 1: write /dev/full failed (No space left on device) in GetMediaBuffer0\n"), \
+        "the failed write ends the run by itself"
     failures = [(l.level, l.function, l.text) for l in run.log() if "fail" in l.text]
     assert failures == [(2, "GetMediaBuffer0", "write /dev/full fail: No space left on device")]
     assert len(frame_lengths(run)) == 1, "the frame whose write failed is still logged and released"
@@ -172,7 +174,9 @@ def test_full_device_ends_the_run_with_one_line_a_full_teardown_and_status_1(arg
 ])
 def test_failed_bind_runs_the_whole_teardown_without_a_worker(workdir, faults, calls_before_teardown, lines):
     run = run_program(PROGRAM, "-o", "out.h264", workdir=workdir, env={"KESTRUM_FAULTS": faults})
-    assert (run.returncode, run.stderr) == (1, ""), "a run without its pipeline failed, whatever the teardown says"
+    status = faults.split("=")[1][2:].lower()
+    assert (run.returncode, run.stderr) == (1, f"exit status 1: QM_MPI_SYS_Bind failed ({status}) in main\n"), \
+        "a run without its pipeline failed, whatever the teardown says"
     assert "GetMediaBuffer0" not in run.stdout
     assert (workdir / "out.h264").read_bytes() == b"", "the file stays empty"
     assert names(main_calls(run)) == calls_before_teardown + MAIN_TEARDOWN

@@ -158,6 +158,10 @@ def test_encoder_channel_record(args, words):
     create = only(run, "QM_MPI_VENC_CreateChn")
     assert create["args"] == [0]
     assert record_bytes(create, 0) == record(136, {**words, 48: 5, 80: 1, 84: 60, 104: 10240, 128: 1})
+    # Word 12 and the picture size are read back from the camera channel record.
+    camera = record_bytes(only(run, "QM_MPI_VI_SetChnAttr"), 0)
+    assert record_bytes(create, 0)[12:16] == camera[8:12]
+    assert record_bytes(create, 0)[32:40] == camera[0:8]
 
 
 def test_encoder_settings_come_between_creation_and_receiving():
@@ -292,22 +296,40 @@ def test_wrap_run_streams_until_sigint_and_tears_down_the_camera_only(tmp_path):
         ["QM_MPI_VI_GetDevAttr", "QM_MPI_VI_GetDevIsEnable"], "a fresh device; everything else succeeds"
 
 
-# The encoder is told to receive N frames and gives no more: the loop ends after the N-th stream (a
-# loop that waited for one more would never end by itself).
+def after_the_last_stream(gets, budget):
+    """The gets after the one that obtained the budget's last stream (all of them for budget 0)."""
+    taken = [i for i, c in enumerate(gets) if c["status"] == 0]
+    return gets[taken[budget - 1] + 1:] if budget else gets
+
+
+# The encoder is told to receive N frames, while the loop ends only after more than N streams: after
+# the N-th, the platform's get without bound gives up once a second, and Ctrl-C ends the run. No flood:
+# each failed get waited its second. (A get may also fail before the N-th stream, where a loaded
+# machine keeps the encoder from its first picture for a second.)
 @pytest.mark.parametrize("budget", [5, 1, 0])
-def test_frame_budget_is_what_the_encoder_receives_and_the_run_ends_after_it(budget):
-    run = run_program(PROGRAM, *SMALL, "-L", "128", "--loop_count", budget)
-    assert (run.returncode, run.stderr) == (0, ""), "the budget ends the run without a signal"
+def test_frame_budget_is_what_the_encoder_receives_and_the_run_waits_for_ctrl_c_after_it(budget):
+    def waiting(trace):
+        gets = [c for c in trace if c["call"] == "QM_MPI_VENC_GetStream"]
+        return ok_count(gets, "QM_MPI_VENC_GetStream") >= budget and len(after_the_last_stream(gets, budget)) >= 2
+
+    run = run_program(PROGRAM, *SMALL, "-L", "128", "--loop_count", budget, stop=waiting)
+    assert (run.returncode, run.stderr) == (0, "signal 2\n")
     assert record_bytes(only(run, "QM_MPI_VENC_StartRecvFrame"), 0) == record(4, {0: budget})
+    gets = run.calls("QM_MPI_VENC_GetStream")
+    assert ok_count(gets, "QM_MPI_VENC_GetStream") == budget
+    waited = after_the_last_stream(gets, budget)
+    assert waited and all(c["status"] != 0 and c["dur_ns"] >= 1_000_000_000 for c in waited), \
+        "each get after the last stream waited its second, and failed"
     assert [f.loop_count for f in frame_lines(run)] == list(range(budget))
-    assert ok_count(run.trace, "QM_MPI_VENC_GetStream") == budget
-    assert run.stdout.endswith("QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")
+    no_data = f"QM_MPI_VENC_GetStream fail {waited[-1]['status'] & 0xFFFFFFFF:x}\n"
+    assert run.stdout.endswith(no_data * len(waited) +
+                               "QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")
 
 
 def test_default_run_with_its_channel_disabled_still_stops_on_sigint():
     run = run_program(PROGRAM, stop=after_calls("QM_MPI_VENC_GetStream", 1, ok_only=False))
     assert run.returncode == 1  # the run goes on, but its camera channel was not set up
-    assert run.stderr == "signal 2\n"
+    assert run.stderr == "signal 2\nexit status 1: wrap line check failed (0 outside [128, 1080]) in vi_chn_wrap_init\n"
     assert WRAP_REFUSED in run.stdout and "enable success" not in run.stdout
     failed = [c for c in run.calls("QM_MPI_VENC_GetStream")]
     assert failed and all(c["status"] != 0 for c in failed)

@@ -35,7 +35,7 @@ from typing import Callable
 
 import pytest
 
-from conftest import (TIMEOUT_SCALE, Run, after_calls, build_command, main_calls, names, ok_count, program_env,
+from conftest import (TIMEOUT_SCALE, OutputDrain, Run, after_calls, build_command, main_calls, names, ok_count, program_env,
                       read_trace, run_in)
 from outputs import pack_lengths, raw_frames_problems, stream_file_problems, trace_file_problems, y4m_file_problems
 from robustness import (EXIT_REPORT_STATUS, FAST, MODULE_IDS, PROGRAMS, SANITIZER_REPORT, SIGNAL_SEED, WRITE_FAILED,
@@ -78,11 +78,11 @@ class Case:
 
 # ---- Runs and their stop conditions ----
 
-def launch(program, work, args=None, env=None, launcher=(), stop=None, timeout=BOUND):
+def launch(program, work, args=None, env=None, launcher=(), stop=None, timeout=BOUND, sigints=1):
     """One run of `program` in `work` on the fast camera, with its short run's arguments unless `args`;
     its trace lines that are not calls are kept for the checks."""
     return run_in(work, program.name, *(program.args if args is None else args), env={**FAST, **(env or {})},
-                  launcher=launcher, stop=stop, timeout=timeout, trace_garbage=[])
+                  launcher=launcher, stop=stop, timeout=timeout, trace_garbage=[], sigints=sigints)
 
 
 def under_way(program, count=None):
@@ -355,25 +355,111 @@ def fifo_output(program, setting, fifo, work):
     return problems + y4m + ([] if frames else [f"the FIFO's reader got no whole frame through {shown_call}"])
 
 
+def waiting_for_a_fifo_partner(pid):
+    """True while the process sleeps in the open of a FIFO, waiting for its other end; None where the
+    kernel does not show where a process sleeps."""
+    try:
+        where = Path(f"/proc/{pid}/wchan").read_text().strip()
+    except OSError:
+        return False
+    return None if where in ("", "0") else where == "wait_for_partner"
+
+
+def start_waiting_in_open(program, args, work):
+    """The program started with a FIFO at -o, once it waits in the open for the FIFO's reader, before
+    its SIGINT handler is installed: (process, its output drain, trace path); None where it never
+    waits there within the bound."""
+    tmp, trace_path, env = program_env(work, FAST)
+    proc = subprocess.Popen(build_command(program.name, *args), env=env, cwd=tmp, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    drain = OutputDrain(proc)
+    deadline = time.monotonic() + BOUND * TIMEOUT_SCALE
+    while proc.poll() is None and time.monotonic() < deadline:
+        waiting = waiting_for_a_fifo_partner(proc.pid)
+        if waiting or (waiting is None and time.monotonic() > deadline - (BOUND - PATIENCE) * TIMEOUT_SCALE):
+            return proc, drain, trace_path
+        time.sleep(0.02)
+    proc.kill()
+    drain.wait()
+    return None
+
+
 def fifo_at_output(program, with_reader, work):
-    """cam_scale_encode -o FIFO: without a reader the file cannot be opened; with one that drains it,
-    the reader gets the whole stream."""
+    """cam_scale_encode -o FIFO opens it as any file: it waits for a reader before anything of the
+    platform, and before its SIGINT handler is there. Without one, Ctrl-C ends the wait by its default
+    action; a reader that comes later gets the whole stream, as `cam_scale_encode -o f & ffplay f`."""
     fifo = work / "out.fifo"
     os.mkfifo(fifo)
     args = [*program.args[:program.args.index("-o") + 1], fifo.name]
+    started = start_waiting_in_open(program, args, work)
+    if started is None:
+        return ["it never waited for the FIFO's reader"]
+    proc, drain, trace_path = started
     if not with_reader:
-        run = launch(program, work, args, stop=under_way(program), timeout=BOUND)
-        problems = [] if run.stdout.endswith(f"ERROR: open file: {fifo.name} fail, exit\n") else \
-            ["the open failure is not the last line"]
-        if (run.returncode, run.stderr, run.trace) != (1, "", []):
-            problems.append(f"exit status {run.returncode}, {len(run.trace)} platform call(s), standard error "
-                            f"{run.stderr!r}; expected 1, none and nothing")
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = drain.wait(timeout=BOUND * TIMEOUT_SCALE)
+        problems = [] if stdout.endswith("#Frame Count to save: 5\n") else ["its last line is not the report's"]
+        trace = read_trace(trace_path, garbage=[])
+        if (proc.returncode, stderr, trace) != (-signal.SIGINT, "", []):
+            problems.append(f"exit status {proc.returncode}, {len(trace)} platform call(s), standard error "
+                            f"{stderr!r}; expected the end by SIGINT, none and nothing")
         return problems
     with FifoPeer(fifo, reader=True) as reader:
-        run = launch(program, work, args, stop=under_way(program))
+        ready = under_way(program)
+        deadline = time.monotonic() + BOUND * TIMEOUT_SCALE
+        while proc.poll() is None and time.monotonic() < deadline and not ready(read_trace(trace_path, garbage=[])):
+            time.sleep(0.02)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+        stdout, stderr = drain.wait(timeout=BOUND * TIMEOUT_SCALE)
+    run = Run(proc.args, proc.returncode, stdout, stderr, read_trace(trace_path, garbage=[]), trace_path=trace_path)
     received = work / "received.h264"
     received.write_bytes(reader.received)
     return ended_in_order(run, program) + stream_file_problems(received, run)
+
+
+def waits_in_a_pipe_write(work, thread):
+    """True while the thread named `thread` of the program that runs in `work` sleeps in a write to a
+    pipe or FIFO (the kernel's pipe_write, or anon_pipe_write)."""
+    for proc in Path("/proc").iterdir():
+        try:
+            if not proc.name.isdigit() or Path(os.readlink(proc / "cwd")) != work.resolve():
+                continue
+            for task in (proc / "task").iterdir():
+                if (task / "comm").read_text().strip() == thread:
+                    return "pipe_write" in (task / "wchan").read_text()
+        except OSError:
+            continue
+    return False
+
+
+def worker_stuck_in_write(work):
+    """True once the worker waits in its write (a kernel that does not show it: see under_way)."""
+    return lambda trace: waits_in_a_pipe_write(work, "GetMediaBuffer0")
+
+
+def fifo_reader_stops(program, sigints, work):
+    """cam_scale_encode -o FIFO whose reader stops reading: the worker waits in its write until the run
+    is asked to end; once the FIFO has taken nothing for two seconds more (at once, after a second
+    signal) it is no longer waited for. The run ends in order with 1, one line says what was lost."""
+    fifo = work / "out.fifo"
+    os.mkfifo(fifo)
+    args = [*LONG_ARGS[program.name], "-o", fifo.name]
+    # Open for reading and never read: the pipe fills, and the program's open does not wait.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        run = launch(program, work, args, stop=any_of(worker_stuck_in_write(work), under_way(program, NO_COUNT)),
+                     sigints=sigints)
+    finally:
+        os.close(reader)
+    problems = ended_in_order(run, program)
+    if run.stderr.count("signal 2\n") != sigints:
+        problems.append(f"standard error {run.stderr!r}")
+    lines = [l for l in run.plain_stdout().splitlines() if WRITE_FAILED.match(l)]
+    if len(lines) != 1 or not lines[0].startswith(f"write {fifo.name} fail: it took nothing more once the run "
+                                                  "was asked to end; a pack of "):
+        problems.append(f"the lines on the stalled output: {lines}")
+    return problems
 
 
 def fifo_at_saved_file(program, with_reader, work):
@@ -947,10 +1033,9 @@ FULL_SWEEP = os.environ.get("DEMO_MEMORY_SWEEP") == "full"
 SAMPLE_LIMITS = 2
 # The dynamic loader's own refusal, when not even the program's libraries fit.
 LOADER_LINE = re.compile(r"error while loading shared libraries|cannot (allocate|map)", re.I)
-# A line that says memory ran out: the platform's, the codec library's own, or the program's own for a
-# worker thread that the system could not make (EAGAIN, 11: no room for its stack).
-MEMORY_LINE = re.compile(r"memory|^x26[45] \[error\]: malloc of size \d+ failed|pthread_create \w+ fail.* 11$",
-                         re.I | re.M)
+# A line that says memory ran out: the platform's, the codec library's own, or the program's own (a
+# worker thread with no room for its stack says so in the line after pthread_create's).
+MEMORY_LINE = re.compile(r"memory|^x26[45] \[error\]: malloc of size \d+ failed", re.I | re.M)
 MEMORY_STDERR = (CODEC_LIBRARY_LINE, r"^kestrum: .*memory")
 
 _measured = {}
@@ -1260,10 +1345,13 @@ FAILING_STEPS = [
     (ENCODERS, "get fails", None, {"KESTRUM_FAULTS": "QM_MPI_VENC_GetStream=-1"}),
     (ENCODERS, "release fails", None, {"KESTRUM_FAULTS": "QM_MPI_VENC_ReleaseStream=-1"}),
 ]
-# Seconds such a run lasts, and the failed calls it may make meanwhile: one a wait bound (half a second
-# at least) at most, where a retry at once makes tens of thousands.
+# Seconds such a run lasts.
 FAILING_STEP_SECONDS = 3
-FAILING_STEP_CALLS = 60
+# The least time between the starts of two passes of a worker whose get or release fails at once, in
+# milliseconds: the get's wait bound where the loop waits it out (a second for a get without bound),
+# else the pauses of the pass itself. A retry at once makes tens of thousands of failed calls a second.
+RETRY_SPACING_MS = {"cam_display": 1000, "cam_motion_detect": 1000, "cam_wrap_encode": 1000,
+                    "cam_encode_resize": 20, "cam_scale_encode": 10}
 
 
 def seconds_after_start(seconds):
@@ -1280,22 +1368,43 @@ def seconds_after_start(seconds):
 
 
 def failing_step(program, args, settings, work):
+    """Every pass of the worker fails: one failed get or release a pass, and the passes no closer than
+    the loop's spacing (the get's bound it waits out, or its own pauses)."""
     faults = settings.get("KESTRUM_FAULTS", "")
     run = launch(program, work, args, env=settings, stop=seconds_after_start(FAILING_STEP_SECONDS * TIMEOUT_SCALE))
     problems = ended_in_order(run, program, faulted={faults.split("=")[0]})
     failed = sum(1 for c in run.trace if c["call"] in (program.get_call, program.release_call) and c["status"] != 0)
-    if not 1 <= failed <= FAILING_STEP_CALLS * TIMEOUT_SCALE:
-        problems.append(f"{failed} failed get(s) and release(s) in {FAILING_STEP_SECONDS}s: expected 1 to "
-                        f"{FAILING_STEP_CALLS}")
+    gets = run.calls(program.get_call)
+    span_ms = (gets[-1]["ts_ns"] - gets[0]["ts_ns"]) / 1e6 if gets else 0
+    # Each pass waits at least the spacing after its get began; one more for the first pass, one for a
+    # start of the first get that the trace saw late.
+    most = span_ms / RETRY_SPACING_MS[program.name] + 2
+    if not 1 <= failed <= most:
+        problems.append(f"{failed} failed get(s) and release(s) over {span_ms:.0f} ms: expected 1 to {most:.0f}")
     return problems
 
 
-# ---- A frame count that ends cam_wrap_encode ----
+# ---- A frame count that the encoder receives ----
+
+def failed_gets_after(program, count, failed=2):
+    """True once the worker has had `count` streams and then `failed` failed gets."""
+
+    def ready(trace):
+        gets = [c for c in trace if c["call"] == program.get_call]
+        taken = [i for i, c in enumerate(gets) if c["status"] == 0]
+        if len(taken) < count:
+            return False
+        return len(gets) - (taken[count - 1] + 1 if count else 0) >= failed
+
+    return ready
+
 
 def loop_count(program, count, work):
+    """--loop_count N: the encoder receives N frames and the loop waits for one more; the platform's get
+    gives up once a second, and SIGINT ends the run in order."""
     run = launch(program, work, ("-w", "320", "-h", "240", "-W", "320", "-H", "240", "-r", "0", "--codec", "8",
-                                 "--loop_count", count), timeout=BOUND)
-    problems = ended_in_order(run, program, signals=())
+                                 "--loop_count", count), stop=failed_gets_after(program, count))
+    problems = ended_in_order(run, program)
     streams = ok_count(run.trace, "QM_MPI_VENC_GetStream")
     if streams != count:
         problems.append(f"{streams} stream(s) taken, expected {count}")
@@ -1371,8 +1480,11 @@ def cases():
             add(f"FIFO {'with' if peer else 'without'} its peer at {setting}", ALL,
                 functools.partial(fifo_at_setting, setting=setting, with_peer=peer))
     for peer in (False, True):
-        add(f"FIFO {'with' if peer else 'without'} a reader at -o", ["cam_scale_encode"],
+        add(f"FIFO {'with a reader that comes later' if peer else 'without a reader'} at -o", ["cam_scale_encode"],
             functools.partial(fifo_at_output, with_reader=peer))
+    for sigints in (1, 2):
+        add(f"FIFO at -o whose reader stops reading, SIGINT {'twice' if sigints == 2 else 'once'}",
+            ["cam_scale_encode"], functools.partial(fifo_reader_stops, sigints=sigints))
         add(f"FIFO {'with' if peer else 'without'} a reader at the saved file", ["cam_wrap_encode"],
             functools.partial(fifo_at_saved_file, with_reader=peer))
     for kind, (make, _) in UNSAFE_ROOTS.items():

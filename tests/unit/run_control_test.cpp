@@ -1,11 +1,14 @@
-// The stop flag, the SIGINT handler, the clock, the worker thread and option values.
+// The stop flag, the SIGINT handler, the clock, the worker thread, exit statuses and option values.
 #include "demo_common.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 namespace {
 
@@ -60,13 +63,98 @@ TEST_F(RunControl, ClockIsTheMonotonicClockInMicroseconds) {
 TEST_F(RunControl, WorkerRunsAndIsJoinedOnce) {
     WorkerThread worker{};
     int result = 0;
-    ASSERT_EQ(worker_start(&worker, set_flag_worker, &result), 0);
+    ASSERT_EQ(worker_start(HERE, &worker, set_flag_worker, &result), 0);
     worker_join(&worker);
     EXPECT_EQ(result, 42);
     worker_join(&worker);  // a second join must not touch the finished thread
 
     WorkerThread never_started{};
     worker_join(&never_started);
+}
+
+// What a program's last steps return and say: each case in a process of its own, since the failed step
+// noted is the process's.
+TEST(ExitStatus, AStatusOtherThanTheRunsOwnNamesTheFirstStepThatFailed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const LogSite vo_init = {"vo_init", 70};
+    const LogSite main_site = {"main", 250};
+    const std::string none = "^$";
+
+    // Nothing failed: the run status alone.
+    EXPECT_EXIT(exit(finish_output(exit_status_of_run(0))), testing::ExitedWithCode(0), none);
+    EXPECT_EXIT(exit(finish_output(exit_status_of_run(-1))), testing::ExitedWithCode(1), none);
+    // A step failed and the run went on: the first one is named, in hexadecimal where it is a status.
+    EXPECT_EXIT(
+        {
+            note_failed_call(vo_init, "QM_MPI_VO_BindLayer", static_cast<int32_t>(0xA00F8003));
+            note_failed_step(main_site, "pthread_create", "Resource temporarily unavailable");
+            exit(finish_output(exit_status_of_run(0)));
+        },
+        testing::ExitedWithCode(1), "^exit status 1: QM_MPI_VO_BindLayer failed \\(a00f8003\\) in vo_init\n$");
+    // The exit report already says why: a nonzero run status gives 1 without a word more.
+    EXPECT_EXIT(
+        {
+            note_failed_call(vo_init, "QM_MPI_VO_BindLayer", -1);
+            exit(finish_output(exit_status_of_run(static_cast<int32_t>(0xA0028003))));
+        },
+        testing::ExitedWithCode(1), none);
+    // A failed stop: its status's low eight bits are its own; where they are 0, the 1 that replaces them
+    // is explained.
+    EXPECT_EXIT(
+        {
+            note_failed_call(main_site, "QM_MPI_VENC_StopRecvFrame", static_cast<int32_t>(0xA0048009));
+            exit(finish_output(exit_status_of_stop(static_cast<int32_t>(0xA0048009))));
+        },
+        testing::ExitedWithCode(9), none);
+    EXPECT_EXIT(
+        {
+            note_failed_call(main_site, "QM_MPI_VENC_StopRecvFrame", static_cast<int32_t>(0xA0048100));
+            exit(finish_output(exit_status_of_stop(static_cast<int32_t>(0xA0048100))));
+        },
+        testing::ExitedWithCode(1), "^exit status 1: QM_MPI_VENC_StopRecvFrame failed \\(a0048100\\) in main\n$");
+    // Before a run status exists (the usage text, an output file that cannot be opened) nothing is said.
+    EXPECT_EXIT(
+        {
+            note_failed_step(main_site, "open", "No such file or directory");
+            exit(finish_output(EXIT_STATUS_FAILED));
+        },
+        testing::ExitedWithCode(1), none);
+}
+
+namespace {
+
+// Address space in use by this process, in bytes.
+rlim_t address_space_in_use() {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A program's worker started with 1 MiB of address space to spare, then its end.
+[[noreturn]] void start_worker_without_room() {
+    const rlimit limit = {address_space_in_use() + (1u << 20), RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    WorkerThread worker = {};
+    int result = 0;
+    const int ret = worker_start(LogSite{"main", 1}, &worker, set_flag_worker, &result);
+    fprintf(stderr, "%d %s\n", ret, worker.cause);
+    exit(finish_output(exit_status_of_run(0)));
+}
+
+}  // namespace
+
+// A thread whose stack does not fit under the address-space limit: the cause names memory, and the
+// failed step is the run's.
+TEST(WorkerStart, ThreadWithoutRoomForItsStackSaysMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes reserve terabytes of address space and map for every thread";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, without thread stacks to reuse
+    EXPECT_EXIT(start_worker_without_room(), testing::ExitedWithCode(1),
+                "^11 Resource temporarily unavailable \\(not enough memory for a thread stack of [0-9]+ KiB\\)\n"
+                "exit status 1: pthread_create failed \\(Resource temporarily unavailable \\(not enough memory "
+                "for a thread stack of [0-9]+ KiB\\)\\) in main\n$");
 }
 
 TEST(OptionValue, ReadsLikeAtoiAndSaturatesOutsideThe32BitRange) {

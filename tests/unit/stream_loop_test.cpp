@@ -37,18 +37,18 @@ protected:
     // output: the frame step, then the count recorded (stop_at sets the flag), then the budget.
     std::string run(int32_t budget, int32_t stop_at = -2) {
         testing::internal::CaptureStdout();
-        GetMediaBuffer0(behaviour_, budget, stop_at, &passes_);
+        GetMediaBuffer0(behaviour_, budget, stop_at, &passes_, &taken_);
         fflush(stdout);
         return testing::internal::GetCapturedStdout();
     }
 
     static void GetMediaBuffer0(const StreamLoopBehaviour &behaviour, int32_t budget, int32_t stop_at,
-                                std::vector<int32_t> *passes) {
+                                std::vector<int32_t> *passes, std::vector<bool> *taken) {
         StreamLoop loop;
         print_banner(__func__);
         if (stream_loop_open(HERE, &loop, &behaviour, nullptr, nullptr, nullptr, nullptr)) {
             while (!quit_flag.load()) {
-                stream_loop_take_frame(HERE, &loop);
+                taken->push_back(stream_loop_take_frame(HERE, &loop));
                 passes->push_back(loop.loop_count);
                 if (loop.loop_count == stop_at) quit_flag.store(true);
                 if (frame_count_exceeds(loop.loop_count, budget)) {
@@ -73,6 +73,7 @@ protected:
         .report_failed_get = false,
     };
     std::vector<int32_t> passes_;  // the frame count after each pass's frame step
+    std::vector<bool> taken_;      // what each frame step returned: a stream taken and given back
 };
 
 }  // namespace
@@ -104,29 +105,31 @@ TEST_F(StreamLoopTest, NegativeBudgetNeverEndsTheLoopAndASetFlagEndsItAtOnce) {
     EXPECT_EQ(passes_.back(), 5);
 }
 
-// Compared unsigned: a negative budget is beyond every count; "reaches" ends one frame before "exceeds".
-TEST(FrameBudget, ExceedsAndReachesCompareUnsigned) {
+// Compared unsigned: a negative budget is beyond every count.
+TEST(FrameBudget, ExceedsComparesUnsigned) {
     const struct {
         int32_t count, budget;
-        bool exceeds, reaches;
+        bool exceeds;
     } cases[] = {
-        {0, 0, false, true}, {1, 0, true, true},       {4, 5, false, false},  {5, 5, false, true},
-        {6, 5, true, true},  {1000, -1, false, false}, {-1, -1, false, true}, {INT32_MAX, -2, false, false},
+        {0, 0, false}, {1, 0, true},      {4, 5, false},   {5, 5, false},
+        {6, 5, true},  {1000, -1, false}, {-1, -1, false}, {INT32_MAX, -2, false},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : cases)
         EXPECT_EQ(frame_count_exceeds(c.count, c.budget), c.exceeds) << c.count << " " << c.budget;
-        EXPECT_EQ(frame_count_reaches(c.count, c.budget), c.reaches) << c.count << " " << c.budget;
-    }
 }
 
-// A failed get costs one pass (and waits out the rest of its bound) and is reported only where the
-// program reports it; a failed release is reported and the frame still counts.
+// A failed get costs one pass and is reported only where the program reports it; a failed release is
+// reported and the frame still counts. The frame step says which passes failed, and waits for nothing
+// after a failure: with a bound of some 25 days, a step that waited out the rest of a failed get's
+// bound would never end this test.
 TEST_F(StreamLoopTest, FailedGetsAndReleasesAreReportedAndCounted) {
     const std::string get_fault = "QM_MPI_VENC_GetStream#1=" + std::to_string(kGetFault);
     pipeline((get_fault + ",QM_MPI_VENC_ReleaseStream#2=-5").c_str());
+    behaviour_.wait_ms = INT32_MAX;
     behaviour_.report_failed_get = true;
     const std::string logged = run(1);
     EXPECT_EQ(passes_, (std::vector<int32_t>{0, 1, 2})) << "the failed get's pass still runs its step";
+    EXPECT_EQ(taken_, (std::vector<bool>{false, true, false}));
     EXPECT_TRUE(std::regex_search(
         logged, std::regex("\n\\[2\\]\\[GetMediaBuffer0:\\d+\\] QM_MPI_VENC_GetStream fail a004800e\n")))
         << logged;
@@ -138,10 +141,12 @@ TEST_F(StreamLoopTest, FailedGetsAndReleasesAreReportedAndCounted) {
     ASSERT_EQ(kestrum_test_set_faults((get_fault + ",QM_MPI_VENC_ReleaseStream#1=-5").c_str()), 0);
     quit_flag.store(false);
     passes_.clear();
+    taken_.clear();
     behaviour_.report_failed_get = false;
     behaviour_.use_printf = true;
     const std::string printed = run(1);
     EXPECT_EQ(passes_, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(taken_, (std::vector<bool>{false, false, true}));
     EXPECT_EQ(printed.find("GetStream"), std::string::npos) << printed;
     EXPECT_TRUE(
         std::regex_search(printed, std::regex("\nchn:0, loopCount:0 enc->seq:\\d+ wd:\\d+ pts=\\d+ delay=-?\\d+us\n"
