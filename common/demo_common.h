@@ -91,9 +91,10 @@ typedef struct WorkerThread {
 int worker_start(WorkerThread *worker, void *(*entry)(void *), void *arg);
 
 /* Joins the worker if it was started; a worker that never started is not joined. Should standard
- * output take nothing more for two seconds meanwhile (a pipe that nobody reads), its writes fail from
- * then on instead of waiting, and the worker is woken from the write it waits in, so that the run
- * still ends; the same holds for the teardown's lines after the join. */
+ * output take nothing at all for two seconds meanwhile (a pipe that nobody reads; a reader that takes
+ * a few bytes at a time is waited for), its writes fail from then on instead of waiting, and the
+ * worker is woken from the write it waits in, so that the run still ends; the same holds for the
+ * teardown's lines after the join. */
 void worker_join(WorkerThread *worker);
 
 /* After a failed step of a worker's pass: waits until wait_ms after get_start_us, the start of the

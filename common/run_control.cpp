@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,7 +15,8 @@ std::atomic<bool> quit_flag{false};
 
 namespace {
 
-/* How long standard output may take no more before the run stops waiting for it, once it is ending. */
+/* How long standard output may take nothing at all before the run stops waiting for it, once it is
+ * ending. */
 const int STDOUT_PATIENCE_MS = 2000;
 
 /* How often a join looks whether the worker has ended, and a waited-out get whether the run ends. */
@@ -53,6 +56,46 @@ bool stdout_takes_more(int timeout_ms)
 {
     struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
     return poll(&out, 1, timeout_ms) != 0;
+}
+
+/* Bytes that standard output holds and its reader has not taken yet (a pipe's content, a terminal's
+ * or a socket's output queue), or -1 where that cannot be told (a file, which never stalls). */
+int stdout_held_bytes(void)
+{
+    struct stat st;
+    int held = -1;
+    if (fstat(STDOUT_FILENO, &st) != 0)
+        return -1;
+    const unsigned long request = S_ISFIFO(st.st_mode) ? FIONREAD : TIOCOUTQ;
+    return ioctl(STDOUT_FILENO, request, &held) == 0 ? held : -1;
+}
+
+/* What the last look at standard output saw: how much it held, and since when its reader has been
+ * seen to take nothing. */
+typedef struct StdoutWatch {
+    int held;
+    int64_t idle_since_us;
+} StdoutWatch;
+
+StdoutWatch stdout_watch_start(void)
+{
+    const StdoutWatch watch = {stdout_held_bytes(), get_now_us()};
+    return watch;
+}
+
+/* Whether standard output's reader has taken nothing for STDOUT_PATIENCE_MS: no look found room, and
+ * what it holds stayed the same. A slow reader frees a few bytes at a time, which a waiting writer
+ * fills again before a look can find room; the change in what it holds shows it is still reading. */
+bool stdout_reader_stopped(StdoutWatch *watch)
+{
+    const int held = stdout_held_bytes();
+    const int64_t now_us = get_now_us();
+    if (stdout_takes_more(0) || held != watch->held) {
+        watch->held = held;
+        watch->idle_since_us = now_us;
+        return false;
+    }
+    return now_us - watch->idle_since_us >= int64_t{STDOUT_PATIENCE_MS} * 1000;
 }
 
 /* From now on a write that standard output cannot take at once fails (and its line is lost) instead
@@ -151,28 +194,27 @@ int worker_start(WorkerThread *worker, void *(*entry)(void *), void *arg)
 
 void worker_join(WorkerThread *worker)
 {
-    int64_t stalled_since_us = 0;
-
     if (!worker->started)
         return;
     /* A worker that waits in a write to a standard output that nobody reads would never end: once
-     * standard output has taken nothing for STDOUT_PATIENCE_MS, it stops waiting, and the worker is
-     * woken from its write. */
+     * standard output has taken nothing at all for STDOUT_PATIENCE_MS, it stops waiting, and the
+     * worker is woken from its write. */
+    StdoutWatch watch = stdout_watch_start();
     while (pthread_tryjoin_np(worker->handle, nullptr) == EBUSY) {
-        if (stdout_takes_more(0))
-            stalled_since_us = 0;
-        else if (stalled_since_us == 0)
-            stalled_since_us = get_now_us();
-        else if (get_now_us() - stalled_since_us >= int64_t{STDOUT_PATIENCE_MS} * 1000)
+        if (!stdout_stopped_waiting.load() && stdout_reader_stopped(&watch))
             stdout_stop_waiting();
         if (stdout_stopped_waiting.load())
             pthread_kill(worker->handle, WAKE_SIGNAL);
         usleep(LOOK_US);
     }
     worker->started = false;
-    /* The teardown's lines follow, which must not wait forever either. */
-    if (!stdout_stopped_waiting.load() && !stdout_takes_more(STDOUT_PATIENCE_MS))
-        stdout_stop_waiting();
+    /* The teardown's lines follow, which must not wait forever either: they wait for room while the
+     * reader takes anything. */
+    watch = stdout_watch_start();
+    while (!stdout_stopped_waiting.load() && !stdout_takes_more(static_cast<int>(LOOK_US / 1000))) {
+        if (stdout_reader_stopped(&watch))
+            stdout_stop_waiting();
+    }
 }
 
 void wait_out_get(int64_t get_start_us, int32_t wait_ms)
