@@ -12,6 +12,7 @@ test item reports one case. The moments of the signal runs come from a seeded ge
 is in each failure, and DEMO_SIGNAL_SEED=N repeats a sequence."""
 
 import errno
+import fcntl
 import functools
 import json
 import os
@@ -895,6 +896,50 @@ def stdout_stalled(program, work):
     return ended_in_order(run, program, faulted={faults.split("=")[0]}, stdout_seen=False, stdout_lost=True)
 
 
+def stdout_read_slowly(program, work, page=4096, bite=8, pause=0.01):
+    """Standard output a pipe of one page that its reader takes a few bytes at a time, so that it is
+    never empty and never has room for a whole line: the writer fills each freed byte before a look
+    can find room. A slow reader is not a stopped one: nothing is lost, and the run ends in order."""
+    settings = STALL_SETTINGS.get(program.name, {})
+    tmp, trace_path, env = program_env(work, {**FAST, **settings})
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, page)
+    proc = subprocess.Popen(build_command(program.name, *LONG_ARGS[program.name]), env=env, cwd=tmp,
+                            stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    received = bytearray()
+
+    def read_slowly():
+        with open(read_end, "rb", buffering=0) as pipe:
+            while chunk := pipe.read(bite):
+                received.extend(chunk)
+                time.sleep(pause)
+
+    reader = threading.Thread(target=read_slowly)
+    reader.start()
+    stop = under_way(program)
+    deadline = time.monotonic() + BOUND * TIMEOUT_SCALE
+    try:
+        while proc.poll() is None and time.monotonic() < deadline:
+            if stop(read_trace(trace_path, garbage=[])):
+                proc.send_signal(signal.SIGINT)
+                break
+            time.sleep(0.02)
+        stderr = proc.communicate(timeout=BOUND * TIMEOUT_SCALE)[1].decode(errors="replace")
+        reader.join(timeout=BOUND * TIMEOUT_SCALE)
+    except subprocess.TimeoutExpired:
+        return [f"the run did not end within {BOUND}s while its reader took standard output slowly"]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    stdout = received.decode(errors="replace")
+    (tmp / "stdout.txt").write_text(stdout)
+    run = Run([], proc.returncode, stdout, stderr, read_trace(trace_path, garbage=[]))
+    faults = settings.get("KESTRUM_FAULTS", "")
+    return ended_in_order(run, program, faulted={faults.split("=")[0]})
+
+
 def stdout_full(program, work):
     """Standard output on a full device: every line is lost, and the exit status says so."""
     run = launch(program, work, launcher=("sh", "-c", 'exec "$0" "$@" >/dev/full'), stop=under_way(program))
@@ -1061,6 +1106,7 @@ def cases():
             "sanitizers reserve terabytes of address space: no limit leaves them room" if SANITIZERS else "")
     add("stdout a pipe, killed", ENCODERS, pipe_killed)
     add("stdout a pipe that nobody reads, SIGINT", ALL, stdout_stalled)
+    add("stdout a pipe read slowly", ALL, stdout_read_slowly)
     add("stdout on a full device", ALL, stdout_full)
     for programs, situation, args, settings in FAILING_STEPS:
         add(f"failing at once: {situation}", programs,
@@ -1084,12 +1130,16 @@ def outcomes(request, tmp_path_factory):
                 and "case" in item.callspec.params]
     runnable = [c for c in selected if not c.skip]
     base = tmp_path_factory.mktemp("os-faults")
+    failed_before = request.session.testsfailed
     seconds = {}
 
     def timed(i, case):
         start = time.monotonic()
+        work = workdir(base, str(i))
         try:
-            return case.check(work=workdir(base, str(i)))
+            problems = case.check(work=work)
+            # A failed case names the folder of its runs: their traces and their whole output.
+            return [*problems, f"kept: {work}"] if problems else problems
         finally:
             seconds[str(case)] = time.monotonic() - start
 
@@ -1098,7 +1148,9 @@ def outcomes(request, tmp_path_factory):
     print(f"\nDEMO_SIGNAL_SEED={SIGNAL_SEED}; {len(runnable)} cases; the slowest: " +
           ", ".join(f"{name} {s:.1f}s" for name, s in slowest))
     yield {str(c): r for c, r in zip(runnable, results)}
-    shutil.rmtree(base, ignore_errors=True)
+    # The cases' folders go once every case has passed; a failed one's explain it.
+    if request.session.testsfailed == failed_before:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.mark.parametrize("case", CASES, ids=str)
