@@ -22,10 +22,22 @@ SDL_WITHOUT_GL = {
 }
 
 
+def window_tree(display_name, walks=20):
+    """xwininfo's tree of the screen's windows. A walk that meets a window destroyed after it was listed
+    (the program's, just closed) fails with BadWindow: the tree is walked again."""
+    for _ in range(walks):
+        walk = subprocess.run(["xwininfo", "-root", "-tree"], env={**os.environ, "DISPLAY": display_name},
+                              capture_output=True, text=True)
+        if walk.returncode == 0:
+            return walk.stdout
+        if "BadWindow" not in walk.stderr:
+            break
+    raise AssertionError(f"xwininfo failed with status {walk.returncode}: {walk.stderr.strip()}")
+
+
 def find_window(display_name, title):
     """(window id, geometry "WxH+X+Y") of the top-level window with this title, or None."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], env={**os.environ, "DISPLAY": display_name},
-                          capture_output=True, text=True, check=True).stdout
+    tree = window_tree(display_name)
     m = re.search(r'^\s*(0x[0-9a-f]+) "' + re.escape(title) + r'":.*?\s(\d+x\d+\+-?\d+\+-?\d+)\s', tree, re.M)
     return (m.group(1), m.group(2)) if m else None
 
