@@ -262,12 +262,14 @@ def pytest_runtest_makereport(item, call):
     if not report.failed:
         return
     basetemp = item.config.option.basetemp
-    folder = getattr(item, "funcargs", {}).get("tmp_path") or basetemp
+    folder = getattr(item, "funcargs", {}).get("tmp_path")
     runs = _test_runs["runs"] if _test_runs is not None else []
+    if not runs and (folder is None or not any(Path(folder).iterdir())):
+        folder = basetemp  # the test wrote nothing of its own: its module's folders are there
     if folder:
         report.sections.append(("working folder", kept_files(folder, runs)))
-    if basetemp:
-        # Its own folder, and any other folder its programs wrote in (one its module shares).
+    if basetemp and folder:
+        # Its folder, and any other folder its programs wrote in (one its module shares).
         places = {str(folder)} | {str(Path(paths[0]).parent) for _, paths in runs
                                   if not Path(paths[0]).is_relative_to(folder)}
         with open(Path(basetemp) / "failures.txt", "a") as failures:
