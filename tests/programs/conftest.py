@@ -220,11 +220,16 @@ def build_command(name, *args):
 SHIM = BIN_DIR.parent / "lib" / "libprogram_test_shim.so"
 
 
+def preload_env(library, **switches):
+    """The environment of a run with `library` preloaded and its `switches` set."""
+    # In a sanitizer build the preloaded library comes before the sanitizer's runtime, which is fine here.
+    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return {"LD_PRELOAD": str(library), "ASAN_OPTIONS": asan_options, **switches}
+
+
 def shim_env(**switches):
     """The environment of a run with the test shim preloaded and its `switches` set (SHIM_...)."""
-    # In a sanitizer build the preloaded shim comes before the sanitizer's runtime, which is fine here.
-    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    return {"LD_PRELOAD": str(SHIM), "ASAN_OPTIONS": asan_options, **switches}
+    return preload_env(SHIM, **switches)
 
 
 PHASE_REPORTS = pytest.StashKey[dict]()
