@@ -91,6 +91,12 @@ class Run:
         """The program's own log lines; the platform writes its lines at line 0."""
         return [l for l in self.log() if l.line != 0]
 
+    def program_stdout(self):
+        """Standard output without the platform's own log lines (at line 0): the program's own lines,
+        in order. The platform's shut-down may add lines after the program's last one."""
+        return "".join(f"{l}\n" for l in self.stdout.splitlines()
+                       if not ((m := LOG_LINE.match(l)) and m.group(3) == "0"))
+
     def log_texts(self):
         return [l.text for l in self.log()]
 
@@ -311,6 +317,10 @@ def pytest_sessionfinish(session, exitstatus):
 @pytest.fixture
 def workdir(tmp_path):
     return tmp_path
+
+
+# The files a run of the tests writes beside the program's own: its trace, its standard output and error.
+RUN_FILE = re.compile(r"^(trace-\d+\.jsonl|stdout-\d+\.txt|stderr-\d+\.txt)$")
 
 
 def output_paths(trace_path):
