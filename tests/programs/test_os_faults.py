@@ -837,6 +837,9 @@ def pipe_killed(program, work, streams=5):
 
 # What makes the worker write a line per pass where its results alone do not.
 STALL_SETTINGS = {"cam_display": {"KESTRUM_FAULTS": "QM_MPI_VI_GetChnFrame=-1"}}
+# A frame budget that outlasts the stall: a run that its budget ended before its pipe was full, as a
+# busy machine may let it, would have no line to lose.
+STALL_BUDGET = ("-c", "1000000")
 
 
 def fill(fd):
@@ -856,8 +859,9 @@ def stdout_stalled(program, work):
     read_end, write_end = os.pipe()
     # An open file of its own on the same pipe: the program's standard output stays blocking.
     filler = os.open(f"/proc/self/fd/{write_end}", os.O_WRONLY | os.O_NONBLOCK)
-    proc = subprocess.Popen(build_command(program.name, *LONG_ARGS[program.name]), env=env, cwd=tmp,
-                            stdout=write_end, stderr=subprocess.PIPE)
+    args = (*LONG_ARGS[program.name], *(STALL_BUDGET if program.results is None else ()))
+    proc = subprocess.Popen(build_command(program.name, *args), env=env, cwd=tmp, stdout=write_end,
+                            stderr=subprocess.PIPE)
     os.close(write_end)
     try:
         def gets():
