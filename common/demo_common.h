@@ -114,10 +114,11 @@ void unwatch_output_file(void);
 bool output_file_given_up(void);
 
 /* Joins the worker if it was started; a worker that never started is not joined. Should standard
- * output, or the watched output file, take nothing more for two seconds meanwhile (a pipe or FIFO that
- * nobody reads, a terminal paused with Ctrl-S), its writes fail from then on instead of waiting, and
- * the worker is woken from the write it waits in, so that the run still ends; a second signal gives a
- * stalled output up at once. The same holds for the teardown's lines after the join. */
+ * output, or the watched output file, take nothing at all for two seconds meanwhile (a pipe or FIFO
+ * that nobody reads, a terminal paused with Ctrl-S; a reader that takes a few bytes at a time is
+ * waited for), its writes fail from then on instead of waiting, and the worker is woken from the
+ * write it waits in, so that the run still ends; a second signal gives a stalled output up at once.
+ * The same holds for the teardown's lines after the join. */
 void worker_join(WorkerThread *worker);
 
 /* After a failed step of a worker's pass, where the loop would otherwise try again at once: waits

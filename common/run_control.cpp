@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,7 +16,7 @@ std::atomic<bool> quit_flag{false};
 
 namespace {
 
-/* How long an output may take no more before the run stops waiting for it, once it is ending. */
+/* How long an output may take nothing at all before the run stops waiting for it, once it is ending. */
 const int STDOUT_PATIENCE_MS = 2000;
 
 /* How often a join looks whether the worker has ended, and a waited-out get whether the run ends. */
@@ -29,23 +31,24 @@ const int32_t UNBOUNDED_GET_RETRY_MS = 1000;
  * interrupts is restarted and then fails at once, since the output no longer waits. */
 const int WAKE_SIGNAL = SIGURG;
 
-/* An output that the run stops waiting for once it has taken nothing for STDOUT_PATIENCE_MS while the
- * run ends. */
+/* An output that the run stops waiting for once it has taken nothing at all for STDOUT_PATIENCE_MS
+ * while the run ends. */
 typedef struct WatchedOutput {
     std::atomic<int> fd; /* -1: none */
     std::atomic<bool> stopped_waiting;
     std::atomic<int> flags_before; /* its file status flags before that */
     int64_t stalled_since_us;      /* main's own: since when it has taken nothing, or 0 */
+    int held;                      /* main's own: what it held at the last look (see held_bytes) */
 } WatchedOutput;
 static_assert(std::atomic<int>::is_always_lock_free, "stdout_watch is used from a signal handler");
 
 /* Standard output; its flag belongs to the open file, which others may share, and is put back at
  * exit. */
-WatchedOutput stdout_watch = {{STDOUT_FILENO}, {false}, {0}, 0};
+WatchedOutput stdout_watch = {{STDOUT_FILENO}, {false}, {0}, 0, -1};
 
 /* The program's own output file. Main looks at its descriptor only under file_watch_lock, which the
  * worker takes to end the watch before it closes the file: the number is never another file's. */
-WatchedOutput file_watch = {{-1}, {false}, {0}, 0};
+WatchedOutput file_watch = {{-1}, {false}, {0}, 0, -1};
 pthread_mutex_t file_watch_lock = PTHREAD_MUTEX_INITIALIZER;
 
 /* Signals handled so far: a second one while the run ends gives a stalled output up at once. */
@@ -82,6 +85,18 @@ bool takes_more(int fd, int timeout_ms)
     return poll(&out, 1, timeout_ms) != 0;
 }
 
+/* Bytes that fd holds and its reader has not taken yet (a pipe's content, a terminal's or a socket's
+ * output queue), or -1 where that cannot be told (a file, which never stalls). */
+int held_bytes(int fd)
+{
+    struct stat st;
+    int held = -1;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    const unsigned long request = S_ISFIFO(st.st_mode) ? FIONREAD : TIOCOUTQ;
+    return ioctl(fd, request, &held) == 0 ? held : -1;
+}
+
 /* From now on a write that the output cannot take at once fails (and what it held is lost) instead
  * of waiting. Async-signal-safe. */
 void stop_waiting(WatchedOutput *output)
@@ -96,15 +111,20 @@ void stop_waiting(WatchedOutput *output)
     }
 }
 
-/* One look of the join at an output: given up once it has taken nothing for STDOUT_PATIENCE_MS, or at
- * once after a second signal. */
+/* One look of the join at an output: given up once it has taken nothing at all for
+ * STDOUT_PATIENCE_MS, or at once after a second signal. A slow reader frees a few bytes at a time,
+ * which a waiting writer fills again before a look can find room; a change in what the output holds
+ * shows that it is still read. */
 void look_at(WatchedOutput *output)
 {
     const int fd = output->fd.load();
     if (fd < 0 || output->stopped_waiting.load())
         return;
-    if (takes_more(fd, 0))
+    const int held = held_bytes(fd);
+    if (takes_more(fd, 0) || held != output->held) {
+        output->held = held;
         output->stalled_since_us = 0;
+    }
     else if (signals_handled.load() >= 2)
         stop_waiting(output);
     else if (output->stalled_since_us == 0)
@@ -251,6 +271,7 @@ void watch_output_file(FILE *file)
     pthread_mutex_lock(&file_watch_lock);
     file_watch.stopped_waiting.store(false);
     file_watch.stalled_since_us = 0;
+    file_watch.held = -1;
     file_watch.fd.store(fileno(file));
     pthread_mutex_unlock(&file_watch_lock);
 }
@@ -271,8 +292,8 @@ void worker_join(WorkerThread *worker)
 {
     if (worker->started) {
         /* A worker that waits in a write to an output that nobody reads would never end: once that
-         * output has taken nothing for STDOUT_PATIENCE_MS, it stops waiting, and the worker is woken
-         * from its write. */
+         * output has taken nothing at all for STDOUT_PATIENCE_MS, it stops waiting, and the worker is
+         * woken from its write. */
         while (pthread_tryjoin_np(worker->handle, nullptr) == EBUSY) {
             look_at(&stdout_watch);
             pthread_mutex_lock(&file_watch_lock);
@@ -285,9 +306,12 @@ void worker_join(WorkerThread *worker)
         worker->started = false;
     }
     unwatch_output_file();
-    /* The teardown's lines follow, which must not wait forever either. */
-    if (!stdout_watch.stopped_waiting.load() && !takes_more(STDOUT_FILENO, STDOUT_PATIENCE_MS))
-        stop_waiting(&stdout_watch);
+    /* The teardown's lines follow, which must not wait forever either: they wait for room while the
+     * reader takes anything. */
+    stdout_watch.stalled_since_us = 0;
+    stdout_watch.held = held_bytes(STDOUT_FILENO);
+    while (!stdout_watch.stopped_waiting.load() && !takes_more(STDOUT_FILENO, static_cast<int>(LOOK_US / 1000)))
+        look_at(&stdout_watch);
 }
 
 void wait_out_get(int64_t get_start_us, int32_t wait_ms)

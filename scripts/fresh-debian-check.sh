@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Runs a command of the README in a fresh minimal Debian 12 (a debootstrap chroot), on a clone of
 # this repository's committed HEAD: what a new user meets, with nothing installed but the base system.
-# Needs root, and debootstrap the first time (to make the base tarball). The copy's /proc, /sys, /dev
-# and /dev/pts are the host's, mounted for the run and unmounted after it.
+# The copy has a network of its own, as a machine of its own has: its own loopback (the README's live
+# examples use fixed ports, which two copies sharing one loopback would fight over, and X servers
+# their abstract sockets), with its way out to the package registries through slirp4netns (user-mode
+# NAT: this machine's own network stays as it is). Needs root, slirp4netns, and debootstrap the first
+# time (to make the base tarball): apt-get install slirp4netns debootstrap. The copy's /proc, /sys,
+# /dev and /dev/pts are the host's, mounted for the run and unmounted after it. Several checks may
+# run at once (scripts/fresh-debian-runs.sh runs them so).
 #   scripts/fresh-debian-check.sh [OPTIONS] [COMMAND]
 #     COMMAND            a bash command run in the clone's top folder (default: the quick start,
 #                        scripts/run-demo.sh cam_encode_resize -c 299); its time is given at the end
@@ -38,11 +43,17 @@ while (($#)); do
   esac
 done
 command="${*:-scripts/run-demo.sh cam_encode_resize -c 299}"
-[ "$(id -u)" -eq 0 ] || { echo "$0: needs root (chroot, mount)" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "$0: needs root (chroot, mount, a network namespace)" >&2; exit 1; }
+for tool in slirp4netns ip nsenter; do
+  command -v "$tool" >/dev/null || { echo "$0: $tool is needed: apt-get install slirp4netns iproute2" >&2; exit 1; }
+done
 git -C "$repo" diff --quiet HEAD || echo "note: uncommitted changes are not in the copy, only HEAD" >&2
 
 # The base: Debian's minimal system (apt and what it needs), fetched from the mirror this machine's
 # own apt uses and given this machine's package sources, so that updates come as they do here.
+# Made once: checks started together wait for the first one's.
+exec {base_lock}>>"$base.lock"
+flock "$base_lock"
 if [ ! -f "$base" ]; then
   command -v debootstrap >/dev/null || { echo "$0: debootstrap is needed: apt-get install debootstrap" >&2; exit 1; }
   mirror="$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' 2>/dev/null |
@@ -53,9 +64,11 @@ if [ ! -f "$base" ]; then
   rm -f "$staging/etc/apt/sources.list"
   cp -a /etc/apt/sources.list.d/*.sources "$staging/etc/apt/sources.list.d/" 2>/dev/null ||
     cp -a /etc/apt/sources.list "$staging/etc/apt/sources.list"
-  tar -C "$staging" --numeric-owner -cpf "$base" .
+  tar -C "$staging" --numeric-owner -cpf "$base.partial" .
+  mv "$base.partial" "$base"
   rm -rf "$staging"
 fi
+flock --unlock "$base_lock"
 
 if [ -z "$root" ]; then
   root="$(mktemp -d /var/tmp/fresh-debian.XXXXXX)"
@@ -63,6 +76,8 @@ else
   mkdir "$root"
 fi
 mounts=()
+netns=
+slirp=
 # Whatever still runs in the copy (the command, when this script is interrupted) ends first: it
 # would go on working in a tree that is being removed.
 stop_processes_inside() {
@@ -76,10 +91,14 @@ cleanup() {
   local i
   stop_processes_inside
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" || true; done
+  [ -z "$slirp" ] || kill "$slirp" 2>/dev/null || true
+  [ -z "$netns" ] || ip netns delete "$netns" || true
   if ((keep)); then echo "the copy stays at $root" >&2; else rm -rf --one-file-system "$root"; fi
 }
 trap cleanup EXIT
 tar -C "$root" -xpf "$base"
+# A system's root folder is open to every user (mktemp's folders, and the base's top, are not).
+chmod 755 "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # The machine's own network set-up comes along: the certificates it trusts beyond Debian's (a proxy's
 # on the way to a package registry), as a new machine on this network would have them.
@@ -101,6 +120,21 @@ for m in proc sys dev dev/pts; do
   mounts+=("$root/$m")
 done
 
+# The copy's network: a namespace with its loopback up and slirp4netns's interface, whose address
+# slirp4netns gives once it is ready.
+netns="fresh-debian-$$"
+ip netns add "$netns"
+ip -n "$netns" link set lo up
+slirp4netns --configure --mtu=65520 --disable-host-loopback --netns-type=path "/run/netns/$netns" tap0 \
+  >/dev/null 2>&1 &
+slirp=$!
+for ((tries = 0; tries < 100; tries++)); do
+  ip -n "$netns" -4 addr show tap0 2>/dev/null | grep -q inet && break
+  kill -0 "$slirp" 2>/dev/null || { echo "$0: slirp4netns ended before the network was up" >&2; exit 1; }
+  sleep 0.1
+done
+ip -n "$netns" -4 addr show tap0 | grep -q inet || { echo "$0: the copy's network did not come up" >&2; exit 1; }
+
 home=/root
 if ((user)); then
   chroot "$root" useradd --create-home --shell /bin/bash dev
@@ -120,8 +154,9 @@ who=root
 echo "== in a fresh Debian 12 at $root, as $who${cpus:+, on processors $cpus}: $command"
 start=$SECONDS
 status=0
-chroot "$root" "${pin[@]}" "${run_as[@]}" env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
-  LANG=C.UTF-8 TERM="${TERM:-dumb}" ${NODE_EXTRA_CA_CERTS:+NODE_EXTRA_CA_CERTS="$NODE_EXTRA_CA_CERTS"} bash -c "cd '$clone' && $command" || status=$?
+nsenter --net="/run/netns/$netns" chroot "$root" "${pin[@]}" "${run_as[@]}" \
+  env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+  ${NODE_EXTRA_CA_CERTS:+NODE_EXTRA_CA_CERTS="$NODE_EXTRA_CA_CERTS"} bash -c "cd '$clone' && $command" || status=$?
 seconds=$((SECONDS - start))
 echo "== exit status $status after $((seconds / 60)) min $((seconds % 60)) s: $command"
 exit "$status"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds one demo and the stand-in platform (the optimised preset) and
-# runs the demo on it:
+# Installs what is missing for it, builds one demo and the stand-in platform (the optimised preset,
+# in build/demo) and runs the demo on it:
 #   scripts/run-demo.sh cam_encode_resize -c 299
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +11,11 @@ program="$1"
 shift
 [[ " $programs " == *" $program "* ]] || { echo "$0: unknown program '$program'; $usage" >&2; exit 2; }
 
-scripts/install-deps.sh >&2
-cmake --preset release >&2
-# Only what the run needs, not the tests and measurements.
-cmake --build --preset release --target kestrum "$program" >&2
-exec "build/release/bin/$program" "$@"
+# What building and running need; the test command installs what the tests add.
+scripts/install-deps.sh run >&2
+# The optimised preset in a build tree of its own, configured without the tests, and only what the run
+# needs built: the stand-in and the program.
+build=build/demo
+cmake --preset release -B "$build" -DDEMO_BUILD_TESTS=OFF >&2
+cmake --build "$build" --target kestrum "$program" >&2
+exec "$build/bin/$program" "$@"

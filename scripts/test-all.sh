@@ -5,7 +5,8 @@
 #                                qemu-user
 #   scripts/test-all.sh PRESET...  these presets only (dev, release, asan, tsan, armhf, aarch64)
 # Every preset runs even when an earlier one failed; a table at the end gives each preset's passed,
-# failed and skipped tests and its minutes, and the exit status is 1 when any preset failed.
+# failed and skipped tests and its minutes, then names each failed test and the folder it kept (its
+# programs' whole output beside their traces); the exit status is 1 when any preset failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +50,32 @@ suite_counts() {
   done
 }
 
+# The failed tests of the preset's JUnit report, one a line, each with what it kept: a program test's
+# failed pytest cases and their working folders (the failures.txt that tests/programs/conftest.py
+# writes into the test's folder), or else the test's folder itself; any other test's output is in
+# ctest's log. Paths from the repository's top folder.
+failed_tests() {
+  local preset="$1" junit name folder case places
+  junit="$(junit_of "$preset")"
+  [ -f "$junit" ] || return 0
+  grep -o '<testcase [^>]*status="fail"' "$junit" | sed 's/.* name="\([^"]*\)".*/\1/' | while read -r name; do
+    folder="build/$preset/tests/pytest-${name#programs.}"
+    if [[ "$name" != programs.* ]]; then
+      printf '%-8s %s  (its output: build/%s/Testing/Temporary/LastTest.log)\n' "$preset" "$name" "$preset"
+    elif [ -f "$folder/failures.txt" ]; then
+      printf '%-8s %s\n' "$preset" "$name"
+      sort -u "$folder/failures.txt" | while IFS=$'\t' read -r case places; do
+        printf '           %s\n             kept: %s\n' "$case" "${places//$PWD\//}"
+      done
+    else
+      printf '%-8s %s  (no failed case reported, ended by its time-out or before its tests; kept: %s)\n' \
+        "$preset" "$name" "$folder"
+    fi
+  done
+}
+
 rows=()
+failures=()
 any_failed=0
 for preset in "${presets[@]}"; do
   echo "== tests of the $preset build"
@@ -80,10 +106,16 @@ for preset in "${presets[@]}"; do
   fi
   ((status == 0)) || any_failed=1
   rows+=("$(printf '%-8s %7s %7s %8s %8s  %s' "$preset" "$passed" "$failed" "$skipped" "$minutes" "$result")")
+  while IFS= read -r line; do failures+=("$line"); done < <(failed_tests "$preset")
 done
 
 echo
 echo "== summary"
 printf '%-8s %7s %7s %8s %8s  %s\n' preset passed failed skipped minutes result
 printf '%s\n' "${rows[@]}"
+if ((${#failures[@]})); then
+  echo
+  echo "== failed tests, and the folders they kept"
+  printf '%s\n' "${failures[@]}"
+fi
 exit "$any_failed"

@@ -25,7 +25,7 @@ cmake --preset "$preset"
 programs=(apps/*/CMakeLists.txt)
 programs=("${programs[@]#apps/}")
 cmake --build --preset "$preset" --target kestrum "${programs[@]%/CMakeLists.txt}" program_test_shim \
-  test_pattern_frame x_close_window x_paint_screen
+  late_x_messages test_pattern_frame x_close_window x_paint_screen
 # CTEST_JUNIT (set by scripts/test-all.sh) names a file for ctest's JUnit report.
 ctest --preset "$preset" -j "$(nproc)" ${CTEST_JUNIT:+--output-junit "$CTEST_JUNIT"}
 

@@ -1,6 +1,8 @@
 """Shared helpers of the program tests: run a demo as a child process on the stand-in platform,
 stop it with SIGINT at a chosen moment, and read back its output, its log lines and its call trace."""
 
+import contextlib
+import io
 import json
 import os
 import re
@@ -68,6 +70,7 @@ class Run:
     summary: list = field(default_factory=list)
     trace_garbage: list = field(default_factory=list)  # lines of the trace that are not calls
     trace_path: Path | None = None
+    kept: tuple = ()  # the files that hold its whole standard output and error (see output_paths)
 
     def __post_init__(self):
         # The summary's figures change from run to run: kept apart, so that stdout compares exactly.
@@ -87,6 +90,12 @@ class Run:
     def program_log(self):
         """The program's own log lines; the platform writes its lines at line 0."""
         return [l for l in self.log() if l.line != 0]
+
+    def program_stdout(self):
+        """Standard output without the platform's own log lines (at line 0): the program's own lines,
+        in order. The platform's shut-down may add lines after the program's last one."""
+        return "".join(f"{l}\n" for l in self.stdout.splitlines()
+                       if not ((m := LOG_LINE.match(l)) and m.group(3) == "0"))
 
     def log_texts(self):
         return [l.text for l in self.log()]
@@ -217,26 +226,65 @@ def build_command(name, *args):
 SHIM = BIN_DIR.parent / "lib" / "libprogram_test_shim.so"
 
 
+def preload_env(library, **switches):
+    """The environment of a run with `library` preloaded and its `switches` set."""
+    # In a sanitizer build the preloaded library comes before the sanitizer's runtime, which is fine here.
+    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return {"LD_PRELOAD": str(library), "ASAN_OPTIONS": asan_options, **switches}
+
+
 def shim_env(**switches):
     """The environment of a run with the test shim preloaded and its `switches` set (SHIM_...)."""
-    # In a sanitizer build the preloaded shim comes before the sanitizer's runtime, which is fine here.
-    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    return {"LD_PRELOAD": str(SHIM), "ASAN_OPTIONS": asan_options, **switches}
+    return preload_env(SHIM, **switches)
 
 
 PHASE_REPORTS = pytest.StashKey[dict]()
 
+# What the test under way has run: its own folder and each program run's files (its command line, then
+# the paths of its trace, standard output and standard error). None between tests, and while a fixture
+# of a wider scope runs programs for several tests at once: their runs name their files themselves.
+_test_runs = None
+
+
+def note_run(command, *paths):
+    """Counts a program run's files among what the test under way leaves behind when it fails."""
+    if _test_runs is not None:
+        _test_runs["runs"].append((" ".join(map(str, command)), paths))
+
+
+def kept_files(folder, runs, most=12):
+    """The failure message's lines on what a failed test kept: its folder and each run's files."""
+    lines = [f"kept: {folder}"]
+    for command, paths in runs[-most:]:
+        lines.append(f"  {command}\n    " + "\n    ".join(str(p) for p in paths if Path(p).exists()))
+    if len(runs) > most:
+        lines.insert(1, f"  (the last {most} of its {len(runs)} program runs; every run's files are in the folder)")
+    return "\n".join(lines)
+
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
-    """Keeps each phase's report on the test, for `tmp_path` to read; a failure names the working
-    folder it leaves behind (its own, or else the run's, which holds the folders its module shares)."""
+    """Keeps each phase's report on the test, for `tmp_path` to read. A failure names the working folder
+    it leaves behind (its own, or else the run's, which holds the folders its module shares) and the
+    files of every program it ran, and adds a line for the test command's closing table to the file
+    failures.txt of the run's folder."""
     report = (yield).get_result()
     item.stash.setdefault(PHASE_REPORTS, {})[report.when] = report
-    if report.failed:
-        folder = getattr(item, "funcargs", {}).get("tmp_path") or item.config.option.basetemp
-        if folder:
-            report.sections.append(("working folder", f"kept: {folder}"))
+    if not report.failed:
+        return
+    basetemp = item.config.option.basetemp
+    folder = getattr(item, "funcargs", {}).get("tmp_path")
+    runs = _test_runs["runs"] if _test_runs is not None else []
+    if not runs and (folder is None or not any(Path(folder).iterdir())):
+        folder = basetemp  # the test wrote nothing of its own: its module's folders are there
+    if folder:
+        report.sections.append(("working folder", kept_files(folder, runs)))
+    if basetemp and folder:
+        # Its folder, and any other folder its programs wrote in (one its module shares).
+        places = {str(folder)} | {str(Path(paths[0]).parent) for _, paths in runs
+                                  if not Path(paths[0]).is_relative_to(folder)}
+        with open(Path(basetemp) / "failures.txt", "a") as failures:
+            failures.write(f"{item.nodeid}\t{' '.join(sorted(places))}\n")
 
 
 @pytest.fixture
@@ -247,6 +295,15 @@ def tmp_path(tmp_path, request):
     reports = request.node.stash.get(PHASE_REPORTS, {})
     if reports and not any(r.failed for r in reports.values()):
         shutil.rmtree(tmp_path, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def _runs_of_the_test(tmp_path):
+    """Every test has its folder, where runs without a folder of their own go, and its list of runs."""
+    global _test_runs
+    _test_runs = {"folder": tmp_path, "runs": []}
+    yield
+    _test_runs = None
 
 
 def pytest_sessionfinish(session, exitstatus):
@@ -260,6 +317,17 @@ def pytest_sessionfinish(session, exitstatus):
 @pytest.fixture
 def workdir(tmp_path):
     return tmp_path
+
+
+# The files a run of the tests writes beside the program's own: its trace, its standard output and error.
+RUN_FILE = re.compile(r"^(trace-\d+\.jsonl|stdout-\d+\.txt|stderr-\d+\.txt)$")
+
+
+def output_paths(trace_path):
+    """Where a run keeps its whole standard output and standard error: beside its trace, with the trace's
+    number (stdout-N.txt and stderr-N.txt beside trace-N.jsonl)."""
+    number = Path(trace_path).stem.removeprefix("trace-")
+    return Path(trace_path).with_name(f"stdout-{number}.txt"), Path(trace_path).with_name(f"stderr-{number}.txt")
 
 
 def program_env(workdir, env=None):
@@ -279,10 +347,12 @@ def program_env(workdir, env=None):
 
 
 def run_program(program, *args, workdir=None, **kwargs):
-    """Runs a demo to its end (see run_in); in `workdir`, or in a folder of its own that is removed
-    afterwards when the caller reads nothing but the run's output."""
+    """Runs a demo to its end (see run_in); in `workdir`, or in a folder of its own in the test's folder,
+    which goes with it when the test passes (outside a test: one removed after the run)."""
     if workdir is not None:
         return run_in(workdir, program, *args, **kwargs)
+    if _test_runs is not None:
+        return run_in(tempfile.mkdtemp(prefix=f"{program}-", dir=_test_runs["folder"]), program, *args, **kwargs)
     with tempfile.TemporaryDirectory(prefix="demo-run-") as tmp:
         return run_in(tmp, program, *args, **kwargs)
 
@@ -303,19 +373,38 @@ def handles_sigint(pid):
 class OutputDrain:
     """Reads a process's standard output and error as it writes them, as a terminal would: while a
     test watches the trace or times its signals, a full pipe never holds the program's writes up (and
-    on a loaded machine, a pipe left full for seconds is a standard output that has stalled)."""
+    on a loaded machine, a pipe left full for seconds is a standard output that has stalled). With
+    `keep` (two paths, see output_paths), every byte read also goes into those files at once, so that a
+    run that fails, hangs or is killed leaves its whole output beside its trace."""
 
-    def __init__(self, proc):
+    def __init__(self, proc, keep=None):
         self.proc = proc
+        self.kept = tuple(keep or ())
         self._text = {}
-        self._readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
-                         for name, stream in (("stdout", proc.stdout), ("stderr", proc.stderr))]
+        streams = (("stdout", proc.stdout), ("stderr", proc.stderr))
+        files = keep or (None, None)
+        self._readers = [threading.Thread(target=self._read, args=(name, stream, path), daemon=True)
+                         for (name, stream), path in zip(streams, files)]
         for reader in self._readers:
             reader.start()
 
-    def _read(self, name, stream):
-        with stream:
-            self._text[name] = stream.read()
+    def _read(self, name, stream, path):
+        # The bytes as they come, read below a text stream's decoding; decoded at the end as that
+        # stream would have decoded them (its encoding, its errors, its line ends).
+        raw = getattr(stream, "buffer", stream)
+        read = getattr(raw, "read1", raw.read)
+        received = bytearray()
+        with stream, open(path, "wb") if path else contextlib.nullcontext() as kept:
+            while chunk := read(65536):
+                received += chunk
+                if kept:
+                    kept.write(chunk)
+                    kept.flush()
+        if raw is stream:
+            self._text[name] = bytes(received)
+        else:
+            self._text[name] = io.TextIOWrapper(io.BytesIO(received), encoding=stream.encoding,
+                                                errors=stream.errors).read()
 
     def wait(self, timeout=None):
         """(stdout, stderr) once the process has ended and closed both; subprocess.TimeoutExpired as
@@ -327,6 +416,15 @@ class OutputDrain:
             if reader.is_alive():
                 raise subprocess.TimeoutExpired(self.proc.args, timeout)
         return self._text["stdout"], self._text["stderr"]
+
+
+def start_drained(command, trace_path, **popen):
+    """Starts a program with its standard output and error in pipes that an OutputDrain reads, and
+    keeps into the files beside its trace (output_paths); returns the process and its drain."""
+    kept = output_paths(trace_path)
+    note_run(command, trace_path, *kept)
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
+    return proc, OutputDrain(proc, keep=kept)
 
 
 def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, argv0=None, launcher=(),
@@ -344,10 +442,8 @@ def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, 
         full_env["QEMU_ARGV0"] = argv[0]  # the argv[0] that qemu-user hands the program
         command = build_command(program, *args)
     command = [*launcher, *command]
-    proc = subprocess.Popen(command, executable=command[0] if (launcher or RUNNER) else exe, env=full_env,
-                            cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            errors="backslashreplace")
-    output = OutputDrain(proc)
+    proc, output = start_drained(command, trace_path, executable=command[0] if (launcher or RUNNER) else exe,
+                                 env=full_env, cwd=tmp, errors="backslashreplace")
     timeout *= TIMEOUT_SCALE
     deadline = time.monotonic() + timeout
     try:
@@ -363,15 +459,15 @@ def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, 
     except subprocess.TimeoutExpired:
         proc.kill()
         stdout, stderr = output.wait()
-        pytest.fail(f"{program} {' '.join(map(str, args))} did not end within {timeout}s\n"
-                    f"stdout:\n{stdout[-3000:]}\nstderr:\n{stderr[-3000:]}")
+        pytest.fail(f"{program} {' '.join(map(str, args))} did not end within {timeout}s (its whole output: "
+                    f"{', '.join(map(str, output.kept))})\nstdout:\n{stdout[-3000:]}\nstderr:\n{stderr[-3000:]}")
     finally:
         if proc.poll() is None:  # a stop condition that raised: the program does not outlive the test
             proc.kill()
             output.wait()
     garbage = [] if trace_garbage is None else trace_garbage
     run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path, garbage), trace_garbage=garbage,
-              trace_path=trace_path)
+              trace_path=trace_path, kept=output.kept)
     if garbage and trace_garbage is None:
         pytest.fail(f"{program} {' '.join(map(str, args))}: {len(garbage)} line(s) of its trace are not calls, "
                     f"first {garbage[0]!r}")

@@ -12,8 +12,9 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from conftest import (BIN_DIR, REPO, TIMEOUT_SCALE, OutputDrain, Run, accounting_problems, after_calls, build_command,
-                      main_calls, names, ok_count, program_env, read_trace, run_program, shim_env, worker_calls)
+from conftest import (BIN_DIR, REPO, TIMEOUT_SCALE, Run, accounting_problems, after_calls, build_command,
+                      main_calls, names, ok_count, program_env, read_trace, run_program, shim_env, start_drained,
+                      worker_calls)
 
 # Each block's module id, as a failure status of its calls carries it.
 MODULE_IDS = {"SYS": 2, "MB": 3, "VENC": 4, "VPSS": 6, "VI": 8, "VO": 15, "IVS": 21}
@@ -273,8 +274,10 @@ def exit_status_line_problems(run, program, stdout_seen=True):
 
 
 def describe(run, problems, note=""):
-    """A failed run for a test's message: its command line, `note`, its problems, the end of its output."""
-    return (f"{' '.join(map(str, run.args[1:]))} {note}\n  " + "\n  ".join(problems) +
+    """A failed run for a test's message: its command line, `note`, its problems, where its whole output
+    is kept and the end of its standard output."""
+    kept = f"\n  whole output: {', '.join(map(str, run.kept))}" if run.kept else ""
+    return (f"{' '.join(map(str, run.args[1:]))} {note}\n  " + "\n  ".join(problems) + kept +
             f"\n  stdout (end):\n{run.stdout[-1500:]}")
 
 
@@ -364,8 +367,7 @@ def run_with_signals(program, plan, work):
         env.update(shim_env(SHIM_SIGINT_BEFORE=plan.point, SHIM_SIGINTS=str(plan.raised)))
     tmp, trace_path, full_env = program_env(work, env)
     argv = build_command(program.name, *program.args)
-    proc = subprocess.Popen(argv, env=full_env, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    drain = OutputDrain(proc)
+    proc, drain = start_drained(argv, trace_path, env=full_env, cwd=tmp)
     start = time.monotonic()
     sent = 0
     phase = None
@@ -405,7 +407,8 @@ def run_with_signals(program, plan, work):
     stdout, stderr = output
     if plan.point:
         phase = "set-up" if plan.point in SETUP_POINTS else "teardown"
-    return Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path)), sent, phase or "after the end"
+    run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path), kept=drain.kept)
+    return run, sent, phase or "after the end"
 
 
 def normal_timeline(program, work):
@@ -413,8 +416,7 @@ def normal_timeline(program, work):
     its worker's first get returned."""
     tmp, trace_path, full_env = program_env(work, FAST)
     argv = build_command(program.name, *program.args)
-    proc = subprocess.Popen(argv, env=full_env, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    drain = OutputDrain(proc)
+    proc, drain = start_drained(argv, trace_path, env=full_env, cwd=tmp)
     start = time.monotonic()
     platform = streaming = None
     deadline = start + SIGNAL_RUN_BOUND
@@ -430,7 +432,7 @@ def normal_timeline(program, work):
         time.sleep(0.005)
     stdout, stderr = drain.wait(timeout=SIGNAL_RUN_BOUND)
     end = time.monotonic() - start
-    run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path))
+    run = Run(argv, proc.returncode, stdout, stderr, read_trace(trace_path), kept=drain.kept)
     assert ended_in_order(run, program) == [], describe(run, ended_in_order(run, program))
     # A short run on a loaded machine may start streaming and end between two looks at its trace.
     streaming = end if streaming is None else streaming

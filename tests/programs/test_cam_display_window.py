@@ -1,13 +1,13 @@
 """cam_display in a real window, on an X server in memory (Xvfb): the window's title and place, two
 screenshots that show the camera's moving test pattern, and a window closed by hand while frames
-keep coming."""
+keep coming, also while the X server takes the program's messages late."""
 
 import os
 import re
 import subprocess
 from pathlib import Path
 
-from conftest import build_command, run_program, word
+from conftest import BIN_DIR, build_command, preload_env, run_program, word
 
 WIDTH, HEIGHT = 320, 240
 TITLE = f"cam_display: VO layer 0, {WIDTH}x{HEIGHT}"
@@ -22,10 +22,22 @@ SDL_WITHOUT_GL = {
 }
 
 
+def window_tree(display_name, walks=20):
+    """xwininfo's tree of the screen's windows. A walk that meets a window destroyed after it was listed
+    (the program's, just closed) fails with BadWindow: the tree is walked again."""
+    for _ in range(walks):
+        walk = subprocess.run(["xwininfo", "-root", "-tree"], env={**os.environ, "DISPLAY": display_name},
+                              capture_output=True, text=True)
+        if walk.returncode == 0:
+            return walk.stdout
+        if "BadWindow" not in walk.stderr:
+            break
+    raise AssertionError(f"xwininfo failed with status {walk.returncode}: {walk.stderr.strip()}")
+
+
 def find_window(display_name, title):
     """(window id, geometry "WxH+X+Y") of the top-level window with this title, or None."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], env={**os.environ, "DISPLAY": display_name},
-                          capture_output=True, text=True, check=True).stdout
+    tree = window_tree(display_name)
     m = re.search(r'^\s*(0x[0-9a-f]+) "' + re.escape(title) + r'":.*?\s(\d+x\d+\+-?\d+\+-?\d+)\s', tree, re.M)
     return (m.group(1), m.group(2)) if m else None
 
@@ -55,11 +67,12 @@ def mean_difference(a, b, step=3):
 
 class WindowSession:
     """A stop condition for run_program that works the window while the program runs: a first
-    screenshot once frames flow, a second one some frames later; then the window is closed, and
-    once it is gone and more frames have been sent the run is stopped."""
+    screenshot once frames flow, a second one some frames later (`shots` of them); then the window
+    is closed, and once it is gone and more frames have been sent the run is stopped."""
 
-    def __init__(self, display_name):
+    def __init__(self, display_name, shots=2):
         self.display = display_name
+        self.shot_count = shots
         self.window = None
         self.shots = []         # (index of the last send seen before the shot, pixels)
         self.close_asked = False
@@ -73,7 +86,7 @@ class WindowSession:
         if self.window is None:
             self.window = find_window(self.display, TITLE) if sends else None
             return False
-        if len(self.shots) < 2:
+        if len(self.shots) < self.shot_count:
             if len(sends) >= 20 + 15 * len(self.shots):
                 self.shots.append((len(sends) - 1, screenshot(self.display, self.window[0])))
             return False
@@ -131,3 +144,17 @@ def test_window_shows_the_moving_test_pattern_and_survives_being_closed(display,
     assert counts and int(counts.group(1)) == len(sends)
     assert int(counts.group(2)) >= len(sends) - session.closed_at
     assert texts[-2:] == ["Destroy vo [dev: 0, layer: 0, chn: 0] success!", "test running exit:0"]
+
+
+def test_window_closed_by_hand_while_the_x_server_takes_messages_late_ends_the_run_in_order(display, tmp_path):
+    """The fault: waiting for events, SDL sent itself a message to the window being closed, over a
+    second connection; a busy X server took it after the window was gone and refused it, and the
+    refusal, read when SDL closed that connection at QM_MPI_VO_CloseFd, ended the process with status
+    1 through Xlib's default error handler. Here every message reaches the server late."""
+    session = WindowSession(display, shots=0)
+    env = {"KESTRUM_DISPLAY": "window", "DISPLAY": display, "KESTRUM_FPS": "20", **SDL_WITHOUT_GL,
+           **preload_env(BIN_DIR.parent / "lib" / "liblate_x_messages.so")}
+    run = run_program("cam_display", "-w", WIDTH, "-h", HEIGHT, stop=session, timeout=90, workdir=tmp_path, env=env)
+    assert session.gone, f"the window was not closed\n{run.stdout[-2000:]}\n{run.stderr[-2000:]}"
+    assert (run.returncode, run.stderr) == (0, "signal 2\n")
+    assert run.call_names()[-2:] == ["QM_MPI_VO_CloseFd", "QM_MPI_SYS_Exit"]

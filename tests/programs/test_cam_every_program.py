@@ -308,11 +308,12 @@ def run_table(name, **kwargs):
 
 def assert_main_lines(run, name, texts):
     """main's lines are these, each logged at level 2; a program that prints every line ends its
-    standard output with them."""
+    standard output with them, but for the platform's own lines (logged at line 0), which its shut-down
+    may add after them (a saved file that fell behind the camera, on a busy machine)."""
     if ROWS[name].logs:
         assert main_lines(run) == [(2, text) for text in texts]
     else:
-        assert run.stdout.endswith("".join(f"{text}\n" for text in texts))
+        assert run.program_stdout().endswith("".join(f"{text}\n" for text in texts))
 
 
 # ---- Usage text and settings report ----

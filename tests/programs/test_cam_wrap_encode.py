@@ -7,8 +7,8 @@ import re
 
 import pytest
 
-from conftest import (after_calls, bind_point, main_calls, names, ok_count, record, record_bytes, run_program, signed,
-                      word, worker_calls)
+from conftest import (RUN_FILE, after_calls, bind_point, main_calls, names, ok_count, record, record_bytes,
+                      run_program, signed, word, worker_calls)
 from outputs import frame_lines
 
 PROGRAM = "cam_wrap_encode"
@@ -206,7 +206,7 @@ def test_saved_file_holds_the_camera_frames_under_the_root(tmp_path):
     assert all(any(f) for f in frames), "pictures, not zeroes"
     if len(frames) > 1:
         assert frames[0] != frames[1], "the pattern moves from frame to frame"
-    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("trace-")) == ["root"], \
+    assert sorted(p.name for p in tmp_path.iterdir() if not RUN_FILE.match(p.name)) == ["root"], \
         "the program itself writes no file"
 
 
@@ -283,7 +283,8 @@ def test_wrap_run_streams_until_sigint_and_tears_down_the_camera_only(tmp_path):
     assert len(frames) >= 10
     assert [f.loop_count for f in frames] == list(range(len(frames))), "loopCount counts every stream"
     assert all(f.length > 0 for f in frames)
-    assert run.stdout.endswith("QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")
+    # The platform's line on saved frames it dropped (a busy machine) may follow.
+    assert run.program_stdout().endswith("QM_MPI_VI_DisableChn 0\nQM_MPI_VI_DisableDev 0\ntest running exit:0\n")
     assert not [l for l in run.log() if l.function in ("main", "vi_venc_wrap")], "printf and puts only"
 
     assert names(main_calls(run)) == SETUP_CALLS + TEARDOWN_CALLS

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, after_calls, build_command, ok_count, program_env, run_program
+from conftest import BIN_DIR, after_calls, build_command, ok_count, program_env, run_program, start_drained
 from live_servers import (H264, RtspServer, ffmpeg_stream, free_port, http_files, lavfi, rtp_sender, rtsp_redirector,
                           silent_listener)
 from outputs import read_y4m
@@ -369,17 +369,18 @@ def test_a_stop_signal_ends_the_opening_of_a_live_source_and_reaches_the_program
     connected = threading.Event()
     with silent_listener(connected) as port:
         source = f"url:http://127.0.0.1:{port}/live"
-        workdir, _, env = program_env(tmp_path, {**LIVE, "KESTRUM_SOURCE": source, "KESTRUM_SOURCE_TIMEOUT": "3600"})
-        proc = subprocess.Popen(build_command("cam_display", "-w", "320", "-h", "240"), cwd=workdir, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        workdir, trace_path, env = program_env(tmp_path, {**LIVE, "KESTRUM_SOURCE": source,
+                                                          "KESTRUM_SOURCE_TIMEOUT": "3600"})
+        proc, output = start_drained(build_command("cam_display", "-w", "320", "-h", "240"), trace_path, cwd=workdir,
+                                     env=env)
         try:
             assert connected.wait(timeout=60), "the camera never connected"
             proc.send_signal(signo)
-            stdout, stderr = proc.communicate(timeout=60)
+            stdout, stderr = output.wait(timeout=60)
         finally:
             if proc.poll() is None:
                 proc.kill()
-                proc.communicate()
+                output.wait()
     assert stderr == (f"signal {signo.value}\n"
                       f'kestrum: KESTRUM_SOURCE="{source}" cannot be used: cannot open it: stopped by signal '
                       f"{signo.value}\n")

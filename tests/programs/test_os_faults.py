@@ -13,6 +13,7 @@ is in each failure, and DEMO_SIGNAL_SEED=N repeats a sequence."""
 
 import dataclasses
 import errno
+import fcntl
 import functools
 import json
 import os
@@ -1266,6 +1267,9 @@ def pipe_killed(program, work, streams=5):
 
 # What makes the worker write a line per pass where its results alone do not.
 STALL_SETTINGS = {"cam_display": {"KESTRUM_FAULTS": "QM_MPI_VI_GetChnFrame=-1"}}
+# A frame budget that outlasts the stall: a run that its budget ended before its pipe was full, as a
+# busy machine may let it, would have no line to lose.
+STALL_BUDGET = ("-c", "1000000")
 
 
 def fill(fd):
@@ -1285,8 +1289,9 @@ def stdout_stalled(program, work):
     read_end, write_end = os.pipe()
     # An open file of its own on the same pipe: the program's standard output stays blocking.
     filler = os.open(f"/proc/self/fd/{write_end}", os.O_WRONLY | os.O_NONBLOCK)
-    proc = subprocess.Popen(build_command(program.name, *LONG_ARGS[program.name]), env=env, cwd=tmp,
-                            stdout=write_end, stderr=subprocess.PIPE)
+    args = (*LONG_ARGS[program.name], *(STALL_BUDGET if program.results is None else ()))
+    proc = subprocess.Popen(build_command(program.name, *args), env=env, cwd=tmp, stdout=write_end,
+                            stderr=subprocess.PIPE)
     os.close(write_end)
     try:
         def gets():
@@ -1323,6 +1328,50 @@ def stdout_stalled(program, work):
     run = Run([], proc.returncode, "", stderr, read_trace(trace_path, garbage=[]))
     faults = settings.get("KESTRUM_FAULTS", "")
     return ended_in_order(run, program, faulted={faults.split("=")[0]}, stdout_seen=False, stdout_lost=True)
+
+
+def stdout_read_slowly(program, work, page=4096, bite=8, pause=0.01):
+    """Standard output a pipe of one page that its reader takes a few bytes at a time, so that it is
+    never empty and never has room for a whole line: the writer fills each freed byte before a look
+    can find room. A slow reader is not a stopped one: nothing is lost, and the run ends in order."""
+    settings = STALL_SETTINGS.get(program.name, {})
+    tmp, trace_path, env = program_env(work, {**FAST, **settings})
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, page)
+    proc = subprocess.Popen(build_command(program.name, *LONG_ARGS[program.name]), env=env, cwd=tmp,
+                            stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    received = bytearray()
+
+    def read_slowly():
+        with open(read_end, "rb", buffering=0) as pipe:
+            while chunk := pipe.read(bite):
+                received.extend(chunk)
+                time.sleep(pause)
+
+    reader = threading.Thread(target=read_slowly)
+    reader.start()
+    stop = under_way(program)
+    deadline = time.monotonic() + BOUND * TIMEOUT_SCALE
+    try:
+        while proc.poll() is None and time.monotonic() < deadline:
+            if stop(read_trace(trace_path, garbage=[])):
+                proc.send_signal(signal.SIGINT)
+                break
+            time.sleep(0.02)
+        stderr = proc.communicate(timeout=BOUND * TIMEOUT_SCALE)[1].decode(errors="replace")
+        reader.join(timeout=BOUND * TIMEOUT_SCALE)
+    except subprocess.TimeoutExpired:
+        return [f"the run did not end within {BOUND}s while its reader took standard output slowly"]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    stdout = received.decode(errors="replace")
+    (tmp / "stdout.txt").write_text(stdout)
+    run = Run([], proc.returncode, stdout, stderr, read_trace(trace_path, garbage=[]))
+    faults = settings.get("KESTRUM_FAULTS", "")
+    return ended_in_order(run, program, faulted={faults.split("=")[0]})
 
 
 def stdout_full(program, work):
@@ -1529,6 +1578,7 @@ def cases():
             "sanitizers reserve terabytes of address space: no limit leaves them room" if SANITIZERS else "")
     add("stdout a pipe, killed", ENCODERS, pipe_killed)
     add("stdout a pipe that nobody reads, SIGINT", ALL, stdout_stalled)
+    add("stdout a pipe read slowly", ALL, stdout_read_slowly)
     add("stdout on a full device", ALL, stdout_full)
     for programs, situation, args, settings in FAILING_STEPS:
         add(f"failing at once: {situation}", programs,
@@ -1552,12 +1602,16 @@ def outcomes(request, tmp_path_factory):
                 and "case" in item.callspec.params]
     runnable = [c for c in selected if not c.skip]
     base = tmp_path_factory.mktemp("os-faults")
+    failed_before = request.session.testsfailed
     seconds = {}
 
     def timed(i, case):
         start = time.monotonic()
+        work = workdir(base, str(i))
         try:
-            return case.check(work=workdir(base, str(i)))
+            problems = case.check(work=work)
+            # A failed case names the folder of its runs: their traces and their whole output.
+            return [*problems, f"kept: {work}"] if problems else problems
         finally:
             seconds[str(case)] = time.monotonic() - start
 
@@ -1567,7 +1621,9 @@ def outcomes(request, tmp_path_factory):
           ", ".join(f"{name} {s:.1f}s" for name, s in slowest))
     yield {str(c): r for c, r in zip(runnable, results)}
     remove_users()
-    shutil.rmtree(base, ignore_errors=True)
+    # The cases' folders go once every case has passed; a failed one's explain it.
+    if request.session.testsfailed == failed_before:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.mark.parametrize("case", CASES, ids=str)

@@ -5,7 +5,9 @@ scripts/ folder linked into it. An HTML comment just before a block says how to 
   <!-- readme-test: sigint-after=N -->  the block runs until Ctrl-C: SIGINT after N seconds
   <!-- readme-test: syntax-only -->     the block builds or tests the whole project: each script it
                                         names must exist, be executable and parse (bash -n)
-Where a sentence of the README says what a block's run shows, CLAIMS holds it with a check of that run."""
+Where a sentence of the README says what a block's run shows, CLAIMS holds it with a check of that run.
+Each block's whole standard output and error go into block-LINE.stdout.txt and block-LINE.stderr.txt of
+the scratch folder, which a failed run keeps."""
 
 import json
 import os
@@ -17,7 +19,7 @@ from typing import Callable
 
 import pytest
 
-from conftest import BIN_DIR, REPO
+from conftest import BIN_DIR, REPO, OutputDrain, note_run
 
 BLOCK = re.compile(r"(?:<!-- readme-test: ([^>]*?) -->\n)?```sh\n(.*?)```", re.S)
 BUDGET_SECONDS = 60
@@ -46,20 +48,23 @@ def readme_env():
     return env
 
 
-def run_block(script, cwd, sigint_after=None):
+def run_block(script, cwd, kept, sigint_after=None):
+    """Runs a block; its whole standard output and error also go into the two files `kept`."""
     proc = subprocess.Popen(["bash", "-euo", "pipefail", "-c", script], cwd=cwd, env=readme_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    output = OutputDrain(proc, keep=kept)
     if sigint_after is not None:
         try:
             proc.wait(timeout=sigint_after)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGINT)
     try:
-        out, err = proc.communicate(timeout=BUDGET_SECONDS)
+        out, err = output.wait(timeout=BUDGET_SECONDS)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        pytest.fail(f"did not end within {BUDGET_SECONDS}s:\n{script}\n{out[-2000:]}\n{err[-2000:]}")
+        out, err = output.wait()
+        pytest.fail(f"did not end within {BUDGET_SECONDS}s (its whole output: {kept[0]}, {kept[1]}):\n{script}\n"
+                    f"{out[-2000:]}\n{err[-2000:]}")
     return proc.returncode, out, err
 
 
@@ -192,14 +197,18 @@ def test_readme_has_runnable_blocks():
 
 
 @pytest.mark.parametrize("how, script", readme_blocks())
-def test_readme_command_runs(how, script, scratch):
+def test_readme_command_runs(how, script, scratch, request):
     if how == "syntax-only":
         check_syntax_only(script)
         return
     m = re.fullmatch(r"sigint-after=(\d+)", how)
     assert how == "" or m, f"unknown readme-test marker: {how}"
+    # Each block's whole output beside what the blocks write, named by the block's line.
+    line = request.node.callspec.id.removeprefix("line ")
+    kept = (scratch / f"block-{line}.stdout.txt", scratch / f"block-{line}.stderr.txt")
+    note_run([f"README.md line {line}:", script.strip()], *kept)
     before = set(os.listdir(scratch))
-    code, out, err = run_block(script, scratch, int(m.group(1)) if m else None)
+    code, out, err = run_block(script, scratch, kept, int(m.group(1)) if m else None)
     assert code == 0, f"exit {code}:\n{script}\nstdout:\n{out[-3000:]}\nstderr:\n{err[-3000:]}"
     for claim in claims_of(script):
-        claim.check(BlockRun(out, err, scratch, set(os.listdir(scratch)) - before))
+        claim.check(BlockRun(out, err, scratch, set(os.listdir(scratch)) - before - {k.name for k in kept}))

@@ -27,7 +27,7 @@ namespace kestrum {
 namespace {
 
 constexpr auto kAnswerWithin = std::chrono::seconds(10);
-constexpr int kRefreshMs = 5;
+constexpr auto kRefresh = std::chrono::milliseconds(5);
 
 // Held by a window thread from before SDL_Init to after SDL_Quit: a thread that starts while the
 // last one is still closing SDL waits for it.
@@ -217,12 +217,14 @@ void WindowThread::run(std::stop_token stop, std::promise<std::string> connected
         try {
             serve_requests(natives);
             present_pending(natives);
+            // Polled, never waited for: while a window is open, SDL's wait wakes itself with a message
+            // to that window over a second connection to the window system. When it wakes for the
+            // window's close, which destroys the window at once, the window system may take that
+            // message after the window is gone; its refusal, read only when SDL_Quit closes that
+            // connection, ended the process through Xlib's default error handler (exit status 1).
             SDL_Event event;
-            if (SDL_WaitEventTimeout(&event, kRefreshMs)) {
-                do {
-                    handle(event, natives);
-                } while (SDL_PollEvent(&event));
-            }
+            while (SDL_PollEvent(&event)) handle(event, natives);
+            std::this_thread::sleep_for(kRefresh);
         } catch (const std::exception &e) {
             failures.lose("VO", "the windows miss a refresh: %s", e.what());
         }
