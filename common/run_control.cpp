@@ -124,8 +124,7 @@ void look_at(WatchedOutput *output)
     if (takes_more(fd, 0) || held != output->held) {
         output->held = held;
         output->stalled_since_us = 0;
-    }
-    else if (signals_handled.load() >= 2)
+    } else if (signals_handled.load() >= 2)
         stop_waiting(output);
     else if (output->stalled_since_us == 0)
         output->stalled_since_us = get_now_us();

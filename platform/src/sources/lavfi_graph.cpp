@@ -223,7 +223,8 @@ std::string lavfi_graph_unknown_name(const std::string &graph) {
         const AVFilter *filter = names.filter(f.name);
         if (!filter) return "its filter \"" + shown(f.name, Shape::Word) + "\" is unknown";
         if (const std::optional<std::string> option = unknown_option(names, *filter, f.arguments))
-            return "its filter \"" + shown(f.name, Shape::Word) + "\" has an unknown option \"" + shown(*option, Shape::Word) + "\"";
+            return "its filter \"" + shown(f.name, Shape::Word) + "\" has an unknown option \"" +
+                   shown(*option, Shape::Word) + "\"";
     }
     return {};
 }

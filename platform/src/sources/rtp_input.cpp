@@ -189,13 +189,15 @@ bool RtpInput::open(std::string_view sdp, int receive_buffer, std::string *error
     if (description_.address.empty()) {
         where.ss_family = AF_INET;  // any address of this host
     } else if (!numeric_address(description_.address, &where)) {
-        *error = "its video stream's address \"" + shown(description_.address, Shape::Word) + "\" is not a numeric IP address";
+        *error = "its video stream's address \"" + shown(description_.address, Shape::Word) +
+                 "\" is not a numeric IP address";
         return false;
     }
     const auto read_senders = [&](const std::vector<std::string> &senders, std::vector<sockaddr_storage> *addresses) {
         for (const std::string &sender : senders) {
             if (!numeric_address(sender, &addresses->emplace_back())) {
-                *error = "its source filter's sender \"" + shown(sender, Shape::Word) + "\" is not a numeric IP address";
+                *error =
+                    "its source filter's sender \"" + shown(sender, Shape::Word) + "\" is not a numeric IP address";
                 return false;
             }
         }
