@@ -4,8 +4,8 @@
 # The copy has a network of its own, as a machine of its own has: its own loopback (the README's live
 # examples use fixed ports, which two copies sharing one loopback would fight over, and X servers
 # their abstract sockets), with its way out to the package registries through slirp4netns (user-mode
-# NAT: this machine's own network stays as it is). Needs root, slirp4netns, and debootstrap the first
-# time (to make the base tarball): apt-get install slirp4netns debootstrap. The copy's /proc, /sys,
+# NAT: this machine's own network stays as it is). Needs root; what else it needs (slirp4netns,
+# debootstrap, iproute2) it installs through scripts/install-deps.sh fresh. The copy's /proc, /sys,
 # /dev and /dev/pts are the host's, mounted for the run and unmounted after it. Several checks may
 # run at once (scripts/fresh-debian-runs.sh runs them so).
 #   scripts/fresh-debian-check.sh [OPTIONS] [COMMAND]
@@ -44,9 +44,7 @@ while (($#)); do
 done
 command="${*:-scripts/run-demo.sh cam_encode_resize -c 299}"
 [ "$(id -u)" -eq 0 ] || { echo "$0: needs root (chroot, mount, a network namespace)" >&2; exit 1; }
-for tool in slirp4netns ip nsenter; do
-  command -v "$tool" >/dev/null || { echo "$0: $tool is needed: apt-get install slirp4netns iproute2" >&2; exit 1; }
-done
+"$repo/scripts/install-deps.sh" fresh
 git -C "$repo" diff --quiet HEAD || echo "note: uncommitted changes are not in the copy, only HEAD" >&2
 
 # The base: Debian's minimal system (apt and what it needs), fetched from the mirror this machine's
@@ -55,7 +53,6 @@ git -C "$repo" diff --quiet HEAD || echo "note: uncommitted changes are not in t
 exec {base_lock}>>"$base.lock"
 flock "$base_lock"
 if [ ! -f "$base" ]; then
-  command -v debootstrap >/dev/null || { echo "$0: debootstrap is needed: apt-get install debootstrap" >&2; exit 1; }
   mirror="$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' 2>/dev/null |
     grep -v -- '-security/$' | head -n 1)"
   [ -n "$mirror" ] || { echo "$0: no Debian mirror in this machine's package sources (apt-get update first)" >&2; exit 1; }

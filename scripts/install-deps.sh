@@ -4,6 +4,7 @@
 #   scripts/install-deps.sh         that and what the tests add (scripts/test-all.sh), then the
 #                                   timeline test's trace engine from npm
 #   scripts/install-deps.sh bench   the tests' set and what bench/run compares with
+#   scripts/install-deps.sh fresh   what scripts/fresh-debian-check.sh needs to make a fresh machine
 # (A library the build links is also needed for the ARM builds: scripts/install-cross-deps.sh.)
 set -euo pipefail
 here="$(dirname "$0")"
@@ -34,9 +35,13 @@ case "${1:-tests}" in
     "$here/install-packages.sh" "${run_packages[@]}"
     exit
     ;;
+  fresh)
+    "$here/install-packages.sh" debootstrap slirp4netns iproute2 util-linux
+    exit
+    ;;
   tests) ;;
   bench) test_packages+=(gstreamer1.0-tools) ;;
-  *) echo "$0: unknown set '$1' (run, tests or bench)" >&2; exit 2 ;;
+  *) echo "$0: unknown set '$1' (run, tests, bench or fresh)" >&2; exit 2 ;;
 esac
 # npm comes with Debian's nodejs as a package of its own; a node from elsewhere that brings its own
 # npm (and conflicts with Debian's) is left as it is.
