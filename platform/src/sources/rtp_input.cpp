@@ -121,8 +121,10 @@ std::string sender_text(const sockaddr_storage &address) {
     char host[NI_MAXHOST] = "?";
     getnameinfo(reinterpret_cast<const sockaddr *>(&address), length_of(address), host, sizeof host, nullptr, 0,
                 NI_NUMERICHOST);
-    const std::string port = std::to_string(port_of(address));
-    return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+    const bool v6 = address.ss_family == AF_INET6;
+    std::string text = v6 ? "[" : "";
+    text.append(host).append(v6 ? "]:" : ":").append(std::to_string(port_of(address)));
+    return text;
 }
 
 uint32_t read_u32(const uint8_t *p) {
