@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#   scripts/test-all.sh          the debug build, then the same tests under ASan+UBSan and under
-#                                TSan, then the 32-bit and 64-bit ARM builds' program tests under
-#                                qemu-user
-#   scripts/test-all.sh PRESET...  these presets only (dev, release, asan, tsan, armhf, aarch64)
+#   scripts/test-all.sh          the run command's build (scripts/run-demo.sh --build-only: the
+#                                optimised build of every program, whose optimiser warns of other
+#                                things), then the debug build's tests, then the same tests under
+#                                ASan+UBSan and under TSan, then the 32-bit and 64-bit ARM builds'
+#                                program tests under qemu-user
+#   scripts/test-all.sh PRESET...  these only (demo, dev, release, asan, tsan, armhf, aarch64)
 # Every preset runs even when an earlier one failed; a table at the end gives each preset's passed,
 # failed and skipped tests and its minutes, then names each failed test and the folder it kept (its
 # programs' whole output beside their traces); the exit status is 1 when any preset failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-(($#)) || set -- dev asan tsan armhf aarch64
+(($#)) || set -- demo dev asan tsan armhf aarch64
 presets=()
 for preset in "$@"; do
   case "$preset" in
-    dev | release | asan | tsan | armhf | aarch64) presets+=("$preset") ;;
+    demo | dev | release | asan | tsan | armhf | aarch64) presets+=("$preset") ;;
     arm64) presets+=(aarch64) ;; # Debian's word for it
-    *) echo "$0: unknown preset '$preset' (dev, release, asan, tsan, armhf or aarch64)" >&2; exit 2 ;;
+    *) echo "$0: unknown preset '$preset' (demo, dev, release, asan, tsan, armhf or aarch64)" >&2; exit 2 ;;
   esac
 done
 
@@ -25,6 +27,10 @@ junit_of() { echo "$PWD/build/$1/ctest-junit.xml"; }
 
 run_preset() {
   local preset="$1"
+  if [ "$preset" = demo ]; then
+    scripts/run-demo.sh --build-only
+    return
+  fi
   if [[ "$preset" == armhf || "$preset" == aarch64 ]]; then
     CTEST_JUNIT="$(junit_of "$preset")" scripts/test-arm.sh "$preset"
     return
@@ -95,7 +101,10 @@ for preset in "${presets[@]}"; do
   read -r tests failed skipped <<<"$(suite_counts "$junit")"
   passed=-
   [ "$tests" = - ] || [ "$failed" = - ] || [ "$skipped" = - ] || passed=$((tests - failed - skipped))
-  if ((status == 0)); then
+  if [ "$preset" = demo ]; then
+    result="built"
+    ((status == 0)) || result="FAILED: the run command's build (status $status, see above)"
+  elif ((status == 0)); then
     result=passed
   elif [ "$tests" = - ]; then
     result="FAILED with no test report: a step before the tests, or ctest itself (status $status, see above)"
