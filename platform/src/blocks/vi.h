@@ -66,7 +66,8 @@ private:
     bool saves_complete_ = true;  // written by stop only
     struct Channel {
         explicit Channel(int32_t channel_id) : id(channel_id) {
-            unbound_frames.name_for_timeline("VI channel " + std::to_string(id));
+            // The frames kept for GetChnFrame, which the program takes.
+            unbound_frames.name_for_timeline("VI channel " + std::to_string(id) + " frames");
         }
         const int32_t id;
         mutable std::mutex mutex;  // guards the members up to `capture`
