@@ -58,7 +58,7 @@ public:
     // After stop: false when a channel's saved file could not be written in full.
     bool saves_complete() const { return saves_complete_; }
     void list_unreleased(std::vector<std::string> &out) const override;
-    void summarize(std::vector<std::string> &out) const override;
+    void summarize(std::vector<ChannelSummary> &out) const override;
     void mark_started() override;
     void describe(PipelineGraph &graph) const override;
 
@@ -92,6 +92,7 @@ private:
         std::atomic<uint64_t> stopped{0};
         std::atomic<uint64_t> kept_at_exit{0};
         std::atomic<uint64_t> handed_at_exit{0};
+        std::atomic<uint64_t> taken{0};  // frames the program took with GetChnFrame
     };
 
     // One frame's turn: its sequence number, and its capture time (0: when it is made).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "calls.h"
+#include "flow_counters.h"
 #include "mb.h"
 #include "module.h"
 #include "pipeline_graph.h"
@@ -84,6 +85,8 @@ private:
     // 0, or ERR_CODE_IO when a file written for the program (a saved channel) is incomplete.
     int32_t shut_down();
     void write_graph(Call call) noexcept;
+    // The last graph: the run's pipeline with the frames of the summary at exit.
+    void write_last_graph(const std::vector<ChannelSummary> &summary) noexcept;
 
     PlatformSettings settings_;
     std::shared_ptr<MemoryBlocks> memory_;
