@@ -190,6 +190,18 @@ def test_a_run_killed_by_sigkill_leaves_a_timeline_that_loads(tmp_path):
     assert not any(i["name"] == "timeline end" for i in view["instants"])
 
 
+def test_a_program_that_ends_without_the_platform_s_exit_still_leaves_strict_json(tmp_path):
+    """cam_scale_encode whose stop of the encoder's reception fails returns from main at once, without
+    QM_MPI_SYS_Exit: the blocks' threads still run as the process exits, and nothing they write
+    follows the array's bracket."""
+    run, view = timeline_run(tmp_path, "cam_scale_encode",
+                             env={"KESTRUM_FAULTS": "QM_MPI_VENC_StopRecvFrame=0xA0048009"})
+    assert run.returncode == 9 and "QM_MPI_SYS_Exit" not in run.call_names(), run.stdout[-3000:]
+    events = strict_events(tmp_path / "timeline.json")
+    assert events[-1]["args"] == {"reason": "the program exited"}
+    assert {"VI channel 0", "VPSS group 0", "VENC channel 0"} <= set(view["threads"].values())
+
+
 def test_a_timeline_that_reaches_its_bound_is_closed_there_whole_and_the_run_goes_on(tmp_path):
     """KESTRUM_TIMELINE_MAX_MB=1: a camera at 1000 frames/s for four seconds fills the megabyte (about a
     kilobyte a frame), the file ends there as strict JSON within the bound, one line says so, and the
