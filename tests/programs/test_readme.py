@@ -135,6 +135,29 @@ def names_every_thread(run):
         assert f"'{thread}'" in run.out, run.out
 
 
+def says_strict_json(run):
+    assert "\nstrict JSON\n" in run.out, run.out[-3000:]
+
+
+def trace_line_and_slice_agree(run):
+    """The trace's line of a call and its slice on the timeline: one thread, one start, one call."""
+    (thread, start_us, call, _), (tid, ts, name) = (line.split() for line in run.out.splitlines())
+    assert (thread, call) == (tid, name) and abs(float(start_us) - float(ts)) < 0.001, run.out
+
+
+def last_graph_drawn(run):
+    files = [word for word in run.out.split() if word.endswith(".dot")]
+    assert files[0] == "001-QM_MPI_VI_SetDevAttr.dot" and files[-1].endswith("-QM_MPI_SYS_Exit.dot"), files
+    assert "pipeline.png" in run.new_files
+    assert (run.scratch / "pipeline.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def pictures_drawn(*names):
+    def check(run):
+        assert set(names) <= run.new_files, run.new_files
+    return check
+
+
 CLAIMS = [
     Claim("(`-c 60`: 61 frames, two seconds at 30 frames a second)", "KESTRUM_FPS=30 cam_encode_resize -w 640 -h 360 -c 60",
           frame_lines_are(61)),
@@ -153,6 +176,13 @@ CLAIMS = [
           "KESTRUM_TRACE=trace.jsonl cam_encode_resize -w 320 -h 240", channel_width_is_first_record_word),
     Claim("The display into a file instead of a window", "ffprobe -v error -count_frames", display_file_holds_frames),
     Claim("It holds one track per thread", "KESTRUM_TIMELINE=timeline.json cam_scale_encode", names_every_thread),
+    Claim("the file is then strict JSON, which any JSON tool reads", "python3 -m json.tool timeline.json",
+          says_strict_json),
+    Claim("The tenth call of that run, in the trace and in the timeline", 'c["n"] == 10]\' calls.jsonl',
+          trace_line_and_slice_agree),
+    Claim("That run's last graph", 'dot -Tpng "$run"*-QM_MPI_SYS_Exit.dot', last_graph_drawn),
+    Claim("In the first, the program takes streams too slowly", "-o slow-program-zoom.png",
+          pictures_drawn("slow-program.json", "slow-program.png", "slow-program-zoom.png")),
 ]
 
 
