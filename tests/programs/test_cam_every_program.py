@@ -16,7 +16,7 @@ import test_cam_scale_encode as cam_scale_encode
 import test_cam_wrap_encode as cam_wrap_encode
 from conftest import after_calls, main_calls, main_lines, names, ok_count, run_program, shim_env, signed, worker_calls
 from log_sites import log_site_problems
-from robustness import PROGRAMS, ended_in_order, program_names, run_normal
+from robustness import FAST, PROGRAMS, ended_in_order, program_names, run_normal
 
 # main's last lines after a teardown in which every step succeeded.
 NORMAL_END = ["QM_MPI_VI_DisableChn 0", "QM_MPI_VI_DisableDev 0", "test running exit:0"]
@@ -458,3 +458,36 @@ def test_trace_times_each_call_and_names_each_failing_platform_status(name, tmp_
     assert failed, "a normal run asks for something not there yet (the camera device's attributes)"
     assert all(re.fullmatch(r"ERR_CODE_[A-Z_]+", c["status_name"]) for c in failed), failed
     assert not any("status_name" in c for c in run.trace if c not in failed)
+    # Each call's start in seconds from the run's start, to the microsecond: one start for every line.
+    starts = {c["ts_ns"] // 1000 - round(c["t_s"] * 1e6) for c in run.trace}
+    assert max(starts) - min(starts) <= 1 and all(c["t_s"] >= 0 for c in run.trace), starts
+
+
+# The keys of a trace line without its records: everything but "recs".
+LINE_KEYS = {"n", "t_s", "thread", "call", "args", "status", "ts_ns", "dur_ns"}
+
+
+def test_a_trace_without_records_tells_the_same_calls_in_short_lines(tmp_path):
+    """KESTRUM_TRACE_RECORDS=0 leaves the records out: the same calls with the same arguments and
+    statuses as with them, each line a few hundred characters at most."""
+    program = PROGRAMS["cam_scale_encode"]
+    for folder in ("full", "short"):
+        (tmp_path / folder).mkdir()
+    full = run_normal(program, tmp_path / "full")
+    short = run_program(program.name, *program.args, env={**FAST, "KESTRUM_TRACE_RECORDS": "0"},
+                        workdir=tmp_path / "short")
+    assert short.returncode == full.returncode == 0, short.stderr
+    assert all(set(c) - {"status_name"} == LINE_KEYS for c in short.trace), short.trace[:3]
+    assert all(set(c) - {"status_name"} == LINE_KEYS | {"recs"} for c in full.trace), full.trace[:3]
+    shape = lambda run: [(c["call"], c["args"], c["status"]) for c in main_calls(run)]
+    assert shape(short) == shape(full)
+    assert max(map(len, short.trace_path.read_text().splitlines())) < 300
+
+
+@pytest.mark.parametrize("value", ["2", "no", "00"])
+def test_records_setting_other_than_0_or_1_stops_the_start_with_one_line(value, tmp_path):
+    program = PROGRAMS["cam_scale_encode"]
+    run = run_program(program.name, *program.args, env={"KESTRUM_TRACE_RECORDS": value}, workdir=tmp_path)
+    assert run.returncode != 0
+    assert run.stderr == f'kestrum: KESTRUM_TRACE_RECORDS="{value}" is not valid: expected 0 or 1\n'
+    assert (run.trace[0]["call"], run.trace[0]["status_name"]) == ("QM_MPI_SYS_Init", "ERR_CODE_BAD_CONFIG")

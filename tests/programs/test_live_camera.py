@@ -1,10 +1,12 @@
 """A live camera (KESTRUM_SOURCE=url:URL or device:FORMAT:NAME) against real servers on 127.0.0.1:
 every program runs on a network stream and on a capture device; each kind of stream is recorded
-whole; a server that goes away is reported once, reconnected and counted, and a run whose server
+whole; a server that goes away is reported once, reconnected and counted, its opening, loss, reconnect
+attempts and return drawn on the timeline, and a run whose server
 never comes back still ends in order on SIGINT; an input that cannot be opened stops QM_MPI_SYS_Init
 within the time-out with its reason; a screen captured under Xvfb reaches the display; the motion
 detector finds what moves in a stream."""
 
+import json
 import os
 import re
 import signal
@@ -174,7 +176,8 @@ def test_a_server_that_goes_and_comes_back_is_reported_once_and_reconnected(tmp_
 def test_reconnect_attempts_are_logged_and_their_waits_grow_to_the_longest_allowed(setting, longest, tmp_path):
     """Catches a back-off that outgrows its bound (a camera back after 10 s seen 6 s later), attempts
     not told, and a source that stays lost once its server returns after several failed attempts."""
-    env = {"KESTRUM_SOURCE_OPTIONS": "rtsp_transport=tcp"}
+    timeline = tmp_path / "timeline.json"
+    env = {"KESTRUM_SOURCE_OPTIONS": "rtsp_transport=tcp", "KESTRUM_TIMELINE": str(timeline)}
     if setting:
         env["KESTRUM_SOURCE_RETRY"] = setting
     with RtspServer() as server:
@@ -195,6 +198,34 @@ def test_reconnect_attempts_are_logged_and_their_waits_grow_to_the_longest_allow
     first_failed = min(c["n"] for c in run.calls("QM_MPI_VI_GetChnFrame") if c["status"] != 0)
     assert any(c["n"] > first_failed for c in ok_calls(run, "QM_MPI_VO_SendFrame"))
     assert source_line(run)[4] == 1
+    assert source_life(timeline, f"url:{server.url}", len(attempts)) == []
+
+
+def source_life(timeline, label, failed_attempts):
+    """What is wrong with the live source's life on the timeline: its opening, inside
+    QM_MPI_SYS_Init on main's track; its loss on the reader's track; each reconnect attempt there
+    with its number and result, the failed ones in the colour of failures; its return an instant at
+    the end of the last."""
+    events = json.loads(timeline.read_text())
+    on = {e["tid"]: e["args"]["name"] for e in events if e["name"] == "thread_name"}
+    life = [e for e in events if e.get("cat") == "source" or e.get("args", {}).get("reason") == "source lost"]
+    init = next(e for e in events if e["name"] == "QM_MPI_SYS_Init")
+    problems = []
+    shape = [(on[e["tid"]], e["name"], e["args"].get("attempt"), e["args"].get("result", "")[:7], e.get("cname"))
+             for e in sorted(life, key=lambda e: e["ts"])]
+    expected = [("main", "source open", 0, "opened", None), ("live source reader", "drop", None, "", None)]
+    expected += [("live source reader", "reconnect attempt", n, "failed:", "terrible")
+                 for n in range(1, failed_attempts + 1)]
+    expected += [("live source reader", "reconnect attempt", failed_attempts + 1, "opened", None),
+                 ("live source reader", "source back", failed_attempts + 1, "", None)]
+    if shape != expected:
+        problems.append(f"the source's life: {shape}")
+    opening = life[0] if life else {"ts": -1, "dur": 0}
+    if not init["ts"] <= opening["ts"] <= opening["ts"] + opening["dur"] <= init["ts"] + init["dur"]:
+        problems.append(f"the opening {opening} is not within {init}")
+    if any(e["args"].get("source", label) != label for e in life):
+        problems.append(f"a source other than {label}: {life}")
+    return problems
 
 
 @pytest.mark.parametrize("program", PROGRAMS)

@@ -146,6 +146,29 @@ def names_every_thread(run):
         assert f"'{thread}'" in run.out, run.out
 
 
+def says_strict_json(run):
+    assert "\nstrict JSON\n" in run.out, run.out[-3000:]
+
+
+def trace_line_and_slice_agree(run):
+    """The trace's line of a call and its slice on the timeline: one thread, one start, one call."""
+    (thread, start_us, call, _), (tid, ts, name) = (line.split() for line in run.out.splitlines())
+    assert (thread, call) == (tid, name) and abs(float(start_us) - float(ts)) < 0.001, run.out
+
+
+def last_graph_drawn(run):
+    files = [word for word in run.out.split() if word.endswith(".dot")]
+    assert files[0] == "001-QM_MPI_VI_SetDevAttr.dot" and files[-1].endswith("-QM_MPI_SYS_Exit.dot"), files
+    assert "pipeline.png" in run.new_files
+    assert (run.scratch / "pipeline.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+
+
+def pictures_drawn(*names):
+    def check(run):
+        assert set(names) <= run.new_files, run.new_files
+    return check
+
+
 CLAIMS = [
     Claim("(`-c 60`: 61 frames, two seconds at 30 frames a second)", "KESTRUM_FPS=30 cam_encode_resize -w 640 -h 360 -c 60",
           frame_lines_are(61)),
@@ -166,6 +189,13 @@ CLAIMS = [
     Claim("It holds one track per thread", "KESTRUM_TIMELINE=timeline.json cam_scale_encode", names_every_thread),
     Claim("what each takes on disk (some 0.5 MB against 4 MB)", "KESTRUM_NOISE=3 cam_scale_encode",
           sensor_like_stream_takes_its_rate),
+    Claim("the file is then strict JSON, which any JSON tool reads", "python3 -m json.tool timeline.json",
+          says_strict_json),
+    Claim("The tenth call of that run, in the trace and in the timeline", 'c["n"] == 10]\' calls.jsonl',
+          trace_line_and_slice_agree),
+    Claim("That run's last graph", 'dot -Tpng "$run"*-QM_MPI_SYS_Exit.dot', last_graph_drawn),
+    Claim("In the first, the program takes streams too slowly", "-o slow-program-zoom.png",
+          pictures_drawn("slow-program.json", "slow-program.png", "slow-program-zoom.png")),
 ]
 
 

@@ -1,10 +1,13 @@
-"""The run's timeline (KESTRUM_TIMELINE=PATH) of real runs, read by a consumer that nobody here wrote:
-Chrome DevTools' trace engine (tests/tools/trace_engine, installed by scripts/install-deps.sh). What
-the engine finds must be the run: a named track for each thread, one call slice for each call of the
-run's trace with its status and times, each block's slices of its frames, each frame the program
-got and released as one flow from its capture on, a drop where a frame was dropped, the depths of
-the queues; and a run killed by SIGKILL leaves a file the engine loads. A test that passes removes
-its folder."""
+"""The run's timeline (KESTRUM_TIMELINE=PATH) of real runs, read by consumers that nobody here wrote:
+Python's json module and Chrome DevTools' trace engine (tests/tools/trace_engine, installed by
+scripts/install-deps.sh), through the engine's own file loader, which takes strict JSON only. What
+the engine finds must be the run: a named track for each thread, under the number the call trace
+gives the thread; one call slice for each call of the run's trace with its number, status and times,
+a failed one in a colour of its own; each block's slices of its frames, each frame the program got
+and released as one flow from its capture on, a drop where a frame was dropped, the depths of the
+queues. A run that ends in order leaves strict JSON, and so does one whose timeline reaches its
+bound; a run killed by SIGKILL leaves a file the engine loads once its bracket is added. A test that
+passes removes its folder."""
 
 import json
 import os
@@ -14,7 +17,8 @@ import time
 
 import pytest
 
-from conftest import REPO, TIMEOUT_SCALE, after_calls, build_command, ok_count, program_env, run_program
+from conftest import (REPO, TIMEOUT_SCALE, after_calls, build_command, main_thread, ok_count, program_env,
+                      run_program)
 from robustness import FAST, PROGRAMS
 
 READER = REPO / "tests" / "tools" / "trace_engine"
@@ -38,14 +42,24 @@ PIPELINES = {
 }
 
 
-def engine_view(path):
-    """What the trace engine found in the timeline at `path` (read_timeline.mjs)."""
+def engine_view(path, cut=False):
+    """What the trace engine found in the timeline at `path` (read_timeline.mjs): read by its own file
+    loader, or, for a file a killed run `cut` short, with the closing bracket a viewer adds."""
     if not (READER / "node_modules" / "@paulirish" / "trace_engine").is_dir():
         pytest.fail(f"Chrome DevTools' trace engine is not installed in {READER}: run {INSTALL}", pytrace=False)
-    out = subprocess.run(["node", str(READER / "read_timeline.mjs"), str(path)], capture_output=True, text=True,
-                         timeout=120 * TIMEOUT_SCALE)
+    out = subprocess.run(["node", str(READER / "read_timeline.mjs"), *(["--cut"] if cut else []), str(path)],
+                         capture_output=True, text=True, timeout=120 * TIMEOUT_SCALE)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
+
+
+def strict_events(path):
+    """The events of a timeline read as strict JSON, with its last event: the end, and why."""
+    events = json.loads(path.read_text())
+    assert isinstance(events, list) and events, path
+    assert (events[-1]["name"], events[-1]["cat"], events[-1]["s"]) == ("timeline end", "timeline", "g")
+    assert sum(e["name"] == "timeline end" for e in events) == 1
+    return events
 
 
 def micros_to_ns(value):
@@ -61,6 +75,10 @@ def timeline_run(tmp_path, name, args=None, env=None):
     return run, engine_view(timeline)
 
 
+def drops_of(view):
+    return [i for i in view["instants"] if i["cat"] == "drop"]
+
+
 def complete_flows(view, journey):
     return [f for f in view["flows"] if len(f) == len(journey) and f[-1]["name"] == journey[-1]]
 
@@ -72,18 +90,29 @@ def test_timeline_shows_threads_calls_block_work_and_each_frame_journey(tmp_path
     worker, blocks, journey = PIPELINES[name]
     tid_of = {thread: int(tid) for tid, thread in view["threads"].items()}
 
-    # A track for main, for the worker under the name of its banner and log lines, and for each block.
+    # The run ended in order: its file is strict JSON, and its last event says the program exited.
+    events = strict_events(tmp_path / "timeline.json")
+    assert events[-1]["args"] == {"reason": "the program exited"}
+
+    # A track for main, for the worker under the name of its banner and log lines, and for each block;
+    # main and the worker under their numbers in the call trace, the blocks' above them.
     assert f"========{worker}========\n" in run.stdout
     assert {"main", worker, *blocks} <= set(tid_of), view["threads"]
+    assert tid_of["main"] == main_thread(run) == 1
+    assert tid_of[worker] == next(c["thread"] for c in run.trace if c["call"] == program_get(name))
+    assert all(tid_of[block] > len({c["thread"] for c in run.trace}) for block in blocks)
 
-    # One call slice for each call of the run's trace: its name, status (and the status's name), its
-    # start and duration; the main thread's calls on the main track.
+    # One call slice for each call of the run's trace: its number, on the track of the trace's thread;
+    # its name, status (and the status's name), its start and duration. A failed call, and it alone,
+    # has a colour of its own.
     calls = [s for s in view["slices"] if s["cat"] == "call"]
-    assert sorted((c["call"], c["status"], c.get("status_name"), c["ts_ns"], c["dur_ns"]) for c in run.trace) == \
-        sorted((s["name"], s["args"]["status"], s["args"].get("status_name"), micros_to_ns(s["ts"]),
-                micros_to_ns(s["dur"])) for s in calls)
-    assert {s["tid"] for s in calls if s["name"] == "QM_MPI_SYS_Init"} == {tid_of["main"]}
-    assert {s["tid"] for s in calls if s["name"] == program_get(name)} == {tid_of[worker]}
+    assert sorted((c["n"], c["thread"], c["call"], c["status"], c.get("status_name"), c["ts_ns"], c["dur_ns"])
+                  for c in run.trace) == \
+        sorted((s["args"]["n"], s["tid"], s["name"], s["args"]["status"], s["args"].get("status_name"),
+                micros_to_ns(s["ts"]), micros_to_ns(s["dur"])) for s in calls)
+    assert any(s["args"]["status"] != 0 for s in calls), "each program's set-up asks a state that is not there yet"
+    assert all((s.get("cname") == "terrible") == (s["args"]["status"] != 0) for s in calls
+               if s["name"] != "QM_MPI_MB_Handle2VirAddr")
 
     # Each block's work on its frames, on its own track, with the frame's number and size.
     frames = [s for s in view["slices"] if s["cat"] == "frame"]
@@ -123,8 +152,8 @@ def test_frames_dropped_are_told_where_and_why_and_never_reach_the_program(tmp_p
     run, view = timeline_run(tmp_path, "cam_scale_encode", ("-W", "320", "-H", "240", "-w", "160", "-h", "120",
                                                             "-c", "30", "-o", "out.h264"), {"KESTRUM_FPS": "1000"})
     assert run.returncode == 0, run.stderr
-    drops = view["instants"]
-    assert drops and all(d["cat"] == "drop" and d["args"]["reason"] in DROP_REASONS for d in drops)
+    drops = drops_of(view)
+    assert drops and all(d["args"]["reason"] in DROP_REASONS for d in drops)
     named = {int(tid) for tid in view["threads"]}
     assert all(d["tid"] in named for d in drops)
     # What the encoder's queue dropped was never encoded, and the program never got it.
@@ -153,6 +182,56 @@ def test_a_run_killed_by_sigkill_leaves_a_timeline_that_loads(tmp_path):
     finally:
         proc.kill()
         proc.wait()
-    view = engine_view(timeline)
+    with pytest.raises(ValueError):
+        json.loads(timeline.read_text())
+    view = engine_view(timeline, cut=True)
     assert {"main", "VI channel 0", "VPSS group 0", "VENC channel 0"} <= set(view["threads"].values())
     assert len(complete_flows(view, PIPELINES["cam_scale_encode"][2])) >= 5
+    assert not any(i["name"] == "timeline end" for i in view["instants"])
+
+
+def test_a_program_that_ends_without_the_platform_s_exit_still_leaves_strict_json(tmp_path):
+    """cam_scale_encode whose stop of the encoder's reception fails returns from main at once, without
+    QM_MPI_SYS_Exit: the blocks' threads still run as the process exits, and nothing they write
+    follows the array's bracket."""
+    run, view = timeline_run(tmp_path, "cam_scale_encode",
+                             env={"KESTRUM_FAULTS": "QM_MPI_VENC_StopRecvFrame=0xA0048009"})
+    assert run.returncode == 9 and "QM_MPI_SYS_Exit" not in run.call_names(), run.stdout[-3000:]
+    events = strict_events(tmp_path / "timeline.json")
+    assert events[-1]["args"] == {"reason": "the program exited"}
+    assert {"VI channel 0", "VPSS group 0", "VENC channel 0"} <= set(view["threads"].values())
+
+
+def test_a_timeline_that_reaches_its_bound_is_closed_there_whole_and_the_run_goes_on(tmp_path):
+    """KESTRUM_TIMELINE_MAX_MB=1: a camera at 1000 frames/s for four seconds fills the megabyte (about a
+    kilobyte a frame), the file ends there as strict JSON within the bound, one line says so, and the
+    run, and its call trace, go on to its end."""
+    run, view = timeline_run(tmp_path, "cam_scale_encode", ("-W", "320", "-H", "240", "-w", "160", "-h", "120",
+                                                            "-c", "400", "-o", "out.h264"),
+                             {"KESTRUM_FPS": "1000", "KESTRUM_TIMELINE_MAX_MB": "1"})
+    timeline = tmp_path / "timeline.json"
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == (f'kestrum: KESTRUM_TIMELINE "{timeline}": it reached its bound of 1 MB '
+                          "(KESTRUM_TIMELINE_MAX_MB) and is closed there; the run goes on\n")
+    size = timeline.stat().st_size
+    assert 1000000 < size <= 1 << 20
+    events = strict_events(timeline)
+    assert events[-1]["args"] == {"reason": "KESTRUM_TIMELINE_MAX_MB=1 reached"}
+    assert timeline.read_text().endswith("}\n]\n"), "nothing follows the bracket"
+    # The calls before the bound are there, those after it are not; the trace holds them all.
+    numbers = sorted(s["args"]["n"] for s in view["slices"] if s["cat"] == "call")
+    assert numbers and numbers[-1] < len(run.trace)
+    assert run.trace[-1]["call"] == "QM_MPI_SYS_Exit" and ok_count(run.trace, "QM_MPI_VENC_ReleaseStream") == 401
+
+
+@pytest.mark.parametrize("value, reason", [("0", "expected whole megabytes from 1 to 1048576"),
+                                           ("1048577", "expected whole megabytes from 1 to 1048576"),
+                                           ("1.5", "expected whole megabytes from 1 to 1048576"),
+                                           (" 1", "it has blanks around it")])
+def test_a_bound_that_is_not_whole_megabytes_stops_the_start_with_one_line(tmp_path, value, reason):
+    timeline = tmp_path / "timeline.json"
+    run = run_program("cam_scale_encode", *PROGRAMS["cam_scale_encode"].args,
+                      env={"KESTRUM_TIMELINE": str(timeline), "KESTRUM_TIMELINE_MAX_MB": value}, workdir=tmp_path)
+    assert run.returncode != 0
+    assert run.stderr == f'kestrum: KESTRUM_TIMELINE_MAX_MB="{value}" is not valid: {reason}\n'
+    assert (run.trace[0]["call"], run.trace[0]["status_name"]) == ("QM_MPI_SYS_Init", "ERR_CODE_BAD_CONFIG")

@@ -36,6 +36,12 @@ public:
         pos_ += used;
         return v;
     }
+    double decimal() {
+        size_t used = 0;
+        const double v = std::stod(s_.substr(pos_), &used);
+        pos_ += used;
+        return v;
+    }
     std::string string() {
         expect("\"");
         const size_t end = s_.find('"', pos_);
@@ -61,6 +67,8 @@ TraceCall parse_line(const std::string &line) {
     Cursor in(line);
     in.expect("{\"n\":");
     c.n = static_cast<uint64_t>(in.number());
+    in.expect(",\"t_s\":");
+    c.t_s = in.decimal();
     in.expect(",\"thread\":");
     c.thread = static_cast<int>(in.number());
     in.expect(",\"call\":");
@@ -70,15 +78,18 @@ TraceCall parse_line(const std::string &line) {
         c.args.push_back(in.number());
         in.accept(',');
     }
-    in.expect(",\"recs\":[");
-    while (!in.accept(']')) {
-        if (in.accept('n')) {
-            in.expect("ull");
-            c.recs.emplace_back(std::nullopt);
-        } else {
-            c.recs.emplace_back(from_hex(in.string()));
+    // Without the records (KESTRUM_TRACE_RECORDS=0), a line has no "recs".
+    if (in.accept(",\"recs\":[")) {
+        c.with_records = true;
+        while (!in.accept(']')) {
+            if (in.accept('n')) {
+                in.expect("ull");
+                c.recs.emplace_back(std::nullopt);
+            } else {
+                c.recs.emplace_back(from_hex(in.string()));
+            }
+            in.accept(',');
         }
-        in.accept(',');
     }
     in.expect(",\"status\":");
     c.status = static_cast<int32_t>(in.number());

@@ -8,9 +8,11 @@
 
 struct TraceCall {
     uint64_t n = 0;
+    double t_s = 0;  // seconds from the run's start
     int thread = 0;
     std::string call;
     std::vector<int64_t> args;
+    bool with_records = false;                              // the line has "recs"
     std::vector<std::optional<std::vector<uint8_t>>> recs;  // nullopt for a null record
     int32_t status = 0;
     std::string status_name;  // the code's name for a failing platform status, else empty

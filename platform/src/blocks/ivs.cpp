@@ -404,7 +404,7 @@ Drops IvsModule::drops(size_t chn) const {
     return drops;
 }
 
-void IvsModule::summarize(std::vector<std::string> &out) const {
+void IvsModule::summarize(std::vector<ChannelSummary> &out) const {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < flow_.size(); ++i) {
         if (!flow_[i].used()) continue;
@@ -416,7 +416,12 @@ void IvsModule::summarize(std::vector<std::string> &out) const {
                 .add(ch->analysing_at_exit, "being analysed")
                 .add(ch->ready_at_exit, "ready for GetResults");
         }
-        out.push_back(flow_[i].line("IVS channel " + std::to_string(i), drops(i), in_flight, true));
+        const BindPoint port{MOD_ID_IVS, 0, static_cast<int32_t>(i)};
+        out.push_back(flow_[i].summary("IVS channel " + std::to_string(i), port_node(port, PortRole::Destination).id,
+                                       drops(i), in_flight, true));
+        // What went out went to the program, by GetResults.
+        out.back().frames.to_program = out.back().frames.out;
+        out.back().frames.taken = "result sets";
     }
 }
 
@@ -438,6 +443,7 @@ void IvsModule::describe(PipelineGraph &graph) const {
             .add("reference", a.reference ? "running background" : "previous frame")
             .add("results", platform_.settings().ivs_script ? "scripted" : "analysed")
             .add("state", "created");
+        graph.edges.push_back({node.id, std::string(kProgramNode), EdgeKind::Program, "GetResults"});
         block->nodes.push_back(std::move(node));
     }
 }

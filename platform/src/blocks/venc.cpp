@@ -590,7 +590,7 @@ Drops VencModule::drops(const Channel &ch) {
     return drops;
 }
 
-void VencModule::summarize(std::vector<std::string> &out) const {
+void VencModule::summarize(std::vector<ChannelSummary> &out) const {
     for (const auto &ch : channels_) {
         if (!ch->flow.used()) continue;
         InFlight in_flight;
@@ -603,7 +603,12 @@ void VencModule::summarize(std::vector<std::string> &out) const {
                 .add(ch->in_codec_at_exit, "in the codec")
                 .add(ch->ready_at_exit, "ready for GetStream");
         }
-        out.push_back(ch->flow.line("VENC channel " + std::to_string(ch->id), drops(*ch), in_flight, true));
+        out.push_back(ch->flow.summary("VENC channel " + std::to_string(ch->id),
+                                       port_node({MOD_ID_VENC, 0, ch->id}, PortRole::Destination).id, drops(*ch),
+                                       in_flight, true));
+        // What went out went to the program, by GetStream.
+        out.back().frames.to_program = out.back().frames.out;
+        out.back().frames.taken = "streams";
     }
 }
 
@@ -632,6 +637,7 @@ void VencModule::describe(PipelineGraph &graph) const {
             if (ch->recv_limit >= 0) state += " (" + std::to_string(ch->recv_limit) + " pictures)";
         }
         node.add("state", state);
+        graph.edges.push_back({node.id, std::string(kProgramNode), EdgeKind::Program, "GetStream"});
         block->nodes.push_back(std::move(node));
     }
 }

@@ -58,7 +58,7 @@ public:
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
     void stop() override;
-    void summarize(std::vector<std::string> &out) const override;
+    void summarize(std::vector<ChannelSummary> &out) const override;
     void mark_started() override;
     void describe(PipelineGraph &graph) const override;
     void list_unreleased(std::vector<std::string> &out) const override;

@@ -366,6 +366,7 @@ int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t 
     std::optional<FramePtr> frame = ch.unbound_frames.pop(wait_ms, while_fed([&] { return capturing(ch); }));
     if (!frame) return vi_status(ERR_CODE_NO_DATA);
     ch.flow.count_out((*frame)->pts_us);
+    ++ch.taken;
     {
         std::lock_guard lock(ch.mutex);
         ch.lent[(*frame)->block->handle()] = *frame;
@@ -446,14 +447,17 @@ Drops ViModule::drops(const Channel &ch) {
     return drops;
 }
 
-void ViModule::summarize(std::vector<std::string> &out) const {
+void ViModule::summarize(std::vector<ChannelSummary> &out) const {
     for (const auto &ch : channels_) {
         if (!ch->flow.used()) continue;
         InFlight in_flight;
         in_flight.add(ch->stopped, "let go when the channel was disabled")
             .add(ch->kept_at_exit, "kept for GetChnFrame")
             .add(ch->handed_at_exit, "being handed on");
-        out.push_back(ch->flow.line("VI channel " + std::to_string(ch->id), drops(*ch), in_flight, false));
+        out.push_back(ch->flow.summary("VI channel " + std::to_string(ch->id),
+                                       port_node({MOD_ID_VI, 0, ch->id}, PortRole::Source).id, drops(*ch), in_flight,
+                                       false));
+        out.back().frames.to_program = ch->taken;
     }
 }
 
@@ -466,14 +470,22 @@ void ViModule::describe(PipelineGraph &graph) const {
     std::lock_guard device_lock(device_mutex_);
     block.nodes.push_back(device_node());
     for (const auto &ch : channels_) {
+        const BindPoint port{MOD_ID_VI, 0, ch->id};
+        // Asked before the channel's lock: the platform's binds are never looked up under it.
+        const bool bound = platform_.is_bound_source(port);
         std::lock_guard lock(ch->mutex);
-        if (ch->configured) block.nodes.push_back(channel_node(*ch));
+        if (!ch->configured) continue;
+        block.nodes.push_back(channel_node(*ch));
+        graph.edges.push_back({"vi_dev0", block.nodes.back().id, EdgeKind::Within, ""});
+        // Frames kept for GetChnFrame, once the program has taken one.
+        if (ch->enabled && !bound && ch->taken != 0)
+            graph.edges.push_back({block.nodes.back().id, std::string(kProgramNode), EdgeKind::Program, "GetChnFrame"});
     }
 }
 
 GraphNode ViModule::device_node() const {
     const PlatformSettings &settings = platform_.settings();
-    GraphNode node{"vi_dev0", "VI device 0", {}};
+    GraphNode node{"vi_dev0", "VI device 0", {}, GraphColumn::CameraDevice, 0};
     node.add("source", source_text(settings)).add("rate", sensor_rate_text(settings));
     node.add("pipe", pipe_bound_ ? "bound" : "not bound");
     node.add("state", enabled_ ? "enabled" : configured_ ? "configured, disabled" : "not configured");

@@ -56,14 +56,15 @@ public:
     bool produces(const BindPoint &port) const override;
     void stop() override;
     void list_unreleased(std::vector<std::string> &out) const override;
-    void summarize(std::vector<std::string> &out) const override;
+    void summarize(std::vector<ChannelSummary> &out) const override;
     void mark_started() override;
     void describe(PipelineGraph &graph) const override;
 
 private:
     struct Channel {
         explicit Channel(int32_t channel_id) : id(channel_id) {
-            unbound_frames.name_for_timeline("VI channel " + std::to_string(id));
+            // The frames kept for GetChnFrame, which the program takes.
+            unbound_frames.name_for_timeline("VI channel " + std::to_string(id) + " frames");
         }
         const int32_t id;
         mutable std::mutex mutex;  // guards the members up to `capture`
@@ -88,6 +89,7 @@ private:
         std::atomic<uint64_t> stopped{0};
         std::atomic<uint64_t> kept_at_exit{0};
         std::atomic<uint64_t> handed_at_exit{0};
+        std::atomic<uint64_t> taken{0};  // frames the program took with GetChnFrame
     };
 
     // One frame's turn: its sequence number, and its capture time (0: when it is made).

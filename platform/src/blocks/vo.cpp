@@ -457,14 +457,19 @@ void VoModule::describe(PipelineGraph &graph) const {
         const Layer &l = layers_[i];
         if (l.device < 0 && !l.configured) continue;
         block.nodes.push_back(layer_node(i));
-        if (l.device >= 0) graph.edges.push_back({block.nodes.back().id, "vo_dev" + std::to_string(l.device)});
-        if (l.channel.configured) block.nodes.push_back(channel_node(i));
+        const std::string layer = block.nodes.back().id;
+        if (l.device >= 0) graph.edges.push_back({layer, "vo_dev" + std::to_string(l.device), EdgeKind::Within, ""});
+        if (!l.channel.configured) continue;
+        block.nodes.push_back(channel_node(i));
+        graph.edges.push_back({block.nodes.back().id, layer, EdgeKind::Within, ""});
+        if (l.channel.enabled)
+            graph.edges.push_back({std::string(kProgramNode), block.nodes.back().id, EdgeKind::Program, "SendFrame"});
     }
 }
 
 GraphNode VoModule::device_node() const {
     const PlatformSettings &settings = platform_.settings();
-    GraphNode node{"vo_dev0", "VO device 0", {}};
+    GraphNode node{"vo_dev0", "VO device 0", {}, GraphColumn::DisplayDevice, 0};
     node.add("output", settings.display == DisplaySink::Window ? "window"
                        : settings.display == DisplaySink::Y4m  ? "y4m:" + shown(settings.y4m_path, Shape::Address)
                                                                : "none");
@@ -479,7 +484,11 @@ GraphNode VoModule::device_node() const {
 
 GraphNode VoModule::layer_node(size_t layer) const {
     const Layer &l = layers_[layer];
-    GraphNode node{"vo_layer" + std::to_string(layer), "VO layer " + std::to_string(layer), {}};
+    GraphNode node{"vo_layer" + std::to_string(layer),
+                   "VO layer " + std::to_string(layer),
+                   {},
+                   GraphColumn::DisplayLayer,
+                   static_cast<int>(layer)};
     if (l.configured) {
         const VoLayerAttr &a = l.attr;
         node.add("picture", size_text(a.image_width, a.image_height))
@@ -495,8 +504,11 @@ GraphNode VoModule::layer_node(size_t layer) const {
 GraphNode VoModule::channel_node(size_t layer) const {
     const Channel &ch = layers_[layer].channel;
     const VoChannelAttr &a = ch.attr;
-    GraphNode node{
-        "vo_layer" + std::to_string(layer) + "_chn0", "VO layer " + std::to_string(layer) + " channel 0", {}};
+    GraphNode node{"vo_layer" + std::to_string(layer) + "_chn0",
+                   "VO layer " + std::to_string(layer) + " channel 0",
+                   {},
+                   GraphColumn::DisplayChannel,
+                   static_cast<int>(layer)};
     node.add("rectangle", rectangle_text(a.rect_x, a.rect_y, a.rect_width, a.rect_height))
         .add("priority", std::to_string(a.priority))
         .add("alpha", std::to_string(a.alpha))
@@ -514,14 +526,17 @@ Drops VoModule::drops(size_t layer) const {
     return drops;
 }
 
-void VoModule::summarize(std::vector<std::string> &out) const {
+void VoModule::summarize(std::vector<ChannelSummary> &out) const {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < flow_.size(); ++i) {
         if (!flow_[i].used()) continue;
         InFlight in_flight;
         in_flight.add(stopped_[i], "let go when the layer was disabled")
             .add(waiting_at_exit_[i], "waiting for the screen");
-        out.push_back(flow_[i].line("VO layer " + std::to_string(i), drops(i), in_flight, true));
+        // A layer's one channel takes its frames, from the program by SendFrame.
+        out.push_back(flow_[i].summary("VO layer " + std::to_string(i), "vo_layer" + std::to_string(i) + "_chn0",
+                                       drops(i), in_flight, true));
+        out.back().frames.from_program = out.back().frames.in;
     }
 }
 

@@ -66,7 +66,7 @@ public:
 
     int32_t check_port(const BindPoint &port, PortRole role) const override;
     void stop() override;
-    void summarize(std::vector<std::string> &out) const override;
+    void summarize(std::vector<ChannelSummary> &out) const override;
     void mark_started() override;
     void describe(PipelineGraph &graph) const override;
 

@@ -278,7 +278,7 @@ void VpssModule::mark_started() {
     }
 }
 
-void VpssModule::summarize(std::vector<std::string> &out) const {
+void VpssModule::summarize(std::vector<ChannelSummary> &out) const {
     for (const auto &g : groups_) {
         // A frame the group lets go before its channels see it is in, and lost, for each of them.
         uint64_t lost_by_group = 0;
@@ -294,8 +294,10 @@ void VpssModule::summarize(std::vector<std::string> &out) const {
         }
         for (size_t chn = 0; chn < g->flow.size(); ++chn) {
             if (!g->flow[chn].used() && !(enabled[chn] && lost_by_group != 0)) continue;
-            out.push_back(g->flow[chn].line("VPSS group " + std::to_string(g->id) + " channel " + std::to_string(chn),
-                                            drops(*g, chn), in_flight, true, lost_by_group));
+            const BindPoint port{MOD_ID_VPSS, g->id, static_cast<int32_t>(chn)};
+            out.push_back(g->flow[chn].summary(
+                "VPSS group " + std::to_string(g->id) + " channel " + std::to_string(chn),
+                port_node(port, PortRole::Source).id, drops(*g, chn), in_flight, true, lost_by_group));
         }
     }
 }
@@ -311,7 +313,7 @@ void VpssModule::describe(PipelineGraph &graph) const {
             .add("pixel format", pixel_format_text(g->attr.pixel_format))
             .add("frames kept", kept_frames_text(g->attr.src_frame_rate, g->attr.dst_frame_rate))
             .add("state", g->started ? "started" : "stopped");
-        block->nodes.push_back(std::move(input));
+        block->nodes.push_back(input);
         for (size_t chn = 0; chn < g->channels.size(); ++chn) {
             const Channel &ch = g->channels[chn];
             if (!ch.configured) continue;
@@ -320,6 +322,7 @@ void VpssModule::describe(PipelineGraph &graph) const {
                 .add("pixel format", pixel_format_text(ch.attr.pixel_format))
                 .add("frames kept", kept_frames_text(ch.attr.src_frame_rate, ch.attr.dst_frame_rate))
                 .add("state", ch.enabled ? "enabled" : "disabled");
+            graph.edges.push_back({input.id, node.id, EdgeKind::Within, ""});
             block->nodes.push_back(std::move(node));
         }
     }

@@ -43,7 +43,7 @@ public:
     bool produces(const BindPoint &port) const override;
     void receive(const BindPoint &port, const FramePtr &frame, WhenFull when_full, std::stop_token stop) override;
     void stop() override;
-    void summarize(std::vector<std::string> &out) const override;
+    void summarize(std::vector<ChannelSummary> &out) const override;
     void mark_started() override;
     void describe(PipelineGraph &graph) const override;
 

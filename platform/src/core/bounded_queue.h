@@ -24,7 +24,8 @@ class BoundedQueue {
 public:
     explicit BoundedQueue(size_t capacity = 4) : capacity_(capacity ? capacity : 1) {}
 
-    // The block the queue feeds, as the timeline names it ("VENC channel 0"); set before first use.
+    // The queue's name on the timeline: the block it feeds ("VENC channel 0"), or what a block made for
+    // the program to take ("VENC channel 0 streams"); set before first use.
     void name_for_timeline(std::string block) { block_ = std::move(block); }
 
     void set_capacity(size_t capacity) {

@@ -15,6 +15,7 @@
 
 namespace kestrum {
 
+struct ChannelSummary;
 struct PipelineGraph;
 
 // How a producer hands a frame on when the receiver's queue is full.
@@ -40,8 +41,9 @@ public:
     // One line for each kind of buffer the program still holds, e.g. "1 frame of VI channel 0".
     virtual void list_unreleased(std::vector<std::string> &) const {}
 
-    // One line for each channel that saw frames: in, out, dropped, rate (flow_counters.h).
-    virtual void summarize(std::vector<std::string> &) const {}
+    // One line for each channel that saw frames: in, out, dropped, rate, with its figures for the
+    // pipeline's last graph (flow_counters.h).
+    virtual void summarize(std::vector<ChannelSummary> &) const {}
 
     // The pipeline's first second is over: each channel notes its drops so far, which the summary
     // tells apart from the later ones.

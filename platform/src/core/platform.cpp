@@ -145,14 +145,15 @@ int32_t Platform::shut_down() {
     for (const std::string &line : unreleased) {
         platform_log(2, "QM_MPI_SYS_Exit", "not released by the program: %s", line.c_str());
     }
-    std::vector<std::string> summary;
+    std::vector<ChannelSummary> summary;
     // In the pipeline's order: the camera's source, the camera, then the blocks.
-    if (live_) summary.push_back(live_->summary());
+    if (live_) summary.push_back({live_->summary(), "", {}});
     vi_->summarize(summary);
     for (auto &[id, module] : modules_) {
         if (module.get() != vi_) module->summarize(summary);
     }
-    for (const std::string &line : summary) platform_log(5, "QM_MPI_SYS_Exit", "%s", line.c_str());
+    for (const ChannelSummary &s : summary) platform_log(5, "QM_MPI_SYS_Exit", "%s", s.line.c_str());
+    if (graph_) write_last_graph(summary);
     std::lock_guard lock(links_mutex_);
     links_.clear();
     // The platform is down all the same; the status tells the program that a file written for its run
@@ -227,17 +228,24 @@ PipelineGraph Platform::graph(std::string title) const {
     // In the pipeline's order, as the summary at exit.
     vi_->describe(out);
     for (const int32_t id : {MOD_ID_VPSS, MOD_ID_VENC, MOD_ID_IVS, MOD_ID_VO}) module(id)->describe(out);
-    std::lock_guard lock(links_mutex_);
-    for (const Link &l : links_) {
-        // A port may be bound before its channel is set up: it still gets its node.
-        for (auto [port, role] : {std::pair{l.src, PortRole::Source}, std::pair{l.dst, PortRole::Destination}}) {
-            GraphNode node = port_node(port, role);
-            if (out.has_node(node.id)) continue;
-            node.add("state", "not set up");
-            out.block("unset", "not set up").nodes.push_back(std::move(node));
+    {
+        std::lock_guard lock(links_mutex_);
+        for (const Link &l : links_) {
+            // A port may be bound before its channel is set up: it still gets its node, in its block.
+            for (auto [port, role] : {std::pair{l.src, PortRole::Source}, std::pair{l.dst, PortRole::Destination}}) {
+                GraphNode node = port_node(port, role);
+                if (out.has_node(node.id)) continue;
+                node.add("state", "not set up");
+                auto [block_id, block_title] = port_block(port);
+                out.block(std::move(block_id), std::move(block_title)).nodes.push_back(std::move(node));
+            }
+            out.edges.push_back({port_node(l.src, PortRole::Source).id, port_node(l.dst, PortRole::Destination).id,
+                                 EdgeKind::Bind, ""});
         }
-        out.edges.push_back({port_node(l.src, PortRole::Source).id, port_node(l.dst, PortRole::Destination).id});
     }
+    // The program, where it takes frames out of a block or sends them in.
+    if (std::any_of(out.edges.begin(), out.edges.end(), [](const GraphEdge &e) { return e.kind == EdgeKind::Program; }))
+        out.blocks.push_back(GraphBlock{"", "", {program_node()}});
     return out;
 }
 
@@ -245,11 +253,26 @@ void Platform::write_graph(Call call) noexcept {
     try {
         if (graph_->ended()) return;
         const std::string title = std::to_string(graph_->next_number()) + ": after " + info(call).name;
-        graph_->write(info(call).name, dot_text(graph(title)));
+        graph_->write(info(call).name, graph(title));
     } catch (const std::exception &e) {
         graph_->give_up(info(call).name, e.what());
     } catch (...) {
         graph_->give_up(info(call).name, "an unknown failure");
+    }
+}
+
+void Platform::write_last_graph(const std::vector<ChannelSummary> &summary) noexcept {
+    std::lock_guard lock(graph_mutex_);
+    try {
+        std::map<std::string, NodeFrames> frames;
+        for (const ChannelSummary &s : summary) {
+            if (!s.node.empty()) frames[s.node] = s.frames;
+        }
+        graph_->write_last(frames);
+    } catch (const std::exception &e) {
+        graph_->give_up("QM_MPI_SYS_Exit", e.what());
+    } catch (...) {
+        graph_->give_up("QM_MPI_SYS_Exit", "an unknown failure");
     }
 }
 

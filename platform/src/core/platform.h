@@ -3,6 +3,7 @@
 #pragma once
 
 #include "calls.h"
+#include "flow_counters.h"
 #include "mb.h"
 #include "module.h"
 #include "pipeline_graph.h"
@@ -87,6 +88,8 @@ private:
     // failed or was given up: it is incomplete.
     int32_t shut_down();
     void write_graph(Call call) noexcept;
+    // The last graph: the run's pipeline with the frames of the summary at exit.
+    void write_last_graph(const std::vector<ChannelSummary> &summary) noexcept;
 
     // For the run's length, the program's stop signals are seen by the platform too: a stalled output
     // is given up once the run was asked to end (output_file.h), also where a thread of the program

@@ -24,11 +24,12 @@ Runtime &Runtime::instance() {
     return runtime;
 }
 
-Runtime::Runtime() {
+Runtime::Runtime() : run_start_ns_(monotonic_ns()) {
     CallSettingsRead read = read_call_settings();
     setting_errors_ = std::move(read.errors);
     const CallSettings &s = read.settings;
     set_log_level(s.log_level);
+    trace_records_ = s.trace_records;
     if (std::string error; !s.faults.empty() && !set_faults(s.faults, &error)) {
         setting_errors_.push_back(setting_error("KESTRUM_FAULTS", s.faults, error));
     }
@@ -37,7 +38,8 @@ Runtime::Runtime() {
     }
     if (!s.timeline_path.empty()) {
         std::string error;
-        if (std::unique_ptr<Timeline> timeline = Timeline::open(s.timeline_path, &error)) {
+        if (std::unique_ptr<Timeline> timeline =
+                Timeline::open(s.timeline_path, s.timeline_max_mb << 20, run_start_ns_, &error)) {
             start_timeline(std::move(timeline));
         } else {
             setting_errors_.push_back(setting_error("KESTRUM_TIMELINE", s.timeline_path, error));
@@ -49,7 +51,11 @@ Runtime::~Runtime() = default;
 
 int Runtime::thread_number() {
     thread_local int number = 0;
-    if (number == 0) number = ++threads_;
+    if (number == 0) {
+        number = ++threads_;
+        // The same number names the thread's track on the timeline.
+        Timeline::note_trace_thread(number);
+    }
     return number;
 }
 
@@ -76,7 +82,10 @@ void Runtime::end(Call call, CallStart &start, std::initializer_list<int64_t> ar
     if (!start.trace && !start.timed) return;
     start.traced.returned_ns = monotonic_ns();
     if (start.timed) {
-        timeline()->call(info(call).name, start.traced.entered_ns, start.traced.returned_ns, args, status);
+        // Handle2VirAddr's status is 1 for an address: it fails with 0, a null one.
+        const bool failed = call == Call::MB_Handle2VirAddr ? status == 0 : status != 0;
+        timeline()->call(
+            {info(call).name, start.number, start.traced.entered_ns, start.traced.returned_ns, status, failed}, args);
     }
     if (start.trace) start.trace->write(start.traced, args, records, status);
 }
@@ -111,7 +120,7 @@ bool Runtime::set_faults(std::string_view table, std::string *error) {
 
 bool Runtime::set_trace(const char *path, std::string *error) {
     std::shared_ptr<CallTrace> trace;
-    if (path && !(trace = CallTrace::open(path, error))) return false;
+    if (path && !(trace = CallTrace::open(path, trace_records_, run_start_ns_, error))) return false;
     std::lock_guard lock(trace_mutex_);
     trace_ = std::move(trace);
     return true;

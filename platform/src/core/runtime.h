@@ -49,6 +49,8 @@ private:
     ~Runtime();
     int thread_number();
 
+    const int64_t run_start_ns_;  // the run's start: as the platform first read its settings
+    bool trace_records_ = true;   // KESTRUM_TRACE_RECORDS
     std::atomic<uint64_t> calls_{0};
     std::atomic<int> threads_{0};
     FaultTable faults_;

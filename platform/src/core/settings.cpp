@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kBlanks = " \t\n\r\f\v";
+constexpr int64_t kLargestTimelineMaxMb = 1 << 20;  // a terabyte
 
 bool has_text(const char *name) {
     const char *value = std::getenv(name);
@@ -282,7 +283,23 @@ CallSettingsRead read_call_settings() {
     }
     out.settings.faults = setting("KESTRUM_FAULTS", out.errors).value_or("");
     out.settings.trace_path = setting("KESTRUM_TRACE", out.errors).value_or("");
+    if (const std::optional<std::string> records = setting("KESTRUM_TRACE_RECORDS", out.errors)) {
+        if (*records == "0" || *records == "1") {
+            out.settings.trace_records = *records == "1";
+        } else {
+            out.errors.push_back(setting_error("KESTRUM_TRACE_RECORDS", *records, "expected 0 or 1"));
+        }
+    }
     out.settings.timeline_path = setting("KESTRUM_TIMELINE", out.errors).value_or("");
+    if (const std::optional<std::string> bound = setting("KESTRUM_TIMELINE_MAX_MB", out.errors)) {
+        if (auto mb = parse_whole_number(*bound, 1, kLargestTimelineMaxMb)) {
+            out.settings.timeline_max_mb = static_cast<uint64_t>(*mb);
+        } else {
+            out.errors.push_back(
+                setting_error("KESTRUM_TIMELINE_MAX_MB", *bound,
+                              "expected whole megabytes from 1 to " + std::to_string(kLargestTimelineMaxMb)));
+        }
+    }
     return out;
 }
 

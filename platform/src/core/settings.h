@@ -47,13 +47,19 @@ struct SettingsRead {
 
 SettingsRead read_platform_settings();
 
+// The timeline's bound by default: about an hour of camera, scaler and encoder at 30 frames a second,
+// in a file that a browser's viewer still opens whole.
+constexpr uint64_t kDefaultTimelineMaxMb = 256;
+
 // The settings that count from the first platform call on, QM_MPI_SYS_Init included: the log level,
 // the fault table, the call trace and the timeline.
 struct CallSettings {
-    int log_level = 5;          // KESTRUM_LOG_LEVEL
-    std::string faults;         // KESTRUM_FAULTS; empty: none
-    std::string trace_path;     // KESTRUM_TRACE; empty: no trace
-    std::string timeline_path;  // KESTRUM_TIMELINE; empty: no timeline
+    int log_level = 5;                                 // KESTRUM_LOG_LEVEL
+    std::string faults;                                // KESTRUM_FAULTS; empty: none
+    std::string trace_path;                            // KESTRUM_TRACE; empty: no trace
+    bool trace_records = true;                         // KESTRUM_TRACE_RECORDS: the trace shows each call's records
+    std::string timeline_path;                         // KESTRUM_TIMELINE; empty: no timeline
+    uint64_t timeline_max_mb = kDefaultTimelineMaxMb;  // KESTRUM_TIMELINE_MAX_MB: the timeline's bound
 };
 
 struct CallSettingsRead {

@@ -4,6 +4,7 @@
 #include "status.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace kestrum {
 namespace {
@@ -31,9 +32,18 @@ void append_number(std::string &out, long long value) {
     out += text;
 }
 
+// Seconds with their six decimals: the microsecond, as the timeline's times.
+void append_seconds(std::string &out, int64_t ns) {
+    const int64_t us = ns / 1000;
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%lld.%06lld", us < 0 ? "-" : "",
+                  static_cast<long long>(std::llabs(us) / 1000000), static_cast<long long>(std::llabs(us) % 1000000));
+    out += text;
+}
+
 }  // namespace
 
-std::unique_ptr<CallTrace> CallTrace::open(const char *path, std::string *error) {
+std::unique_ptr<CallTrace> CallTrace::open(const char *path, bool records, int64_t run_start_ns, std::string *error) {
     OutputRefusal refusal;
     std::unique_ptr<OutputFile> file = OutputFile::open("KESTRUM_TRACE", path, OutputStart::Append, "line", &refusal);
     if (!file) {
@@ -41,12 +51,16 @@ std::unique_ptr<CallTrace> CallTrace::open(const char *path, std::string *error)
             *error = refusal.kind == OutputRefusal::Failed ? "cannot open it: " + refusal.reason : refusal.reason;
         return nullptr;
     }
-    return std::unique_ptr<CallTrace>(new CallTrace(std::move(file)));
+    return std::unique_ptr<CallTrace>(new CallTrace(std::move(file), records, run_start_ns));
 }
 
 void CallTrace::prepare(TracedCall &call, std::initializer_list<RecordArg> records) const {
     // Beside the records: the numbers, the names, the times.
     size_t room = 384;
+    if (!records_) {
+        call.line.reserve(room);
+        return;
+    }
     for (const RecordArg &r : records) {
         std::string json;
         if (!r.filled_by_call) append_record_json(json, r);
@@ -62,6 +76,8 @@ void CallTrace::compose(TracedCall &call, std::initializer_list<int64_t> args, s
     std::string &line = call.line;
     line += "{\"n\":";
     append_number(line, static_cast<long long>(call.number));
+    line += ",\"t_s\":";
+    append_seconds(line, call.entered_ns - run_start_ns_);
     line += ",\"thread\":";
     append_number(line, call.thread);
     line += ",\"call\":\"";
@@ -73,21 +89,25 @@ void CallTrace::compose(TracedCall &call, std::initializer_list<int64_t> args, s
         first = false;
         append_number(line, a);
     }
-    line += "],\"recs\":[";
-    size_t i = 0;
-    for (const RecordArg &r : records) {
-        if (i > 0) line += ',';
-        // A record the call fills holds something only after the call succeeded.
-        if (!r.filled_by_call) {
-            line += call.records_json[i];
-        } else if (status == 0) {
-            append_record_json(line, r);
-        } else {
-            line += "null";
+    line += ']';
+    if (records_) {
+        line += ",\"recs\":[";
+        size_t i = 0;
+        for (const RecordArg &r : records) {
+            if (i > 0) line += ',';
+            // A record the call fills holds something only after the call succeeded.
+            if (!r.filled_by_call) {
+                line += call.records_json[i];
+            } else if (status == 0) {
+                append_record_json(line, r);
+            } else {
+                line += "null";
+            }
+            ++i;
         }
-        ++i;
+        line += ']';
     }
-    line += "],\"status\":";
+    line += ",\"status\":";
     append_number(line, status);
     if (const char *name = status_code_name(status)) {
         line += ",\"status_name\":\"";

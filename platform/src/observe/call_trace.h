@@ -1,9 +1,10 @@
 // The call trace (KESTRUM_TRACE=PATH): one JSON line per platform call, appended whole as the call
 // returns:
-//   {"n":7,"thread":1,"call":"QM_MPI_VI_SetChnAttr","args":[0,2],"recs":["<hex>"],"status":0,...}
-// The records are taken at the call's entry, and room for the line is made there too: once the call
-// has done its work, its line is written without asking for memory, so that a call that succeeded is
-// never told as failed.
+//   {"n":7,"t_s":0.012345,"thread":1,"call":"QM_MPI_VI_SetChnAttr","args":[0,2],"recs":["<hex>"],"status":0,...}
+// `t_s` is the call's start in seconds from the run's start; the records (`recs`) are left out with
+// KESTRUM_TRACE_RECORDS=0. The records are taken at the call's entry, and room for the line is made
+// there too: once the call has done its work, its line is written without asking for memory, so that
+// a call that succeeded is never told as failed.
 #pragma once
 
 #include "output_file.h"
@@ -30,9 +31,10 @@ struct TracedCall {
 
 class CallTrace {
 public:
-    // The trace appending to `path` (an output, output_file.h); null, with `error` set to the reason,
-    // when it cannot be opened.
-    static std::unique_ptr<CallTrace> open(const char *path, std::string *error);
+    // The trace appending to `path` (an output, output_file.h), with each call's records when `records`
+    // says so, its times counted from `run_start_ns`; null, with `error` set to the reason, when it
+    // cannot be opened.
+    static std::unique_ptr<CallTrace> open(const char *path, bool records, int64_t run_start_ns, std::string *error);
 
     // At the call's entry: its records as they are now, and the room for its line.
     void prepare(TracedCall &call, std::initializer_list<RecordArg> records) const;
@@ -42,11 +44,14 @@ public:
                int32_t status) noexcept;
 
 private:
-    explicit CallTrace(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
+    CallTrace(std::unique_ptr<OutputFile> file, bool records, int64_t run_start_ns)
+        : file_(std::move(file)), records_(records), run_start_ns_(run_start_ns) {}
     void compose(TracedCall &call, std::initializer_list<int64_t> args, std::initializer_list<RecordArg> records,
                  int32_t status);
 
     const std::unique_ptr<OutputFile> file_;
+    const bool records_;
+    const int64_t run_start_ns_;
 };
 
 }  // namespace kestrum

@@ -6,6 +6,8 @@
 // was dropped (the line says why), or was still on its way when the platform stopped (it says where).
 #pragma once
 
+#include "pipeline_graph.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -45,17 +47,23 @@ struct Drops {
         discarded += other.discarded;
         return *this;
     }
-    // " (2 queue full, 10 out of memory)"; nothing without drops.
-    std::string reasons() const {
+    // The reasons that dropped frames, with how many each, in a fixed order.
+    std::vector<std::pair<uint64_t, const char *>> counted() const {
         const std::pair<uint64_t, const char *> named[] = {
             {missed_tick, "missed tick"}, {decimated, "decimated"},         {refused, "refused"},
             {queue_full, "queue full"},   {out_of_memory, "out of memory"}, {failed, "failed"},
             {no_result, "no result"},     {not_bound, "not bound"},         {discarded, "discarded"}};
-        std::string text;
-        for (const auto &[count, why] : named) {
-            if (count == 0) continue;
-            text += (text.empty() ? " (" : ", ") + std::to_string(count) + " " + why;
+        std::vector<std::pair<uint64_t, const char *>> out;
+        for (const auto &reason : named) {
+            if (reason.first != 0) out.push_back(reason);
         }
+        return out;
+    }
+    // " (2 queue full, 10 out of memory)"; nothing without drops.
+    std::string reasons() const {
+        std::string text;
+        for (const auto &[count, why] : counted())
+            text += (text.empty() ? " (" : ", ") + std::to_string(count) + " " + why;
         return text.empty() ? text : text + ")";
     }
 };
@@ -84,6 +92,13 @@ public:
 
 private:
     std::vector<std::pair<uint64_t, const char *>> places_;
+};
+
+// One channel's line of the summary at exit, and its figures for the pipeline's last graph.
+struct ChannelSummary {
+    std::string line;
+    std::string node;  // the channel's node in the pipeline's graph; empty: none
+    NodeFrames frames;
 };
 
 class FlowCounters {
@@ -151,6 +166,20 @@ public:
             if (with_delay) text += after_start_.text(", ");
         }
         return text + in_flight.text();
+    }
+
+    // The line, as line() makes it, with the channel's node (`node`, as the pipeline's graph names it)
+    // and its figures.
+    ChannelSummary summary(const std::string &name, std::string node, const Drops &drops, const InFlight &in_flight,
+                           bool with_delay, uint64_t in_elsewhere = 0) const {
+        ChannelSummary out{line(name, drops, in_flight, with_delay, in_elsewhere), std::move(node), {}};
+        std::lock_guard lock(mutex_);
+        out.frames.in = in_ + in_elsewhere;
+        out.frames.out = out_;
+        out.frames.dropped = drops.total();
+        out.frames.reasons = drops.counted();
+        out.frames.in_flight = in_flight.total();
+        return out;
     }
 
 private:

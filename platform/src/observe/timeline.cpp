@@ -1,5 +1,6 @@
 #include "timeline.h"
 
+#include "report.h"
 #include "shown.h"
 #include "status.h"
 
@@ -7,8 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -23,21 +26,32 @@ namespace {
 
 // What the timeline knows of the thread it writes from.
 struct ThreadTrack {
-    int tid = 0;
-    bool announced = false;   // its thread_name event went out
-    bool final_name = false;  // named by its block or by its log lines: never renamed
-    bool call_noted = false;  // the running call handed out or took back a frame's result
+    int tid = 0;                // its track: its number in the call trace, or one of a block's thread
+    bool announced = false;     // its thread_name event went out
+    bool final_name = false;    // named by its block or by its log lines: never renamed
+    char logged_name[80] = {};  // the name its log lines gave it before its first event, as JSON text
+    bool call_noted = false;    // the running call handed out or took back a frame's result
     JourneyMark call_mark;
     JourneyStep call_step = JourneyStep::Next;
     int64_t call_noted_ns = 0;  // when it did
 };
 
 thread_local ThreadTrack t_track;
+std::atomic<int> g_next_block_track{kFirstBlockTrack};
 
+// The track of this thread: its number in the call trace once it made a call; a thread that makes no
+// call (a block's) gets the next number of the blocks' own.
 int this_tid() {
-    if (t_track.tid == 0) t_track.tid = static_cast<int>(syscall(SYS_gettid));
+    if (t_track.tid == 0) t_track.tid = g_next_block_track.fetch_add(1, std::memory_order_relaxed);
     return t_track.tid;
 }
+
+bool is_main_thread(int pid) {
+    return syscall(SYS_gettid) == pid;
+}
+
+// The room a closing event and the bracket after it take at most, kept free under the bound.
+constexpr size_t kClosingRoom = 512;
 
 // Lines of events built without allocating, in room for the longest that is written at once (a call
 // and its journey step, every value of bounded length).
@@ -81,13 +95,16 @@ std::string json_text(std::string_view text) {
 }
 
 // The name of a thread at its first event, as JSON text: "main" for the program's main thread; for
-// another, the name the program gave it (a worker takes its banner's), or else "thread TID" until it
-// logs under a name.
+// another, the name its log lines gave it, or else the name the program gave it (a worker takes its
+// banner's), or else "thread N", N its number in the call trace, until it logs under a name.
 void first_thread_name(int pid, char (&out)[80]) noexcept {
-    const int tid = this_tid();
-    if (tid == pid) {
+    if (is_main_thread(pid)) {
         std::snprintf(out, sizeof out, "main");
         t_track.final_name = true;
+        return;
+    }
+    if (t_track.logged_name[0] != '\0') {
+        std::snprintf(out, sizeof out, "%s", t_track.logged_name);
         return;
     }
     char given[16] = {};
@@ -101,7 +118,7 @@ void first_thread_name(int pid, char (&out)[80]) noexcept {
             // No memory to show the name: the number stands in for it.
         }
     }
-    std::snprintf(out, sizeof out, "thread %d", tid);
+    std::snprintf(out, sizeof out, "thread %d", this_tid());
 }
 
 const char *step_phase(JourneyStep step) {
@@ -137,9 +154,11 @@ BlockName::BlockName(const char *owner, int32_t number) {
     std::snprintf(text_, sizeof text_, "%s %d", owner, static_cast<int>(number));
 }
 
-Timeline::Timeline(std::unique_ptr<OutputFile> file) : file_(std::move(file)), pid_(getpid()) {}
+Timeline::Timeline(std::unique_ptr<OutputFile> file, uint64_t max_bytes)
+    : file_(std::move(file)), max_bytes_(max_bytes), path_(file_->shown_path()), pid_(getpid()) {}
 
-std::unique_ptr<Timeline> Timeline::open(const std::string &path, std::string *error) {
+std::unique_ptr<Timeline> Timeline::open(const std::string &path, uint64_t max_bytes, int64_t run_start_ns,
+                                         std::string *error) {
     OutputRefusal refusal;
     std::unique_ptr<OutputFile> file =
         OutputFile::open("KESTRUM_TIMELINE", path, OutputStart::Empty, "event", &refusal);
@@ -147,20 +166,36 @@ std::unique_ptr<Timeline> Timeline::open(const std::string &path, std::string *e
         *error = refusal.kind == OutputRefusal::Failed ? "cannot open it: " + refusal.reason : refusal.reason;
         return nullptr;
     }
-    std::unique_ptr<Timeline> timeline(new Timeline(std::move(file)));
+    std::unique_ptr<Timeline> timeline(new Timeline(std::move(file), max_bytes));
+    // The process's name, and the run's start, which the call trace counts its times from (an
+    // argument viewers pass over).
+    const Micros start = micros(run_start_ns);
+    char start_text[48];
+    std::snprintf(start_text, sizeof start_text, "%lld.%03d", start.whole, start.fraction);
     const std::string process = "[\n{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + std::to_string(timeline->pid_) +
                                 ",\"tid\":" + std::to_string(timeline->pid_) + ",\"args\":{\"name\":\"" +
-                                json_text(program_invocation_short_name) + "\"}},\n";
+                                json_text(program_invocation_short_name) + "\",\"run_start_ts\":" + start_text +
+                                "}},\n";
     if (!timeline->file_->write(process)) {
         *error = "its first event cannot be written";
         return nullptr;
     }
+    timeline->written_ = process.size();
     return timeline;
 }
+
+namespace {
+
+void close_timeline_at_exit() {
+    if (Timeline *timeline = kestrum::timeline()) timeline->close("the program exited");
+}
+
+}  // namespace
 
 void start_timeline(std::unique_ptr<Timeline> timeline) {
     // Kept to the end of the process: the threads of blocks that a program never stopped still write.
     detail::g_timeline.store(timeline.release(), std::memory_order_release);
+    std::atexit(close_timeline_at_exit);
 }
 
 int64_t Timeline::now_ns() {
@@ -177,28 +212,36 @@ void Timeline::note_call(const JourneyMark &mark, JourneyStep step) {
     t_track.call_noted_ns = now_ns();
 }
 
-void Timeline::call(const char *name, int64_t start_ns, int64_t end_ns, std::initializer_list<int64_t> args,
-                    int32_t status) noexcept {
+void Timeline::note_trace_thread(int number) {
+    // A thread that wrote before its first call keeps the track it had.
+    if (t_track.tid == 0) t_track.tid = number;
+}
+
+void Timeline::call(const CallSlice &slice, std::initializer_list<int64_t> args) noexcept {
     const bool noted = std::exchange(t_track.call_noted, false);
     if (ended()) return;
     const int tid = this_tid();
-    const Micros ts = micros(start_ns);
-    const Micros dur = micros(end_ns - start_ns);
+    const Micros ts = micros(slice.start_ns);
+    const Micros dur = micros(slice.end_ns - slice.start_ns);
     Lines lines;
+    // A failed call in a colour of its own: "terrible" is one of the names viewers know (a red).
     lines.add(
-        "{\"ph\":\"X\",\"cat\":\"call\",\"name\":\"%s\",\"ts\":%lld.%03d,\"dur\":%lld.%03d,\"pid\":%d,\"tid\":%d,"
-        "\"args\":{\"args\":[",
-        name, ts.whole, ts.fraction, dur.whole, dur.fraction, pid_, tid);
+        "{\"ph\":\"X\",\"cat\":\"call\",\"name\":\"%s\",\"ts\":%lld.%03d,\"dur\":%lld.%03d,\"pid\":%d,\"tid\":%d,%s"
+        "\"args\":{\"n\":%" PRIu64 ",\"args\":[",
+        slice.name, ts.whole, ts.fraction, dur.whole, dur.fraction, pid_, tid,
+        slice.failed ? "\"cname\":\"terrible\"," : "", slice.number);
     bool first = true;
     for (int64_t a : args) {
         lines.add(first ? "%lld" : ",%lld", static_cast<long long>(a));
         first = false;
     }
-    lines.add("],\"status\":%d", static_cast<int>(status));
-    if (const char *code = status_code_name(status)) lines.add(",\"status_name\":\"%s\"", code);
+    lines.add("],\"status\":%d", static_cast<int>(slice.status));
+    if (const char *code = status_code_name(slice.status)) lines.add(",\"status_name\":\"%s\"", code);
     lines.add("}},\n");
-    if (noted)
-        add_frame_slice(lines, pid_, tid, name, t_track.call_noted_ns, end_ns, t_track.call_mark, t_track.call_step);
+    if (noted) {
+        add_frame_slice(lines, pid_, tid, slice.name, t_track.call_noted_ns, slice.end_ns, t_track.call_mark,
+                        t_track.call_step);
+    }
     write_lines(lines.data(), lines.size());
 }
 
@@ -232,6 +275,40 @@ void Timeline::depth(std::string_view block, size_t depth) noexcept {
     write_lines(lines.data(), lines.size());
 }
 
+void Timeline::source_opened(std::string_view source, uint64_t attempt, int64_t start_ns,
+                             std::string_view failure) noexcept {
+    if (ended_.load(std::memory_order_relaxed)) return;
+    const int64_t end_ns = now_ns();
+    const Micros ts = micros(start_ns);
+    const Micros dur = micros(end_ns > start_ns ? end_ns - start_ns : 0);
+    const Micros back = micros(end_ns);
+    const int tid = this_tid();
+    try {
+        const std::string shown = json_text(source);
+        Lines lines;
+        lines.add(
+            "{\"ph\":\"X\",\"cat\":\"source\",\"name\":\"%s\",\"ts\":%lld.%03d,\"dur\":%lld.%03d,\"pid\":%d,"
+            "\"tid\":%d,%s\"args\":{\"source\":\"%s\",\"attempt\":%" PRIu64 ",\"result\":\"",
+            attempt == 0 ? "source open" : "reconnect attempt", ts.whole, ts.fraction, dur.whole, dur.fraction, pid_,
+            tid, failure.empty() ? "" : "\"cname\":\"terrible\",", shown.c_str(), attempt);
+        if (failure.empty()) {
+            lines.add("opened\"}},\n");
+        } else {
+            lines.add("failed: %s\"}},\n", json_text(failure).c_str());
+        }
+        // The moment a lost source is back: an instant of its own.
+        if (attempt > 0 && failure.empty()) {
+            lines.add(
+                "{\"ph\":\"i\",\"s\":\"t\",\"cat\":\"source\",\"name\":\"source back\",\"ts\":%lld.%03d,\"pid\":%d,"
+                "\"tid\":%d,\"args\":{\"source\":\"%s\",\"attempt\":%" PRIu64 "}},\n",
+                back.whole, back.fraction, pid_, tid, shown.c_str(), attempt);
+        }
+        write_lines(lines.data(), lines.size());
+    } catch (...) {
+        // No memory to show the source: the timeline misses the event; the source goes on.
+    }
+}
+
 void Timeline::name_thread(const char *owner, int32_t number) noexcept {
     t_track.final_name = true;
     t_track.announced = true;
@@ -247,18 +324,25 @@ void Timeline::name_thread(const char *owner, int32_t number) noexcept {
 void Timeline::name_logging_thread(const char *function) {
     if (t_track.final_name || function == nullptr) return;
     // The main thread keeps its name; any other is named by the function of its first log line.
-    if (this_tid() == pid_) {
+    if (is_main_thread(pid_)) {
         t_track.final_name = true;
         return;
     }
     if (!t_track.announced) {
-        // Its first event names it: by the name the program gave it, when it gave one.
+        // Its first event names it: by the name the program gave it, when it gave one, else by this
+        // one. Its track is not known before its first call.
         char shown[80];
         first_thread_name(pid_, shown);
         if (t_track.final_name) return;
+        t_track.final_name = true;
+        try {
+            std::snprintf(t_track.logged_name, sizeof t_track.logged_name, "%s", json_text(function).c_str());
+        } catch (...) {
+            // No memory for the name: the thread is named by its number; the log line goes on.
+        }
+        return;
     }
     t_track.final_name = true;
-    t_track.announced = true;
     try {
         const std::string line = "{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + std::to_string(pid_) +
                                  ",\"tid\":" + std::to_string(this_tid()) + ",\"args\":{\"name\":\"" +
@@ -282,7 +366,43 @@ void Timeline::write_lines(const char *text, size_t size) noexcept {
         name_size = n > 0 && static_cast<size_t>(n) < sizeof name ? static_cast<size_t>(n) : 0;
         t_track.announced = true;
     }
-    file_->write({std::string_view(name, name_size), std::string_view(text, size)});
+    std::lock_guard lock(mutex_);
+    if (!file_) return;
+    if (written_ + name_size + size + kClosingRoom > max_bytes_) {
+        close_locked("KESTRUM_TIMELINE_MAX_MB reached");
+        report_on_stderr("KESTRUM_TIMELINE \"%s\": it reached its bound of %" PRIu64
+                         " MB (KESTRUM_TIMELINE_MAX_MB) and is closed there; the run goes on",
+                         path_.c_str(), max_bytes_ >> 20);
+        return;
+    }
+    if (file_->write({std::string_view(name, name_size), std::string_view(text, size)})) {
+        written_ += name_size + size;
+        return;
+    }
+    // The output told why, once.
+    ended_.store(true, std::memory_order_relaxed);
+    file_.reset();
+}
+
+void Timeline::close(const char *reason) noexcept {
+    std::lock_guard lock(mutex_);
+    close_locked(reason);
+}
+
+void Timeline::close_locked(const char *reason) noexcept {
+    ended_.store(true, std::memory_order_relaxed);
+    if (!file_) return;
+    // The last element takes no comma after it: a global instant that says where and why the
+    // timeline ends, then the bracket.
+    const Micros ts = micros(now_ns());
+    char text[kClosingRoom];
+    const int n = std::snprintf(text, sizeof text,
+                                "{\"ph\":\"i\",\"s\":\"g\",\"cat\":\"timeline\",\"name\":\"timeline end\","
+                                "\"ts\":%lld.%03d,\"pid\":%d,\"tid\":%d,\"args\":{\"reason\":\"%s\"}}\n]\n",
+                                ts.whole, ts.fraction, pid_, this_tid(), reason);
+    if (n > 0 && static_cast<size_t>(n) < sizeof text && file_->write(std::string_view(text, static_cast<size_t>(n))))
+        written_ += static_cast<size_t>(n);
+    file_.reset();
 }
 
 }  // namespace kestrum

@@ -354,8 +354,11 @@ std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::st
         // ends at it, as at the time-out.
         const SignalWatch watch;
         source->interrupt_.ends_at_stop_signal.store(true, std::memory_order_release);
+        const int64_t started = slice_start();
         const bool opened = source->open_input(error);
         source->interrupt_.ends_at_stop_signal.store(false, std::memory_order_release);
+        if (Timeline *timeline = kestrum::timeline())
+            timeline->source_opened(source->label_, 0, started, opened ? "" : *error);
         if (!opened) return nullptr;
     }
     if (!settings.fps_given) {
@@ -736,15 +739,18 @@ void LiveSource::reconnect(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     ++attempts_;
+    const int64_t started = slice_start();
     std::string why;
     if (!open_input(&why)) {
         if (stop.stop_requested()) return;
+        if (Timeline *timeline = kestrum::timeline()) timeline->source_opened(label_, attempts_, started, why);
         retry_delay_us_ = std::min(retry_delay_us_ * 2, longest_retry_us_);
         platform_log(4, "VI", "VI source %s: reconnect attempt %llu failed: %s; next in %.1f s", label_.c_str(),
                      static_cast<unsigned long long>(attempts_), why.c_str(),
                      static_cast<double>(retry_delay_us_) / 1e6);
         return;
     }
+    if (Timeline *timeline = kestrum::timeline()) timeline->source_opened(label_, attempts_, started, "");
     {
         std::lock_guard lock(mutex_);
         ++reconnects_;
