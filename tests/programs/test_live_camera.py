@@ -566,7 +566,8 @@ def test_no_output_shows_a_secret_of_the_source(tmp_path):
         run = run_live("cam_display", source, env, stop=after_calls("QM_MPI_VO_SendFrame", 10), workdir=tmp_path)
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr
     assert source_line(run)[0] == "url:" + url.replace("http://", "http://***@") + ";…"
-    written = {p.name: p.read_bytes() for p in [run.trace_path, timeline, *graphs.iterdir()]}
+    graph_files = [p for p in graphs.rglob("*") if p.is_file()]  # in the run's own folder
+    written = {p.name: p.read_bytes() for p in [run.trace_path, timeline, *graph_files]}
     assert len(written) > 5, sorted(written)
     written.update(stdout=run.stdout.encode(), stderr=run.stderr.encode())
     assert not [name for name, text in written.items() if b"secret" in text]

@@ -224,14 +224,19 @@ def test_a_timeline_that_reaches_its_bound_is_closed_there_whole_and_the_run_goe
     assert run.trace[-1]["call"] == "QM_MPI_SYS_Exit" and ok_count(run.trace, "QM_MPI_VENC_ReleaseStream") == 401
 
 
-@pytest.mark.parametrize("value, reason", [("0", "expected whole megabytes from 1 to 1048576"),
-                                           ("1048577", "expected whole megabytes from 1 to 1048576"),
-                                           ("1.5", "expected whole megabytes from 1 to 1048576"),
-                                           (" 1", "it has blanks around it")])
-def test_a_bound_that_is_not_whole_megabytes_stops_the_start_with_one_line(tmp_path, value, reason):
+EXPECTED_MB = 'kestrum: KESTRUM_TIMELINE_MAX_MB="{}" is not valid: expected whole megabytes from 1 to 1048576\n'
+
+
+@pytest.mark.parametrize("value, line", [("0", EXPECTED_MB.format("0")),
+                                         ("1048577", EXPECTED_MB.format("1048577")),
+                                         ("1.5", EXPECTED_MB.format("1.5")),
+                                         # A value with blanks around it is not repeated.
+                                         (" 1", "kestrum: KESTRUM_TIMELINE_MAX_MB is not valid: its value has blanks "
+                                                "around it\n")])
+def test_a_bound_that_is_not_whole_megabytes_stops_the_start_with_one_line(tmp_path, value, line):
     timeline = tmp_path / "timeline.json"
     run = run_program("cam_scale_encode", *PROGRAMS["cam_scale_encode"].args,
                       env={"KESTRUM_TIMELINE": str(timeline), "KESTRUM_TIMELINE_MAX_MB": value}, workdir=tmp_path)
     assert run.returncode != 0
-    assert run.stderr == f'kestrum: KESTRUM_TIMELINE_MAX_MB="{value}" is not valid: {reason}\n'
+    assert run.stderr == line
     assert (run.trace[0]["call"], run.trace[0]["status_name"]) == ("QM_MPI_SYS_Init", "ERR_CODE_BAD_CONFIG")

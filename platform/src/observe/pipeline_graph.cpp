@@ -303,19 +303,10 @@ std::unique_ptr<GraphWriter> GraphWriter::open(const std::string &dir, std::stri
     if (!fd) return nullptr;
     // The run's own folder, made new: a name already taken (a run of the same process in the same
     // millisecond) takes a number after it.
-    const std::string base = run_folder_name();
-    std::string name = base;
-    int made = -1;
-    for (int n = 2; (made = mkdirat(fd.get(), name.c_str(), 0700)) != 0 && errno == EEXIST && n <= 100; ++n)
-        name = base + "-" + std::to_string(n);
-    if (made != 0) {
-        *error = "cannot make a folder for the run's graphs in it: " + std::string(std::strerror(errno));
-        return nullptr;
-    }
-    std::string why;
-    UniqueFd run = open_own_subdirectory(fd.get(), name, false, &why);
+    std::string name, why;
+    UniqueFd run = make_new_own_subdirectory(fd.get(), run_folder_name(), &name, &why);
     if (!run) {
-        *error = "its folder for the run's graphs, \"" + name + "\": " + why;
+        *error = "a folder for the run's graphs in it: " + why;
         return nullptr;
     }
     std::string shown_dir = shown(dir, Shape::Address);

@@ -369,7 +369,9 @@ void Timeline::write_lines(const char *text, size_t size) noexcept {
     std::lock_guard lock(mutex_);
     if (!file_) return;
     if (written_ + name_size + size + kClosingRoom > max_bytes_) {
-        close_locked("KESTRUM_TIMELINE_MAX_MB reached");
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "KESTRUM_TIMELINE_MAX_MB=%" PRIu64 " reached", max_bytes_ >> 20);
+        close_locked(reason);
         report_on_stderr("KESTRUM_TIMELINE \"%s\": it reached its bound of %" PRIu64
                          " MB (KESTRUM_TIMELINE_MAX_MB) and is closed there; the run goes on",
                          path_.c_str(), max_bytes_ >> 20);

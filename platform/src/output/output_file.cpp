@@ -491,6 +491,18 @@ UniqueFd open_own_subdirectory(int parent, const std::string &name, bool create,
     return checked_own_directory(std::move(dir), why);
 }
 
+UniqueFd make_new_own_subdirectory(int parent, const std::string &base, std::string *name, std::string *why) {
+    *name = base;
+    int made = -1;
+    for (int n = 2; (made = mkdirat(parent, name->c_str(), 0700)) != 0 && errno == EEXIST && n <= 100; ++n)
+        *name = base + "-" + std::to_string(n);
+    if (made != 0) {
+        *why = std::string("it cannot be created: ") + std::strerror(errno);
+        return {};
+    }
+    return open_own_subdirectory(parent, *name, false, why);
+}
+
 std::optional<fs::path> make_own_directory_beside(const fs::path &taken, std::string *why) {
     std::string pattern = (taken.parent_path() / (taken.filename().string() + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) {

@@ -111,6 +111,10 @@ UniqueFd open_own_directory(const std::filesystem::path &path, bool create, std:
 // The same for the folder `name` inside the open folder `parent` (a folder of each run inside
 // KESTRUM_GRAPH's, say); a missing one is made with `create`, mode 0700.
 UniqueFd open_own_subdirectory(int parent, const std::string &name, bool create, std::string *why);
+// A new folder in the open folder `parent`, mode 0700, named `base` or, where that name is taken,
+// `base-2`, `base-3`, ...: a folder no other run writes in. Its name goes to `name`; an empty
+// descriptor, with `why` set, when none can be made.
+UniqueFd make_new_own_subdirectory(int parent, const std::string &base, std::string *name, std::string *why);
 
 // A new folder beside `taken` (its name and "-XXXXXX"), the user's own, mode 0700, that no one else
 // can have made first; nothing, with `why` set, when it cannot be made.
