@@ -4,6 +4,7 @@
 #include "frame_clock.h"
 #include "frame_rate.h"
 #include "frame_source.h"
+#include "lent_entry.h"
 #include "live_source.h"
 #include "log.h"
 #include "out_of_memory.h"
@@ -353,12 +354,13 @@ int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t 
         const int32_t limit = ch.attr.buffer_count ? ch.attr.buffer_count : kDefaultBufferCount;
         if (ch.lent.size() >= static_cast<size_t>(limit)) return vi_status(ERR_CODE_NOBUF);
     }
+    auto entry = spare_entry<decltype(ch.lent)>();
     std::optional<FramePtr> frame = ch.unbound_frames.pop(wait_ms, while_fed([&] { return capturing(ch); }));
     if (!frame) return vi_status(ERR_CODE_NO_DATA);
     ch.flow.count_out((*frame)->pts_us);
     {
         std::lock_guard lock(ch.mutex);
-        ch.lent[(*frame)->block->handle()] = *frame;
+        lend_into(ch.lent, std::move(entry), (*frame)->block->handle(), *frame);
     }
     (*frame)->block->lend();
     *out = describe_frame(**frame);
