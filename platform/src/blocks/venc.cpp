@@ -655,6 +655,12 @@ void VencModule::encoder_loop(std::stop_token stop, Channel &ch) {
         try {
             encode_one(stop, ch, *frame);
         } catch (const std::bad_alloc &e) {
+            // A pack the codec made may have gone with it: the next picture is made a key frame, so
+            // that the stream stays decodable.
+            {
+                std::lock_guard lock(ch.mutex);
+                ch.force_key = true;
+            }
             ch.lost.lose_for_memory("VENC", "VENC channel %d: a picture is dropped: no memory for it (%s)", ch.id,
                                     e.what());
         } catch (const std::exception &e) {
