@@ -203,7 +203,9 @@ namespace {
 
 class LiveView : public FrameSource {
 public:
-    explicit LiveView(LiveSource &source) : source_(source), seen_(source.newest()) {}
+    explicit LiveView(LiveSource &source) : source_(source), seen_(source.newest()) {
+        if (!picture_) throw std::bad_alloc();
+    }
 
     bool paced_by_arrival() const override { return true; }
 
