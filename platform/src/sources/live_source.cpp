@@ -5,6 +5,7 @@
 #include "files.h"
 #include "lavfi_graph.h"
 #include "log.h"
+#include "out_of_memory.h"
 #include "signal_watch.h"
 #include "timeline.h"
 
@@ -267,10 +268,8 @@ std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::st
         if (rate.num > 0 && rate.den > 0)
             settings.fps = std::clamp(static_cast<int>(std::lround(av_q2d(rate))), 1, kMaxFrameRate);
     }
-    source->reader_ = std::jthread([s = source.get()](std::stop_token stop) {
-        if (Timeline *timeline = kestrum::timeline()) timeline->name_thread("live source reader");
-        s->read_loop(stop);
-    });
+    source->reader_ = start_thread({"live source reader", -1, "thread"},
+                                   [s = source.get()](std::stop_token stop) { s->read_loop(stop); });
     return source;
 }
 
