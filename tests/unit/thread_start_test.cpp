@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace {
@@ -164,4 +165,18 @@ TEST_F(ThreadStarts, CallFailsWithNoMemoryAndLeavesItsBlockAsItWas) {
     }
     EXPECT_EQ(QM_MPI_VENC_DestroyChn(0), 0);
     EXPECT_EQ(QM_MPI_VPSS_DestroyGrp(0), 0);
+}
+
+// The file a refused request names keeps what it held: it is emptied only once its writer runs.
+TEST_F(ThreadStarts, RefusedSaveLeavesTheFileAsItWas) {
+    camera_channel_configured();
+    fs::create_directories(root_ / "userdata");
+    const fs::path file = root_ / "userdata" / "saved.bin";
+    { std::ofstream(file) << "an earlier run's frames"; }
+    const auto [st, out] = refused([] {
+        const SaveFileRequest on = save_request(1);
+        return QM_MPI_VI_ChnSaveFile(0, 0, &on);
+    });
+    EXPECT_EQ(st, KESTRUM_STATUS(MOD_ID_VI, ERR_CODE_NOMEM)) << out;
+    EXPECT_EQ(fs::file_size(file), std::string("an earlier run's frames").size());
 }

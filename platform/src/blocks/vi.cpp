@@ -320,6 +320,7 @@ int32_t ViModule::start_saving(Channel &ch, const SaveFileRequest &request) {
     } catch (const std::system_error &e) {
         return refuse(ERR_CODE_NOMEM, std::string("no memory for its writer's thread (") + e.what() + ")");
     }
+    if (std::string why; !saver->empty_file(&why)) return refuse(ERR_CODE_IO, why);
     std::lock_guard lock(ch.mutex);
     ch.saver = std::move(saver);
     return kOk;

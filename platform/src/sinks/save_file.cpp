@@ -70,7 +70,7 @@ SaveTarget open_directory_chain(UniqueFd &dir, const fs::path &root, const fs::p
     return {};
 }
 
-// Opens `path` (a name in `dir`) for writing and empties it. Not through a link, and not a file
+// Opens `path` (a name in `dir`) for writing and locks it. Not through a link, and not a file
 // that also has a name elsewhere (a hard link): the writes must land in this file only. Opened
 // without blocking, so that a FIFO put in its place cannot hold the call up.
 SaveTarget open_plain_file(int dir, const fs::path &path) {
@@ -91,8 +91,8 @@ SaveTarget open_plain_file(int dir, const fs::path &path) {
         return refused(ERR_CODE_IO, quoted(path) + " cannot be locked: " + std::strerror(error));
     }
     const int flags = fcntl(file.get(), F_GETFL);
-    if (ftruncate(file.get(), 0) != 0 || flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return refused(ERR_CODE_IO, quoted(path) + " cannot be emptied: " + std::strerror(errno));
+    if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return refused(ERR_CODE_IO, quoted(path) + " cannot be set to blocking writes: " + std::strerror(errno));
     }
     out.fd = std::move(file);
     out.path = path;
@@ -142,6 +142,12 @@ FrameSaver::~FrameSaver() {
         platform_log(5, kCall, "%s: %llu frame(s) dropped, the file was written slower than the channel captured",
                      path_.c_str(), static_cast<unsigned long long>(dropped_));
     }
+}
+
+bool FrameSaver::empty_file(std::string *why) {
+    if (ftruncate(fd_.get(), 0) == 0) return true;
+    *why = quoted(path_) + " cannot be emptied: " + std::strerror(errno);
+    return false;
 }
 
 bool FrameSaver::finish() {

@@ -25,12 +25,13 @@ namespace kestrum {
 struct SaveTarget {
     int32_t code = 0;            // 0, or the ERR_CODE_ that says why the request is refused
     std::string reason;          // and in words
-    UniqueFd fd;                 // the file, empty and open for writing, when code is 0
+    UniqueFd fd;                 // the file, open for writing and locked, when code is 0
     std::filesystem::path path;  // where it is, for messages
 };
 
-// Creates (or empties) the file `file_name` in `directory` under `root`; missing directories are
-// created. `directory` is taken relative to the root also when it starts with "/".
+// Creates (or opens) the file `file_name` in `directory` under `root`; missing directories are
+// created. The file is emptied by the saver that writes it (FrameSaver::empty_file). `directory` is taken relative to
+// the root also when it starts with "/".
 //   ERR_CODE_ILLEGAL_PARAM  the file name is empty, ".", ".." or holds a "/"
 //   ERR_CODE_NOT_PERM       the root is a link or not the user's own (open_own_directory), the
 //                           directory leads out of the root, or a link stands where a directory
@@ -49,6 +50,9 @@ public:
     FrameSaver(const FrameSaver &) = delete;
     FrameSaver &operator=(const FrameSaver &) = delete;
 
+    // Empties the file. Called once the saver and its thread exist, so that a request refused for
+    // want of memory leaves the file as it was. False, with `why`, when it cannot be emptied.
+    bool empty_file(std::string *why);
     void offer(const FramePtr &frame);
     // Writes what still waits and closes the file: false when a frame could not be written.
     bool finish();
