@@ -4,15 +4,19 @@
 //   ALLOC_FAIL=N       our N-th allocation fails, and only it
 //   ALLOC_FAIL=N+      our N-th allocation fails, and from then on every allocation of the process,
 //                      whoever makes it (memory that has run out has run out for every library)
-//   ALLOC_FAIL_IN=NAME narrows N and N+ to our allocations made inside a function whose symbol (as
-//                      the dynamic linker names it, mangled) holds NAME: ALLOC_FAIL_IN=open_frame_source
+//   ALLOC_FAIL_IN=NAME narrows N and N+ to our allocations made inside a function whose symbol (an
+//                      exported one, as dladdr names it, mangled) holds NAME: ALLOC_FAIL_IN=open_frame_source
 //                      ALLOC_FAIL=1 fails the first allocation made while the camera's source is
 //                      made; with N+, every one from the N-th on, and nothing else
+//   ALLOC_FAIL_THREADS=1  every thread the stand-in starts fails to start (pthread_create answers
+//                      EAGAIN, as it does when there is no memory for the thread's stack)
 //   ALLOC_REPORT=PATH  lines appended to PATH, each "WHAT: FRAMES", FRAMES as object+0xoffset from
 //                      the innermost outwards (the allocator and this shim left out):
 //                        failed N: FRAMES            the allocation that failed first
 //                        signal S: FRAMES            a crash signal (the process then dies of it)
 //                        exit S: FRAMES              exit() called by a library that is not ours
+//                        thread E: FRAMES            a thread that a library not ours could not start
+//                                                    (pthread_create's error E)
 //                        allocations N, failed M     at the end: our allocations, and all that failed
 //
 // Ours: an allocation whose caller is the program (its executable, with demo_common linked in, or
@@ -214,6 +218,7 @@ thread_local bool t_inside __attribute__((tls_model("initial-exec"))) = false;
 struct Walk {
     bool whole = false;            // every frame, for a report; else only up to the owner's
     Owner owner = Owner::Unknown;  // of the first frame outside the runtime and the shim
+    uintptr_t owner_frame = 0;     // that frame
     uintptr_t frames[32] = {};     // the frames outside the shim, innermost first
     int count = 0;
     int depth = 0;
@@ -227,8 +232,10 @@ _Unwind_Reason_Code visit(struct _Unwind_Context *context, void *data) {
     const Owner owner = owner_at(ip);
     if (owner == Owner::Shim) return _URC_NO_REASON;
     if (walk.count < static_cast<int>(sizeof walk.frames / sizeof walk.frames[0])) walk.frames[walk.count++] = ip;
-    if (walk.owner == Owner::Unknown && owner != Owner::Runtime)
+    if (walk.owner == Owner::Unknown && owner != Owner::Runtime) {
         walk.owner = owner == Owner::Unknown ? Owner::Other : owner;
+        walk.owner_frame = ip;
+    }
     return walk.owner != Owner::Unknown && !walk.whole ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
@@ -281,6 +288,7 @@ void report_walk(const char *what, const Walk &walk) {
 long g_fail_at = 0;  // our allocation that fails first; 0: none
 bool g_fail_from = false;
 const char *g_fail_in = nullptr;  // ALLOC_FAIL_IN
+bool g_fail_threads = false;      // ALLOC_FAIL_THREADS
 std::atomic<long> g_ours{0};
 std::atomic<long> g_inside{0};  // our allocations inside the function ALLOC_FAIL_IN names
 std::atomic<long> g_failed{0};
@@ -370,6 +378,8 @@ __attribute__((constructor)) void start() {
         g_fail_from = end && *end == '+';
         if (g_fail_at < 1) g_fail_at = 0;
     }
+    const char *threads = std::getenv("ALLOC_FAIL_THREADS");
+    g_fail_threads = threads && std::strcmp(threads, "1") == 0;
     const char *in = std::getenv("ALLOC_FAIL_IN");
     if (in && *in) g_fail_in = in;
     const char *path = std::getenv("ALLOC_REPORT");
@@ -453,6 +463,36 @@ void *pvalloc(size_t size) noexcept {
         return nullptr;
     }
     return __libc_pvalloc(size);
+}
+
+// Whether the thread being started is the stand-in's.
+bool started_by_stand_in() {
+    t_inside = true;
+    const Walk walk = walk_stack(false);
+    const Range *r = walk.owner == Owner::Ours ? range_of(walk.owner_frame) : nullptr;
+    t_inside = false;
+    return r && starts_with(r->name, "libkestrum.so");
+}
+
+// A thread that a library could not start: where the library then waits for it (libx265's worker
+// pool), the stall is the library's.
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) noexcept {
+    using CreateFn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static CreateFn real = nullptr;
+    if (!real) *reinterpret_cast<void **>(&real) = dlsym(RTLD_NEXT, "pthread_create");
+    if (g_fail_threads && !t_inside && started_by_stand_in()) return EAGAIN;
+    const int error = real(thread, attr, start, arg);
+    if (error != 0 && !t_inside && g_report >= 0) {
+        t_inside = true;
+        const Walk walk = walk_stack(true);
+        if (walk.owner == Owner::Other) {
+            char what[32];
+            std::snprintf(what, sizeof what, "thread %d", error);
+            report_walk(what, walk);
+        }
+        t_inside = false;
+    }
+    return error;
 }
 
 // A library that ends the process itself (libnuma, when its memory fails) is told apart from the
