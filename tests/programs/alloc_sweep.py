@@ -36,9 +36,9 @@ SHIM = BIN_DIR.parent / "lib" / "liballoc_fail_shim.so"
 # The sensor's own rate: a run's allocations are then much the same from run to run (as fast as the
 # pipeline takes frames, a run ended by SIGINT makes as many more as frames pass before it comes).
 PACE = {"KESTRUM_FPS": "30"}
-# Seconds without progress (a platform call at first, then a result) before a run that has not shown
-# its results gets SIGINT, and seconds before it gets it anyway; then seconds for it to end after each
-# SIGINT, before SIGKILL.
+# Seconds without progress (after its first platform call, without a new result) before a run that has
+# not shown its results gets SIGINT, and seconds from its launch before it gets it anyway; then seconds
+# for it to end after each SIGINT, before SIGKILL.
 PATIENCE = 10
 LONGEST = 120
 END_WAIT = 20
@@ -225,19 +225,21 @@ def launch(setup, work, shim=None):
     proc = subprocess.Popen(argv, env=full_env, cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             errors="backslashreplace")
     drain = OutputDrain(proc)
-    launched = progressed = time.monotonic()
-    seen = (0, 0)  # platform calls and results so far
+    launched = time.monotonic()
+    progressed = None  # when the run last made progress: its first platform call, then each new result
+    results = 0
     while proc.poll() is None:
         trace = read_trace(trace_path, garbage=[])
         gets = [c for c in trace if c["call"] == program.get_call]
         ok = ok_count(gets, program.get_call)
         now = time.monotonic()
-        # Progress: the first platform call, then each new result. A slow run (a loaded machine) goes
-        # on; one that stalls gets SIGINT.
-        if (bool(trace), ok) != seen:
-            seen, progressed = (bool(trace), ok), now
-        ready = (program.results is not None and ok >= program.results) or len(gets) - ok >= 3 or \
-            now - progressed >= PATIENCE * TIMEOUT_SCALE or now - launched >= LONGEST * TIMEOUT_SCALE
+        if trace and (progressed is None or ok != results):
+            progressed, results = now, ok
+        # A slow run (a loaded machine, where even loading the libraries can take seconds) goes on; one
+        # that stalls gets SIGINT.
+        stalled = progressed is not None and now - progressed >= PATIENCE * TIMEOUT_SCALE
+        ready = (program.results is not None and ok >= program.results) or len(gets) - ok >= 3 or stalled or \
+            now - launched >= LONGEST * TIMEOUT_SCALE
         if ready and handles_sigint(proc.pid):
             break
         time.sleep(0.02)
