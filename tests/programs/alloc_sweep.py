@@ -213,9 +213,9 @@ KINDS = (*PASSED, *BROKEN, THIRD_PARTY)
 
 def launch(setup, work, shim=None):
     """Runs `setup` in `work` with the shim preloaded and set by `shim` (ALLOC_FAIL, ...: nothing fails
-    without); SIGINT once its worker has its results, three of its gets have failed, it has made no
-    progress for PATIENCE seconds or run for LONGEST, then again after END_WAIT; SIGKILL after END_WAIT
-    more. Returns the run, whether it needed SIGKILL, and the shim's report."""
+    without); SIGINT once its worker has its results, three of its gets in a row have failed, it has
+    made no progress for PATIENCE seconds or run for LONGEST, then again after END_WAIT; SIGKILL after
+    END_WAIT more. Returns the run, whether it needed SIGKILL, and the shim's report."""
     program = PROGRAMS[setup.program]
     report = work / "shim-report.txt"
     env = {**PACE, **{k: v.format(work=work) for k, v in setup.env}, **(shim or {}),
@@ -235,10 +235,11 @@ def launch(setup, work, shim=None):
         now = time.monotonic()
         if trace and (progressed is None or ok != results):
             progressed, results = now, ok
-        # A slow run (a loaded machine, where even loading the libraries can take seconds) goes on; one
-        # that stalls gets SIGINT.
+        # A slow run (a loaded machine, where even loading the libraries can take seconds, and a get may
+        # time out while a codec opens) goes on; one that stalls, or whose gets keep failing, gets SIGINT.
         stalled = progressed is not None and now - progressed >= PATIENCE * TIMEOUT_SCALE
-        ready = (program.results is not None and ok >= program.results) or len(gets) - ok >= 3 or stalled or \
+        failing = len(gets) >= 3 and all(c["status"] != 0 for c in gets[-3:])
+        ready = (program.results is not None and ok >= program.results) or failing or stalled or \
             now - launched >= LONGEST * TIMEOUT_SCALE
         if ready and handles_sigint(proc.pid):
             break
