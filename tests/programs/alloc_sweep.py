@@ -158,7 +158,8 @@ def object_path(name, program):
         for line in listing.splitlines():
             parts = line.split()
             if len(parts) >= 3 and parts[1] == "=>":
-                paths[Path(parts[2]).name] = Path(parts[2])
+                # The shim names a library by its file's name (libavcodec.so.59.37.100), ldd by its soname.
+                paths[Path(parts[2]).name] = paths[Path(parts[2]).resolve().name] = Path(parts[2])
         _object_paths[program] = paths
     return _object_paths[program].get(name)
 
@@ -175,7 +176,7 @@ def function_at(name, offset, program):
         return out[0].split("(")[0] if out and out[0] != "??" else f"+{offset:#x}"
     if path not in _symbols:
         listing = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True).stdout
-        _symbols[path] = sorted((int(f[0], 16), f[2]) for f in map(str.split, listing.splitlines())
+        _symbols[path] = sorted((int(f[0], 16), f[2].split("@")[0]) for f in map(str.split, listing.splitlines())
                                 if len(f) == 3 and f[1] in "TtWi")
     below = [s for s in _symbols[path] if s[0] <= offset]
     return below[-1][1] if below else f"+{offset:#x}"
