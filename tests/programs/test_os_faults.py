@@ -295,9 +295,9 @@ def fifo_at_output(program, with_reader, work):
         run = launch(program, work, args, stop=under_way(program), timeout=BOUND)
         problems = [] if run.stdout.endswith(f"ERROR: open file: {fifo.name} fail, exit\n") else \
             ["the open failure is not the last line"]
-        if (run.returncode, run.stderr, run.trace) != (1, "", []):
+        if (run.returncode, run.stderr, run.trace) != (1, f"open file {fifo.name}: No such device or address\n", []):
             problems.append(f"exit status {run.returncode}, {len(run.trace)} platform call(s), standard error "
-                            f"{run.stderr!r}; expected 1, none and nothing")
+                            f"{run.stderr!r}; expected 1, none and the cause")
         return problems
     with FifoPeer(fifo, reader=True) as reader:
         run = launch(program, work, args, stop=under_way(program))
