@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -206,7 +207,10 @@ int main(int argc, char *argv[])
     if (output_path) {
         output_file = open_output_file(output_path);
         if (!output_file) {
+            const int error = errno;
             printf("ERROR: open file: %s fail, exit\n", output_path);
+            /* The line above never says why; memory is one cause among others. */
+            fprintf(stderr, "open file %s: %s\n", output_path, strerror(error));
             return finish_output(EXIT_STATUS_FAILED);
         }
     }

@@ -147,7 +147,7 @@ def test_existing_file_is_truncated_and_holds_only_this_runs_stream(workdir):
 
 def test_output_file_that_cannot_be_opened_ends_the_run_before_any_platform_call(workdir):
     run = run_program(PROGRAM, "-o", "no/such/dir/out.h264", workdir=workdir)
-    assert (run.returncode, run.stderr) == (1, "")
+    assert (run.returncode, run.stderr) == (1, "open file no/such/dir/out.h264: No such file or directory\n")
     assert run.stdout == report(path="no/such/dir/out.h264") + "ERROR: open file: no/such/dir/out.h264 fail, exit\n"
     assert run.trace == []
 

@@ -1,6 +1,7 @@
 #include "ivs.h"
 
 #include "ivs_script.h"
+#include "lent_entry.h"
 #include "log.h"
 #include "lost_frames.h"
 #include "motion_detector.h"
@@ -324,6 +325,7 @@ int32_t IvsModule::get_results(int32_t chn, IvsResults *results, int32_t wait_ms
         if (ch->lent.size() >= kMaxLent) return ivs_status(ERR_CODE_NOBUF);
     }
     const BindPoint port{MOD_ID_IVS, 0, chn};
+    auto entry = spare_entry<decltype(ch->lent)>();
     std::optional<ResultSetPtr> set =
         ch->results.pop(wait_ms, while_fed([&] { return platform_.is_fed(port) && !ch->script_used_up; }));
     if (!set) return ivs_status(ERR_CODE_NO_DATA);
@@ -336,7 +338,7 @@ int32_t IvsModule::get_results(int32_t chn, IvsResults *results, int32_t wait_ms
     results->result = (*set)->result;
     results->block = &(*set)->block;
     Timeline::note_call((*set)->frame, JourneyStep::Next);
-    ch->lent.emplace(results->block, std::move(*set));
+    lend_into(ch->lent, std::move(entry), results->block, std::move(*set));
     return kOk;
 }
 

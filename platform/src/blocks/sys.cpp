@@ -39,8 +39,13 @@ int32_t QM_MPI_SYS_UnBind(const BindPoint *src, const BindPoint *dst) {
 }
 
 void QM_LOG(int32_t level, uint32_t /*tag*/, const char *format, const char *function, int32_t line, ...) {
-    // The settings, the log level among them, are read as the platform's first call begins.
-    kestrum::Runtime::instance();
+    // The settings, the log level among them, are read as the platform's first call begins. Without
+    // memory to read them the line is still written and the next call reads them; nothing is thrown
+    // across the C interface.
+    try {
+        kestrum::Runtime::instance();
+    } catch (...) {
+    }
     // A program's thread is known on the timeline by the name it logs with.
     if (kestrum::Timeline *timeline = kestrum::timeline()) timeline->name_logging_thread(function);
     va_list args;

@@ -1,5 +1,6 @@
 #include "venc.h"
 
+#include "lent_entry.h"
 #include "log.h"
 #include "out_of_memory.h"
 #include "pipeline_graph.h"
@@ -308,6 +309,7 @@ int32_t VencModule::get_stream(int32_t chn, EncoderStream *stream, int32_t wait_
         if (!ch.created) return venc_status(ERR_CODE_UNEXIST);
         generation = ch.generation;
     }
+    auto entry = spare_entry<decltype(ch.lent)>();
     std::optional<Stream> got = ch.ready.pop(wait_ms, while_fed([&] { return fed(ch); }));
     if (!got) return venc_status(ERR_CODE_NO_DATA);
 
@@ -329,7 +331,7 @@ int32_t VencModule::get_stream(int32_t chn, EncoderStream *stream, int32_t wait_
     stream->seq = got->seq;
     ch.flow.count_out(got->pts_us);
     Timeline::note_call(stream_mark(*got), JourneyStep::Next);
-    ch.lent.emplace(got->block->handle(), std::move(*got));
+    lend_into(ch.lent, std::move(entry), got->block->handle(), std::move(*got));
     return kOk;
 }
 
@@ -659,6 +661,12 @@ void VencModule::encoder_loop(std::stop_token stop, Channel &ch) {
         try {
             encode_one(stop, ch, *frame);
         } catch (const std::bad_alloc &e) {
+            // A pack the codec made may have gone with it: the next picture is made a key frame, so
+            // that the stream stays decodable.
+            {
+                std::lock_guard lock(ch.mutex);
+                ch.force_key = true;
+            }
             ch.lost.lose_for_memory("VENC", "VENC channel %d: a picture is dropped: no memory for it (%s)", ch.id,
                                     e.what());
         } catch (const std::exception &e) {

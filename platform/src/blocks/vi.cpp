@@ -3,6 +3,7 @@
 #include "frame_clock.h"
 #include "frame_rate.h"
 #include "frame_source.h"
+#include "lent_entry.h"
 #include "live_source.h"
 #include "log.h"
 #include "out_of_memory.h"
@@ -322,6 +323,7 @@ int32_t ViModule::start_saving(Channel &ch, const SaveFileRequest &request) {
     } catch (const std::system_error &e) {
         return refuse(ERR_CODE_NOMEM, std::string("no memory for its writer's thread (") + e.what() + ")");
     }
+    if (!saver->empty_file(&why)) return refuse(ERR_CODE_IO, why);
     std::lock_guard lock(ch.mutex);
     ch.saver = std::move(saver);
     return kOk;
@@ -363,13 +365,14 @@ int32_t ViModule::get_frame(int32_t dev, int32_t chn, CameraFrame *out, int32_t 
         const int32_t limit = ch.attr.buffer_count ? ch.attr.buffer_count : kDefaultBufferCount;
         if (ch.lent.size() >= static_cast<size_t>(limit)) return vi_status(ERR_CODE_NOBUF);
     }
+    auto entry = spare_entry<decltype(ch.lent)>();
     std::optional<FramePtr> frame = ch.unbound_frames.pop(wait_ms, while_fed([&] { return capturing(ch); }));
     if (!frame) return vi_status(ERR_CODE_NO_DATA);
     ch.flow.count_out((*frame)->pts_us);
     ++ch.taken;
     {
         std::lock_guard lock(ch.mutex);
-        ch.lent[(*frame)->block->handle()] = *frame;
+        lend_into(ch.lent, std::move(entry), (*frame)->block->handle(), *frame);
     }
     (*frame)->block->lend();
     *out = describe_frame(**frame);
@@ -504,47 +507,30 @@ GraphNode ViModule::channel_node(const Channel &ch) {
 }
 
 void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
-    std::string error;
-    std::unique_ptr<FrameSource> source;
-    try {
-        source = open_frame_source(platform_.settings(), platform_.live_source(), &error);
-    } catch (const std::exception &e) {
-        error = e.what();
-    }
-    if (!source) {
-        // The file was usable at platform start; it has gone or changed since (or memory ran out).
-        platform_log(2, "VI", "VI channel %d captures nothing: video file \"%s\": %s", ch.id,
-                     shown(platform_.settings().source_path, Shape::Address).c_str(), error.c_str());
-        ch.source_failed = true;
-        return;
-    }
     // A live source sets the pace itself, and cannot be held up: what the pipeline does not take in
     // time is dropped.
-    const bool live = source->paced_by_arrival();
+    const bool live = platform_.live_source() != nullptr;
     const int fps = live ? 0 : platform_.settings().fps;
     const WhenFull when_full = fps > 0 || live ? WhenFull::DropOldest : WhenFull::Wait;
-    size_t frame_size = 0;
-    std::string shape_note;
-    {
-        std::lock_guard lock(ch.mutex);
-        const auto width = static_cast<uint32_t>(ch.attr.width);
-        const auto height = static_cast<uint32_t>(ch.attr.height);
-        frame_size = frame_bytes(width, height);
-        shape_note = source->shape_note(width, height);
-    }
-    if (!shape_note.empty()) platform_log(3, "VI", "VI channel %d: %s", ch.id, shape_note.c_str());
-    // The first frames' buffers are made before the first tick, not while the first pictures are drawn.
-    platform_.memory().reserve(frame_size, kReadyBuffers);
+    // Made before the first tick. Where memory fails that, the first tick's frame is lost for it, and
+    // each later tick tries again, its frame lost too until the source is made.
+    std::unique_ptr<FrameSource> source;
+    if (!open_source(ch, &source)) return;
+    bool just_tried = true;
     FrameClock clock(fps, FrameClock::Clock::now());
 
     for (;;) {
         Tick tick;
-        const bool ticked = live ? next_picture(stop, ch, *source, &tick) : next_tick(stop, ch, clock, &tick);
+        const bool ticked = !live    ? next_tick(stop, ch, clock, &tick)
+                            : source ? next_picture(stop, ch, *source, &tick)
+                                     : next_arrival(stop, ch, &tick);
         if (!ticked) break;
         platform_.note_capture();
         const uint64_t short_before = ch.lost.out_of_memory();
+        if (!source && !just_tried && !open_source(ch, &source)) return;
+        just_tried = false;
         try {
-            if (FramePtr frame = make_frame(ch, *source, tick)) route_frame(stop, ch, frame, when_full);
+            if (FramePtr frame = make_frame(ch, source.get(), tick)) route_frame(stop, ch, frame, when_full);
         } catch (const std::bad_alloc &e) {
             ch.lost.lose_for_memory("VI", "VI channel %d: a frame is dropped: no memory for it (%s)", ch.id, e.what());
         } catch (const std::exception &e) {
@@ -557,6 +543,38 @@ void ViModule::capture_loop(std::stop_token stop, Channel &ch) {
             ch.pace.wait_for(lock, stop, kMemoryRetry, [] { return false; });
         }
     }
+}
+
+bool ViModule::open_source(Channel &ch, std::unique_ptr<FrameSource> *source) {
+    std::string error;
+    try {
+        std::unique_ptr<FrameSource> opened = open_frame_source(platform_.settings(), platform_.live_source(), &error);
+        if (opened) {
+            size_t frame_size = 0;
+            std::string shape_note;
+            {
+                std::lock_guard lock(ch.mutex);
+                const auto width = static_cast<uint32_t>(ch.attr.width);
+                const auto height = static_cast<uint32_t>(ch.attr.height);
+                frame_size = frame_bytes(width, height);
+                shape_note = opened->shape_note(width, height);
+            }
+            if (!shape_note.empty()) platform_log(3, "VI", "VI channel %d: %s", ch.id, shape_note.c_str());
+            // The first frames' buffers are made before the first tick, not while the first pictures are drawn.
+            platform_.memory().reserve(frame_size, kReadyBuffers);
+            *source = std::move(opened);
+            return true;
+        }
+    } catch (const std::bad_alloc &) {
+        return true;  // no source yet: the frames of the ticks until there is one are lost for memory
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    // The file was usable at platform start; it has gone or changed since.
+    platform_log(2, "VI", "VI channel %d captures nothing: video file \"%s\": %s", ch.id,
+                 shown(platform_.settings().source_path, Shape::Address).c_str(), error.c_str());
+    ch.source_failed = true;
+    return false;
 }
 
 bool ViModule::next_tick(std::stop_token stop, Channel &ch, FrameClock &clock, Tick *tick) {
@@ -583,6 +601,19 @@ bool ViModule::next_picture(std::stop_token stop, Channel &ch, FrameSource &sour
     return true;
 }
 
+bool ViModule::next_arrival(std::stop_token stop, Channel &ch, Tick *tick) {
+    const LiveSource &live = *platform_.live_source();
+    const uint64_t seen = live.newest();
+    std::unique_lock lock(ch.mutex);
+    while (live.newest() == seen && !stop.stop_requested()) {
+        ch.pace.wait_for(lock, stop, kMemoryRetry, [] { return false; });
+    }
+    if (stop.stop_requested()) return false;
+    tick->sequence = ch.next_sequence++;
+    tick->captured_at = 0;
+    return true;
+}
+
 void ViModule::count_missed(Channel &ch, uint64_t sequence, uint64_t missed) {
     if (missed == 0) return;
     int32_t src = 0, dst = 0;
@@ -603,7 +634,7 @@ void ViModule::count_missed(Channel &ch, uint64_t sequence, uint64_t missed) {
     ch.missed += kept;
 }
 
-FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick) {
+FramePtr ViModule::make_frame(Channel &ch, FrameSource *source, const Tick &tick) {
     CameraChannelAttr attr;
     uint32_t wrap_lines = 0;
     {
@@ -620,6 +651,10 @@ FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick
     // From here on the frame is the channel's: it goes out, is dropped, or is on its way at exit.
     ch.flow.count_in();
 
+    if (!source) {
+        ch.lost.lose_for_memory("VI", "VI channel %d: a frame is dropped: no memory for its source", ch.id);
+        return nullptr;
+    }
     const int64_t captured_at = tick.captured_at ? tick.captured_at : monotonic_us();
     FramePtr frame = allocate_frame(platform_.memory(), static_cast<uint32_t>(attr.width),
                                     static_cast<uint32_t>(attr.height), static_cast<uint32_t>(attr.pixel_format));
@@ -629,7 +664,7 @@ FramePtr ViModule::make_frame(Channel &ch, FrameSource &source, const Tick &tick
         return nullptr;
     }
     const int64_t started = slice_start();
-    source.draw(tick.sequence, *frame);
+    source->draw(tick.sequence, *frame);
     frame->pts_us = captured_at;
     frame->sequence = static_cast<uint32_t>(tick.sequence);
     frame->wrap_lines = wrap_lines;

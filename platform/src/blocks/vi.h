@@ -106,15 +106,20 @@ private:
     bool capturing(const Channel &ch) const;
     // The capture thread of a channel: paces, makes each frame, routes it.
     void capture_loop(std::stop_token stop, Channel &ch);
-    // Waits for the sensor's next tick, or for a live source's next picture; false when stopped.
+    // The channel's source, ready to draw, into `source`; left empty when memory ran out (the next
+    // tick tries again). False, after a line that says why, when the source cannot be used.
+    bool open_source(Channel &ch, std::unique_ptr<FrameSource> *source);
+    // Waits for the sensor's next tick, or for a live source's next picture (next_arrival: the next
+    // one to arrive, where the channel has no view of the source yet); false when stopped.
     bool next_tick(std::stop_token stop, Channel &ch, FrameClock &clock, Tick *tick);
     bool next_picture(std::stop_token stop, Channel &ch, FrameSource &source, Tick *tick);
+    bool next_arrival(std::stop_token stop, Channel &ch, Tick *tick);
     // The `missed` frames before `sequence` that the channel's frame rate keeps: in, and dropped (also
     // on the timeline).
     static void count_missed(Channel &ch, uint64_t sequence, uint64_t missed);
     // The frame of this tick at the channel's size and layout, or null when the channel's frame rate
-    // skips it or memory is short (counted).
-    FramePtr make_frame(Channel &ch, FrameSource &source, const Tick &tick);
+    // skips it or memory is short (counted), as it is where there is no `source` yet.
+    FramePtr make_frame(Channel &ch, FrameSource *source, const Tick &tick);
     // To the save file, then to what the channel is bound to, or kept for GetChnFrame.
     void route_frame(std::stop_token stop, Channel &ch, const FramePtr &frame, WhenFull when_full);
     int32_t start_saving(Channel &ch, const SaveFileRequest &request);

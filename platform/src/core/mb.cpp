@@ -61,7 +61,7 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
     IdleBuffer reused;
     Buffers dropped;  // freed outside the lock
     uint32_t handle = 0;
-    {
+    try {
         std::lock_guard lock(mutex_);
         IdleBuffers &idle = idle_[size];
         idle.asked = true;
@@ -77,6 +77,8 @@ BlockPtr MemoryBlocks::allocate(size_t size) {
         do {
             handle = next_handle_++;
         } while (handle == 0 || live_.count(handle));
+    } catch (const std::bad_alloc &) {
+        return nullptr;  // no memory for the size's entry, or to set idle buffers aside
     }
     if (!dropped.empty()) {
         dropped.clear();

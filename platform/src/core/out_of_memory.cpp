@@ -13,6 +13,7 @@ OutOfMemory::OutOfMemory(const char *format, ...) noexcept : text_{} {
 }
 
 void throw_thread_not_started(const ThreadRole &role, const char *reason) {
+    if (role.number < 0) throw OutOfMemory("%s: no memory for its %s (%s)", role.owner, role.name, reason);
     throw OutOfMemory("%s %d: no memory for its %s (%s)", role.owner, role.number, role.name, reason);
 }
 

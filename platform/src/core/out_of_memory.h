@@ -26,7 +26,7 @@ private:
 };
 
 // Who a thread works for and what it does, for the line of a thread that cannot start: "VI channel"
-// 0 "capture thread".
+// 0 "capture thread" (a number below 0: the owner alone, "VO display").
 struct ThreadRole {
     const char *owner;
     int32_t number;

@@ -338,7 +338,7 @@ std::optional<OutputRefusal> OutputFile::open_at(int dir, const std::string &nam
         out->registration = ++g_last_registration;
         g_registry.push_back({out->registration, label, st.st_dev, st.st_ino, path});
     }
-    out->size = out->regular && start == OutputStart::Append ? st.st_size : 0;
+    out->size = out->regular && start != OutputStart::Empty ? st.st_size : 0;
     out->fd = std::move(fd);
     return std::nullopt;
 }
@@ -420,6 +420,14 @@ bool OutputFile::wait_until_writable(int64_t *stalled_since_ns) const noexcept {
             return false;
         }
     }
+}
+
+int OutputFile::empty() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!fd_ || !regular_) return 0;
+    if (ftruncate(fd_.get(), 0) != 0 || lseek(fd_.get(), 0, SEEK_SET) != 0) return errno;
+    size_ = 0;
+    return 0;
 }
 
 void OutputFile::end(int error, size_t written) noexcept {

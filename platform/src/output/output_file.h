@@ -38,7 +38,8 @@ namespace kestrum {
 // How an output begins, once it is the run's.
 enum class OutputStart {
     Append,  // added to (the call trace)
-    Empty,   // emptied (the timeline, a Y4M file, a saved file)
+    Empty,   // emptied (the timeline, a Y4M file)
+    Kept,    // left as it is until empty() is called (a saved file, emptied once its writer exists)
 };
 
 // Why an output was not opened.
@@ -75,6 +76,10 @@ public:
     // not in the file. Safe from any thread.
     bool write(std::initializer_list<std::string_view> parts) noexcept;
     bool write(std::string_view record) noexcept { return write({record}); }
+
+    // Empties an output opened as OutputStart::Kept before its first record: 0, or the errno of the
+    // step that failed.
+    int empty() noexcept;
 
     bool ended() const noexcept;
     // The path as every line shows it (shown.h).

@@ -59,14 +59,14 @@ SaveTarget open_directory_chain(UniqueFd &dir, const fs::path &root, const fs::p
     return {};
 }
 
-// Opens `path` (a name in `dir`) as an output and empties it: not through a link, and not a file that
+// Opens `path` (a name in `dir`) as an output, to be emptied by its saver: not through a link, and not a file that
 // also has a name elsewhere (a hard link), so that the writes land in this file only; locked, so that
 // a second run (or channel) saving into it is refused instead of emptying it under the first one.
 SaveTarget open_plain_file(int dir, const fs::path &path, const std::string &channel) {
     OutputRefusal refusal;
     SaveTarget out;
     out.file = OutputFile::open_in_own_folder(channel + " saved file", dir, path.filename().string(), path,
-                                              OutputStart::Empty, "frame", &refusal);
+                                              OutputStart::Kept, "frame", &refusal);
     if (out.file) return out;
     switch (refusal.kind) {
         case OutputRefusal::Busy:
@@ -138,6 +138,13 @@ FrameSaver::~FrameSaver() {
         platform_log(5, kCall, "%s: %llu frame(s) dropped, the file was written slower than the channel captured",
                      file_->shown_path().c_str(), static_cast<unsigned long long>(dropped_));
     }
+}
+
+bool FrameSaver::empty_file(std::string *why) {
+    const int error = file_->empty();
+    if (error == 0) return true;
+    *why = "\"" + file_->shown_path() + "\" cannot be emptied: " + std::strerror(error);
+    return false;
 }
 
 bool FrameSaver::finish() {

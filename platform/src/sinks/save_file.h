@@ -27,12 +27,12 @@ namespace kestrum {
 struct SaveTarget {
     int32_t code = 0;                  // 0, or the ERR_CODE_ that says why the request is refused
     std::string reason;                // and in words
-    std::unique_ptr<OutputFile> file;  // the file, empty and open for writing, when code is 0
+    std::unique_ptr<OutputFile> file;  // the file, open for writing and locked, when code is 0
 };
 
-// Creates (or empties) the file `file_name` in `directory` under `root`, as the saved file of
-// `channel` ("VI channel 0"); missing directories are created. `directory` is taken relative to the
-// root also when it starts with "/".
+// Creates (or opens) the file `file_name` in `directory` under `root`, as the saved file of `channel`
+// ("VI channel 0"); missing directories are created. The file is emptied by the saver that writes it
+// (FrameSaver::empty_file). `directory` is taken relative to the root also when it starts with "/".
 //   ERR_CODE_ILLEGAL_PARAM  the file name is empty, ".", ".." or holds a "/"
 //   ERR_CODE_NOT_PERM       the root is a link or not the user's own (open_own_directory), the
 //                           directory leads out of the root, or a link stands where a directory
@@ -57,6 +57,9 @@ public:
     FrameSaver(const FrameSaver &) = delete;
     FrameSaver &operator=(const FrameSaver &) = delete;
 
+    // Empties the file. Called once the saver and its thread exist, so that a request refused for
+    // want of memory leaves the file as it was. False, with `why`, when it cannot be emptied.
+    bool empty_file(std::string *why);
     void offer(const FramePtr &frame);
     // Writes what still waits and closes the file: false when a frame could not be written.
     bool finish();

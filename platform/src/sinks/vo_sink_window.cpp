@@ -7,6 +7,7 @@
 // display and the detector's view share the thread while both show windows.
 #include "log.h"
 #include "lost_frames.h"
+#include "out_of_memory.h"
 #include "status.h"
 #include "timeline.h"
 #include "vo_sink.h"
@@ -114,10 +115,9 @@ std::shared_ptr<WindowThread> WindowThread::start(std::string *why) {
     std::shared_ptr<WindowThread> self(new WindowThread());
     std::promise<std::string> connected;
     std::future<std::string> answer = connected.get_future();
-    self->thread_ = std::jthread([raw = self.get(), p = std::move(connected)](std::stop_token stop) mutable {
-        if (Timeline *timeline = kestrum::timeline()) timeline->name_thread("VO display");
-        raw->run(stop, std::move(p));
-    });
+    self->thread_ = start_thread(
+        {"VO display", -1, "window thread"},
+        [raw = self.get(), p = std::move(connected)](std::stop_token stop) mutable { raw->run(stop, std::move(p)); });
     if (answer.wait_for(kAnswerWithin) != std::future_status::ready) {
         *why = "the window system did not answer within 10 s";
         return nullptr;

@@ -4,6 +4,7 @@
 #include "files.h"
 #include "lavfi_graph.h"
 #include "log.h"
+#include "out_of_memory.h"
 #include "rtp_input.h"
 #include "shown.h"
 #include "signal_watch.h"
@@ -302,7 +303,9 @@ namespace {
 
 class LiveView : public FrameSource {
 public:
-    explicit LiveView(LiveSource &source) : source_(source), seen_(source.newest()) {}
+    explicit LiveView(LiveSource &source) : source_(source), seen_(source.newest()) {
+        if (!picture_) throw std::bad_alloc();
+    }
 
     bool paced_by_arrival() const override { return true; }
 
@@ -366,10 +369,8 @@ std::unique_ptr<LiveSource> LiveSource::open(PlatformSettings &settings, std::st
         const AVRational rate = av_guess_frame_rate(in.format.get(), in.format->streams[in.stream], nullptr);
         if (is_frame_rate(rate)) settings.fps = std::max(1, static_cast<int>(std::lround(av_q2d(rate))));
     }
-    source->reader_ = std::jthread([s = source.get()](std::stop_token stop) {
-        if (Timeline *timeline = kestrum::timeline()) timeline->name_thread("live source reader");
-        s->read_loop(stop);
-    });
+    source->reader_ = start_thread({"live source reader", -1, "thread"},
+                                   [s = source.get()](std::stop_token stop) { s->read_loop(stop); });
     return source;
 }
 
