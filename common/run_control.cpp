@@ -154,6 +154,10 @@ void describe_thread_start_failure(int error, char *cause, size_t size)
     if (memory)
         snprintf(cause, size, "%s (not enough memory for a thread stack of %zu KiB)", strerror(error),
                  stack_size / 1024);
+    else if (error == EAGAIN)
+        /* The stack fits, yet the thread's own allocations or the limit of threads or processes
+         * (ulimit -u, kernel.threads-max) may have failed it: the system does not say which. */
+        snprintf(cause, size, "%s (not enough memory, or the limit of threads reached)", strerror(error));
     else
         snprintf(cause, size, "%s", strerror(error));
 }

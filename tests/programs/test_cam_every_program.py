@@ -370,13 +370,13 @@ def test_failed_teardown_steps_are_logged_and_the_teardown_goes_on(name):
 def test_worker_that_cannot_start_is_reported_and_not_joined(name):
     row = ROWS[name]
     run = run_table(name, env=shim_env(SHIM_FAIL_WORKER_START="1"))
-    assert (run.returncode, run.stderr) == (1, "exit status 1: pthread_create failed (Resource temporarily "
-                                               "unavailable) in main\n"), "nothing ran"
+    cause = "Resource temporarily unavailable (not enough memory, or the limit of threads reached)"
+    assert (run.returncode, run.stderr) == (1, f"exit status 1: pthread_create failed ({cause}) in main\n"), \
+        "nothing ran"
     assert row.banner not in run.stdout
     assert run.call_names() == row.setup + row.teardown, "main's calls only"
-    # The line after the failure's says why; memory is named only where memory was short.
-    assert_main_lines(run, name, [row.worker_failure, "pthread_create: Resource temporarily unavailable",
-                                  *NORMAL_END])
+    # The line after the failure's says why: EAGAIN with a stack that fits is memory or the thread limit.
+    assert_main_lines(run, name, [row.worker_failure, f"pthread_create: {cause}", *NORMAL_END])
 
 
 @pytest.mark.parametrize("name, faults, line, args", each(lambda row: [(*case, None)[:3] for case in row.failed_steps],
