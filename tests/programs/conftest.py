@@ -370,6 +370,29 @@ def handles_sigint(pid):
     return True
 
 
+def sigint_pending(pid):
+    """True while a SIGINT sent to the process waits to be taken: a second one sent meanwhile would
+    merge with it, as standard signals do, and the program would see one."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("ShdPnd:"):
+                    return bool(int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
+def send_sigints(proc, count):
+    """`count` SIGINTs, each once the one before it was taken (a loaded machine may leave a process
+    unscheduled for longer than any fixed pause)."""
+    for i in range(count):
+        while i > 0 and proc.poll() is None and sigint_pending(proc.pid):
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.05)
+
+
 class OutputDrain:
     """Reads a process's standard output and error as it writes them, as a terminal would: while a
     test watches the trace or times its signals, a full pipe never holds the program's writes up (and
@@ -450,9 +473,7 @@ def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, 
         if stop is not None:
             while proc.poll() is None and time.monotonic() < deadline:
                 if stop(read_trace(trace_path, garbage=[])) and handles_sigint(proc.pid):
-                    for i in range(sigints):
-                        proc.send_signal(signal.SIGINT)
-                        time.sleep(0.05)
+                    send_sigints(proc, sigints)
                     break
                 time.sleep(0.02)
         stdout, stderr = output.wait(timeout=max(1, deadline - time.monotonic()))
