@@ -949,12 +949,20 @@ def file_size_limit_trace(program, work, limit=32 << 10):
 
 
 def timeline_file_problems(path):
-    """A timeline cut short holds whole events only: "[", then one event and its comma per line."""
+    """A timeline holds whole events only: "[", then one event and its comma per line; a timeline that
+    was closed (its run ended in order) ends with one last event without its comma and "]", and is
+    then strict JSON."""
     lines = path.read_text(errors="replace").split("\n") if path.exists() else []
     if not lines or lines[0] != "[":
         return [f"{path.name} does not begin with a line \"[\""]
     if lines[-1] != "":
         return [f"{path.name} ends inside a line: {lines[-1][-80:]!r}"]
+    if len(lines) > 3 and lines[-2] == "]":
+        try:
+            json.loads("\n".join(lines))
+        except ValueError as e:
+            return [f"{path.name} is closed, but not strict JSON: {e}"]
+        lines = lines[:-3] + [lines[-3] + ",", ""]
     for number, line in enumerate(lines[1:-1], 2):
         try:
             event = json.loads(line[:-1]) if line.endswith(",") else None
