@@ -36,8 +36,8 @@ from typing import Callable
 
 import pytest
 
-from conftest import (TIMEOUT_SCALE, OutputDrain, Run, after_calls, build_command, main_calls, names, ok_count, program_env,
-                      read_trace, run_in)
+from conftest import (BIN_DIR, TIMEOUT_SCALE, OutputDrain, Run, after_calls, build_command, main_calls, names,
+                      ok_count, program_env, read_trace, run_in)
 from outputs import pack_lengths, raw_frames_problems, stream_file_problems, trace_file_problems, y4m_file_problems
 from robustness import (EXIT_REPORT_STATUS, FAST, MODULE_IDS, PROGRAMS, SANITIZER_REPORT, SIGNAL_SEED, WRITE_FAILED,
                         build_sanitizers,
@@ -79,11 +79,11 @@ class Case:
 
 # ---- Runs and their stop conditions ----
 
-def launch(program, work, args=None, env=None, launcher=(), stop=None, timeout=BOUND, sigints=1):
+def launch(program, work, args=None, env=None, launcher=(), stop=None, timeout=BOUND, sigints=1, argv0=None):
     """One run of `program` in `work` on the fast camera, with its short run's arguments unless `args`;
     its trace lines that are not calls are kept for the checks."""
     return run_in(work, program.name, *(program.args if args is None else args), env={**FAST, **(env or {})},
-                  launcher=launcher, stop=stop, timeout=timeout, trace_garbage=[], sigints=sigints)
+                  launcher=launcher, stop=stop, timeout=timeout, trace_garbage=[], sigints=sigints, argv0=argv0)
 
 
 def under_way(program, count=None):
@@ -592,6 +592,31 @@ class User:
 _made_users = []
 
 
+def reachable_build():
+    """The programs and the stand-in's library, copied into a folder that every user reaches: the build
+    tree may lie in one closed to other users (a clone under /root), and the cases below run the
+    programs as a user of their own. Made once for the module (its fixture removes it)."""
+    def copy():
+        base = Path(tempfile.mkdtemp(prefix="kestrum-two-users-build-"))
+        base.chmod(0o755)
+        for folder in ("bin", "lib"):
+            (base / folder).mkdir(mode=0o755)
+        for name in PROGRAMS:
+            shutil.copy2(BIN_DIR / name, base / "bin" / name)
+        for library in (BIN_DIR.parent / "lib").glob("*.so*"):
+            shutil.copy2(library, base / "lib" / library.name, follow_symlinks=False)
+        return base
+
+    return measured_once("reachable build", copy)
+
+
+def launch_as(user, program, work, env=None, **kwargs):
+    """launch(), the program run as `user` from the copy that every user reaches."""
+    build = reachable_build()
+    return launch(program, work, env={**(env or {}), "LD_LIBRARY_PATH": str(build / "lib")},
+                  launcher=user.launcher(), argv0=str(build / "bin" / program.name), **kwargs)
+
+
 def two_users():
     """Two users of the tests' own (useradd): the first runs the programs, the other plants links and
     files where both may write. Made once for the module (its fixture removes them), or None where the
@@ -621,6 +646,8 @@ def two_users():
 
 
 def remove_users():
+    if "reachable build" in _measured:
+        shutil.rmtree(_measured.pop("reachable build"), ignore_errors=True)
     for name in _made_users:
         for attempt in range(20):
             if subprocess.run(["userdel", name], capture_output=True).returncode in (0, 6):  # 6: no such user
@@ -724,8 +751,7 @@ def hostile_output(setting, target, work):
         else:
             make, reason = REFUSED_TARGETS[target]
             path = make(shared, victim, user, other)
-            run = launch(program, home, env={setting: form.format(path)}, launcher=user.launcher(),
-                         stop=under_way(program))
+            run = launch_as(user, program, home, env={setting: form.format(path)}, stop=under_way(program))
             problems = refusal_problems(run, path, reason)
             if victim.read_text() != "keep":
                 problems.append(f"the victim holds {victim.read_text()[:80]!r}")
@@ -751,8 +777,8 @@ def stalled_output(program, setting, user, home):
     the output is given up in one line, and the run's exit status says that it lost something."""
     fifo = owned_by(_fifo(home / "stalled"), user)
     with FifoPeer(fifo, reader=True, quota=16 << 10) as reader:
-        run = launch(program, home, env={setting: OUTPUTS[setting][0].format(fifo)}, launcher=user.launcher(),
-                     stop=lambda _: reader.stalled_for(2))
+        run = launch_as(user, program, home, env={setting: OUTPUTS[setting][0].format(fifo)},
+                        stop=lambda _: reader.stalled_for(2))
     problems = refusal_problems(run, fifo, GIVEN_UP)
     if setting != "KESTRUM_TRACE":
         problems += ended_in_order(run, program, stderr_allowed=(failure_line(fifo, GIVEN_UP),))
@@ -769,12 +795,10 @@ def second_writer(program, setting, user, home):
     def start_second(_):
         nonlocal second
         if second is None and path.exists() and path.stat().st_size >= 4096:
-            second = launch(program, user_folder(home / "second", user), env=env, launcher=user.launcher(),
-                            stop=under_way(program))
+            second = launch_as(user, program, user_folder(home / "second", user), env=env, stop=under_way(program))
         return second is not None
 
-    first = launch(program, home, env=env, launcher=user.launcher(),
-                   stop=any_of(start_second, under_way(program, NO_COUNT)))
+    first = launch_as(user, program, home, env=env, stop=any_of(start_second, under_way(program, NO_COUNT)))
     if second is None:
         return [f"the first run wrote {path.stat().st_size if path.exists() else 0} bytes only"]
     problems = [f"second run: {p}" for p in refusal_problems(second, path, "it is being written by another run")]
@@ -803,7 +827,7 @@ def hostile_graph_folder(kind, work):
     with two_user_folders(user) as (home, shared, state):
         mine = user_folder(home / "mine", user)
         graphs = make(shared, mine, other)
-        run = launch(program, home, env={"KESTRUM_GRAPH": str(graphs)}, launcher=user.launcher())
+        run = launch_as(user, program, home, env={"KESTRUM_GRAPH": str(graphs)})
         problems = refusal_problems(run, graphs, reason)
         written = [p.name for p in mine.iterdir()] + [p.name for p in graphs.iterdir() if not graphs.is_symlink()]
         problems += [f"written in the folder: {written}"] if written else []
@@ -822,7 +846,7 @@ def default_root_of_another_user(program, work):
     with two_user_folders(user) as (home, shared, state):
         theirs = user_folder(shared / "kestrum-root", other)
         env = {"KESTRUM_ROOT": "", "XDG_RUNTIME_DIR": "", "XDG_CACHE_HOME": str(shared), "HOME": str(home)}
-        run = launch(program, home, env=env, launcher=user.launcher(), stop=until_results(program, PATIENCE))
+        run = launch_as(user, program, home, env=env, stop=until_results(program, PATIENCE))
         problems = ended_in_order(run, program, stderr_allowed=(r"^kestrum: the default platform root ",))
         fallbacks = [p for p in shared.iterdir() if p.name.startswith("kestrum-root-")]
         lines = [l for l in run.stderr.splitlines() if l.startswith("kestrum: the default platform root ")]
