@@ -451,19 +451,20 @@ def start_drained(command, trace_path, **popen):
 
 
 def run_in(workdir, program, *args, env=None, stop=None, sigints=1, timeout=60, argv0=None, launcher=(),
-           trace_garbage=None):
+           trace_garbage=None, exe=None):
     """Runs a demo to its end in `workdir`. `stop` is a condition on the growing trace; once it holds,
     the run gets `sigints` SIGINTs, once the program handles SIGINT. Without `stop` the program must
     end by itself. `launcher` is a
-    command line that runs the program (a tool such as valgrind, or one that sets its limits). Trace
+    command line that runs the program (a tool such as valgrind, or one that sets its limits); `exe`
+    the program's file where it is not the build tree's. Trace
     lines that are not calls fail the test, unless `trace_garbage` is a list that takes them."""
     tmp, trace_path, full_env = program_env(workdir, env)
-    exe = str(BIN_DIR / program)
+    exe = str(exe or BIN_DIR / program)
     argv = [argv0 or exe, *map(str, args)]
     command = argv
     if RUNNER:
         full_env["QEMU_ARGV0"] = argv[0]  # the argv[0] that qemu-user hands the program
-        command = build_command(program, *args)
+        command = [*RUNNER, exe, *map(str, args)]
     command = [*launcher, *command]
     proc, output = start_drained(command, trace_path, executable=command[0] if (launcher or RUNNER) else exe,
                                  env=full_env, cwd=tmp, errors="backslashreplace")

@@ -79,11 +79,11 @@ class Case:
 
 # ---- Runs and their stop conditions ----
 
-def launch(program, work, args=None, env=None, launcher=(), stop=None, timeout=BOUND, sigints=1, argv0=None):
+def launch(program, work, args=None, env=None, launcher=(), stop=None, timeout=BOUND, sigints=1, exe=None):
     """One run of `program` in `work` on the fast camera, with its short run's arguments unless `args`;
     its trace lines that are not calls are kept for the checks."""
     return run_in(work, program.name, *(program.args if args is None else args), env={**FAST, **(env or {})},
-                  launcher=launcher, stop=stop, timeout=timeout, trace_garbage=[], sigints=sigints, argv0=argv0)
+                  launcher=launcher, stop=stop, timeout=timeout, trace_garbage=[], sigints=sigints, exe=exe)
 
 
 def under_way(program, count=None):
@@ -614,7 +614,7 @@ def launch_as(user, program, work, env=None, **kwargs):
     """launch(), the program run as `user` from the copy that every user reaches."""
     build = reachable_build()
     return launch(program, work, env={**(env or {}), "LD_LIBRARY_PATH": str(build / "lib")},
-                  launcher=user.launcher(), argv0=str(build / "bin" / program.name), **kwargs)
+                  launcher=user.launcher(), exe=build / "bin" / program.name, **kwargs)
 
 
 def two_users():
