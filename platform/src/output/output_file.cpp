@@ -57,8 +57,10 @@ struct Registered {
     std::string path;  // absolute, as named
 };
 
-std::mutex g_registry_mutex;
-std::vector<Registered> g_registry;
+// Never destroyed: an output that a program leaves open (its QM_MPI_SYS_Exit failed, or it never
+// called it) is closed by the static destructors at exit, in whatever order they run.
+std::mutex &g_registry_mutex = *new std::mutex;
+std::vector<Registered> &g_registry = *new std::vector<Registered>;
 uint64_t g_last_registration = 0;  // guarded by g_registry_mutex
 
 std::string absolute_path(const fs::path &path) {
