@@ -371,8 +371,10 @@ def start_waiting_in_open(program, args, work):
     its SIGINT handler is installed: (process, its output drain, trace path); None where it never
     waits there within the bound."""
     tmp, trace_path, env = program_env(work, FAST)
-    proc = subprocess.Popen(build_command(program.name, *args), env=env, cwd=tmp, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    # SIGINT's default action, as a terminal's Ctrl-C meets it: a test run in the background of a
+    # shell inherits it ignored.
+    proc = subprocess.Popen(["env", "--default-signal=INT", *build_command(program.name, *args)], env=env, cwd=tmp,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     drain = OutputDrain(proc)
     deadline = time.monotonic() + BOUND * TIMEOUT_SCALE
     while proc.poll() is None and time.monotonic() < deadline:
