@@ -357,30 +357,29 @@ def run_program(program, *args, workdir=None, **kwargs):
         return run_in(tmp, program, *args, **kwargs)
 
 
-def handles_sigint(pid):
-    """True once the process has a SIGINT handler of its own, or can no longer be looked at: a SIGINT
-    before that would end it by the default action, however far a loaded machine has let it come."""
+def sigint_in(pid, mask, gone):
+    """Whether SIGINT's bit is set in the signal mask `mask` ("SigCgt:", "ShdPnd:") of the process's
+    status; `gone` where the process can no longer be looked at."""
     try:
         with open(f"/proc/{pid}/status") as status:
             for line in status:
-                if line.startswith("SigCgt:"):
+                if line.startswith(mask):
                     return bool(int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1)
     except OSError:
         pass
-    return True
+    return gone
+
+
+def handles_sigint(pid):
+    """True once the process has a SIGINT handler of its own, or can no longer be looked at: a SIGINT
+    before that would end it by the default action, however far a loaded machine has let it come."""
+    return sigint_in(pid, "SigCgt:", gone=True)
 
 
 def sigint_pending(pid):
     """True while a SIGINT sent to the process waits to be taken: a second one sent meanwhile would
     merge with it, as standard signals do, and the program would see one."""
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("ShdPnd:"):
-                    return bool(int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1)
-    except OSError:
-        pass
-    return False
+    return sigint_in(pid, "ShdPnd:", gone=False)
 
 
 def send_sigints(proc, count):
