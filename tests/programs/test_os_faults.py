@@ -594,28 +594,53 @@ class User:
 _made_users = []
 
 
+# The sanitizers' options that may name a suppressions file, which a sanitized program reads as it starts
+# (ThreadSanitizer ends the run with status 66 when it cannot).
+SUPPRESSING_OPTIONS = ("TSAN_OPTIONS", "LSAN_OPTIONS")
+
+
 def reachable_build():
-    """The programs and the stand-in's library, copied into a folder that every user reaches: the build
-    tree may lie in one closed to other users (a clone under /root), and the cases below run the
-    programs as a user of their own. Made once for the module (its fixture removes it)."""
+    """The programs, the stand-in's library and the sanitizers' suppressions files, copied into a folder
+    that every user reaches: the build and source trees may lie in one closed to other users (a clone
+    under /root), and the cases below run the programs as a user of their own. Made once for the module
+    (its fixture removes it)."""
     def copy():
         base = Path(tempfile.mkdtemp(prefix="kestrum-two-users-build-"))
         base.chmod(0o755)
-        for folder in ("bin", "lib"):
+        for folder in ("bin", "lib", "suppressions"):
             (base / folder).mkdir(mode=0o755)
         for name in PROGRAMS:
             shutil.copy2(BIN_DIR / name, base / "bin" / name)
         for library in (BIN_DIR.parent / "lib").glob("*.so*"):
             shutil.copy2(library, base / "lib" / library.name, follow_symlinks=False)
+        for option in SUPPRESSING_OPTIONS:
+            for suppressions in suppressions_files(os.environ.get(option, "")):
+                shutil.copy2(suppressions, base / "suppressions" / suppressions.name)
         return base
 
     return measured_once("reachable build", copy)
 
 
+def suppressions_files(options):
+    """The files that a sanitizer's options (`a=1:suppressions=FILE:...`) name as suppressions."""
+    return [Path(part.partition("=")[2]) for part in options.split(":") if part.startswith("suppressions=")]
+
+
+def reachable_options(build):
+    """The sanitizers' options of this run, each suppressions file read from its copy in `build`."""
+    options = {}
+    for option in SUPPRESSING_OPTIONS:
+        if value := os.environ.get(option):
+            options[option] = ":".join(
+                f"suppressions={build / 'suppressions' / Path(part.partition('=')[2]).name}"
+                if part.startswith("suppressions=") else part for part in value.split(":"))
+    return options
+
+
 def launch_as(user, program, work, env=None, **kwargs):
     """launch(), the program run as `user` from the copy that every user reaches."""
     build = reachable_build()
-    return launch(program, work, env={**(env or {}), "LD_LIBRARY_PATH": str(build / "lib")},
+    return launch(program, work, env={**reachable_options(build), **(env or {}), "LD_LIBRARY_PATH": str(build / "lib")},
                   launcher=user.launcher(), exe=build / "bin" / program.name, **kwargs)
 
 
