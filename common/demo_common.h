@@ -131,7 +131,8 @@ void wait_out_get(int64_t get_start_us, int32_t wait_ms);
  * reader that stalled), which one line on standard error tells. Where the status returned is not the
  * one the run's own status gives (exit_status_of_run, exit_status_of_stop), because a step failed, the
  * last line on standard error says so: "exit status 1: QM_MPI_VO_BindLayer failed (a00f8003) in
- * vo_init". */
+ * vo_init". A stop signal from then on ends the process at once with the status returned, adding no
+ * line. */
 int finish_output(int exit_status);
 
 /* "========NAME========\n" on standard output: a worker's or a set-up stage's banner. A worker's

@@ -167,6 +167,28 @@ void wake_handler(int signo)
     (void)signo;
 }
 
+/* The status the process ends with, decided by finish_output before the run's last line. */
+volatile sig_atomic_t final_exit_status = EXIT_STATUS_FAILED;
+
+void end_at_once(int signo)
+{
+    (void)signo;
+    _exit(final_exit_status);
+}
+
+/* Once the run's last line is due, a stop signal has nothing left to stop: it ends the process at
+ * once, with the status already decided and no line after the last one. Only where the program's
+ * handler is in place; a signal left at its default keeps it. */
+void end_at_once_on_stop_signals(int exit_status)
+{
+    final_exit_status = exit_status;
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current = {};
+        if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == sigint_handler)
+            signal(signo, end_at_once);
+    }
+}
+
 }  // namespace
 
 void open_standard_streams(void)
@@ -336,6 +358,7 @@ int finish_output(int exit_status)
     if (stdout_watch.stopped_waiting.load())
         fcntl(STDOUT_FILENO, F_SETFL, stdout_watch.flags_before.load());
     const int status = lost && exit_status == EXIT_STATUS_OK ? EXIT_STATUS_FAILED : exit_status;
+    end_at_once_on_stop_signals(status);
     if (failure_noted.load() && own_exit_status >= 0 && status != own_exit_status)
         fprintf(stderr, "exit status %d: %s in %s\n", status, failed_step, failed_function);
     return status;

@@ -366,17 +366,20 @@ def test_failed_teardown_steps_are_logged_and_the_teardown_goes_on(name):
     assert "not released" not in run.stdout
 
 
+# A worker whose thread cannot start (the shim fails it with EAGAIN): why, and the run's last line.
+WORKER_START_CAUSE = "Resource temporarily unavailable (not enough memory, or the limit of threads reached)"
+WORKER_START_FAILED = f"exit status 1: pthread_create failed ({WORKER_START_CAUSE}) in main\n"
+
+
 @pytest.mark.parametrize("name", ROWS)
 def test_worker_that_cannot_start_is_reported_and_not_joined(name):
     row = ROWS[name]
     run = run_table(name, env=shim_env(SHIM_FAIL_WORKER_START="1"))
-    cause = "Resource temporarily unavailable (not enough memory, or the limit of threads reached)"
-    assert (run.returncode, run.stderr) == (1, f"exit status 1: pthread_create failed ({cause}) in main\n"), \
-        "nothing ran"
+    assert (run.returncode, run.stderr) == (1, WORKER_START_FAILED), "nothing ran"
     assert row.banner not in run.stdout
     assert run.call_names() == row.setup + row.teardown, "main's calls only"
     # The line after the failure's says why: EAGAIN with a stack that fits is memory or the thread limit.
-    assert_main_lines(run, name, [row.worker_failure, f"pthread_create: {cause}", *NORMAL_END])
+    assert_main_lines(run, name, [row.worker_failure, f"pthread_create: {WORKER_START_CAUSE}", *NORMAL_END])
 
 
 @pytest.mark.parametrize("name, faults, line, args", each(lambda row: [(*case, None)[:3] for case in row.failed_steps],
@@ -396,6 +399,14 @@ def test_exit_status_that_the_exit_report_does_not_give_names_the_first_step_tha
     assert "test running exit:0\n" in run.plain_stdout()
     faulted = {entry.split("=")[0].split("#")[0] for entry in faults.split(",") if entry}
     assert ended_in_order(run, PROGRAMS[name], faulted=faulted) == []
+
+
+@pytest.mark.parametrize("name", ROWS)
+def test_stop_signal_after_the_last_line_adds_none_and_keeps_the_status(name):
+    """SIGINT as the process exits, after main's last line (the exit status line of a worker that could
+    not start): there is nothing left to stop, so no line follows it and the status stands."""
+    run = run_table(name, env=shim_env(SHIM_FAIL_WORKER_START="1", SHIM_SIGINT_AT_EXIT="1"))
+    assert (run.returncode, run.stderr) == (1, WORKER_START_FAILED)
 
 
 @pytest.mark.parametrize("name", ROWS)

@@ -4,7 +4,8 @@
  *   worker; the platform's threads start from the platform library);
  * - SHIM_SIGINT_BEFORE=CALL raises SIGINT on the calling thread just before the program's first call
  *   of the platform operation CALL, one of those wrapped below (set-up and teardown steps); with
- *   SHIM_SIGINTS=2 it raises it twice. SHIM_SIGINT_BEFORE_BIND=1 is SHIM_SIGINT_BEFORE=QM_MPI_SYS_Bind.
+ *   SHIM_SIGINTS=2 it raises it twice. SHIM_SIGINT_BEFORE_BIND=1 is SHIM_SIGINT_BEFORE=QM_MPI_SYS_Bind;
+ * - SHIM_SIGINT_AT_EXIT=1 raises SIGINT as the process exits, once main has returned.
  */
 #define _GNU_SOURCE
 #include <kestrum/kestrum.h>
@@ -82,3 +83,8 @@ SIGINT_POINT(QM_MPI_SYS_UnBind, (const BindPoint *src, const BindPoint *dst), (s
 SIGINT_POINT(QM_MPI_VI_DisableChn, (int32_t dev, int32_t chn), (dev, chn))
 SIGINT_POINT(QM_MPI_VI_DisableDev, (int32_t dev), (dev))
 SIGINT_POINT(QM_MPI_SYS_Exit, (void), ())
+
+__attribute__((destructor)) static void sigint_at_exit(void) {
+    const char *at_exit = getenv("SHIM_SIGINT_AT_EXIT");
+    if (at_exit && at_exit[0] == '1') raise(SIGINT);
+}
