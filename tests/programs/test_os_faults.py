@@ -614,16 +614,18 @@ def reachable_build():
         for library in (BIN_DIR.parent / "lib").glob("*.so*"):
             shutil.copy2(library, base / "lib" / library.name, follow_symlinks=False)
         for option in SUPPRESSING_OPTIONS:
-            for suppressions in suppressions_files(os.environ.get(option, "")):
-                shutil.copy2(suppressions, base / "suppressions" / suppressions.name)
+            for part in os.environ.get(option, "").split(":"):
+                if suppressions := suppressions_file(part):
+                    shutil.copy2(suppressions, base / "suppressions" / suppressions.name)
         return base
 
     return measured_once("reachable build", copy)
 
 
-def suppressions_files(options):
-    """The files that a sanitizer's options (`a=1:suppressions=FILE:...`) name as suppressions."""
-    return [Path(part.partition("=")[2]) for part in options.split(":") if part.startswith("suppressions=")]
+def suppressions_file(part):
+    """The file that one of a sanitizer's options names (`suppressions=FILE`), or None for another."""
+    key, _, value = part.partition("=")
+    return Path(value) if key == "suppressions" else None
 
 
 def reachable_options(build):
@@ -631,17 +633,17 @@ def reachable_options(build):
     options = {}
     for option in SUPPRESSING_OPTIONS:
         if value := os.environ.get(option):
-            options[option] = ":".join(
-                f"suppressions={build / 'suppressions' / Path(part.partition('=')[2]).name}"
-                if part.startswith("suppressions=") else part for part in value.split(":"))
+            options[option] = ":".join(f"suppressions={build / 'suppressions' / suppressions.name}"
+                                       if (suppressions := suppressions_file(part)) else part
+                                       for part in value.split(":"))
     return options
 
 
 def launch_as(user, program, work, env=None, **kwargs):
     """launch(), the program run as `user` from the copy that every user reaches."""
     build = reachable_build()
-    return launch(program, work, env={**reachable_options(build), **(env or {}), "LD_LIBRARY_PATH": str(build / "lib")},
-                  launcher=user.launcher(), exe=build / "bin" / program.name, **kwargs)
+    env = {**reachable_options(build), **(env or {}), "LD_LIBRARY_PATH": str(build / "lib")}
+    return launch(program, work, env=env, launcher=user.launcher(), exe=build / "bin" / program.name, **kwargs)
 
 
 def two_users():
